@@ -1,0 +1,69 @@
+#include "audio/core/AuFileStream.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "audio/core/AuException.h"
+
+namespace corvanel {
+namespace {
+
+enum class Sharing { none, readOnly, wide };
+
+Sharing SharingOf(std::uint16_t mode) {
+    const int share = (mode >> 4) & 0x0F;
+    if (share <= 1) return Sharing::none;
+    if (share == 2) return Sharing::readOnly;
+    return Sharing::wide;
+}
+
+// Applies the sharing rule to an open descriptor; false when another opener's
+// grant forbids this one.
+bool TakeShareLock(int fd, Sharing sharing) {
+    switch (sharing) {
+        case Sharing::none:
+            return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        case Sharing::readOnly:
+            return ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+        case Sharing::wide:
+            if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return false;
+            ::flock(fd, LOCK_UN);
+            return true;
+    }
+    return false;
+}
+
+int OpenByMode(const std::string& fileName, std::uint16_t mode) {
+    if (mode == TAuFileStream::fmCreate) {
+        // Lock before emptying, so that a file another writer holds is not cut.
+        const int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) throw EAuException("Cannot create file " + fileName);
+        if (!TakeShareLock(fd, Sharing::none) || ::ftruncate(fd, 0) != 0) {
+            ::close(fd);
+            throw EAuException("Cannot create file " + fileName);
+        }
+        return fd;
+    }
+    int flags;
+    switch (mode & 0x03) {
+        case 0: flags = O_RDONLY; break;
+        case 1: flags = O_WRONLY; break;
+        case 2: flags = O_RDWR; break;
+        default: throw EAuException("Cannot open file " + fileName);
+    }
+    const int fd = ::open(fileName.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) throw EAuException("Cannot open file " + fileName);
+    if (!TakeShareLock(fd, SharingOf(mode))) {
+        ::close(fd);
+        throw EAuException("Cannot open file " + fileName);
+    }
+    return fd;
+}
+
+}  // namespace
+
+TAuFileStream::TAuFileStream(const std::string& fileName, std::uint16_t mode)
+    : THandleStream(OpenByMode(fileName, mode)) {}
+
+}  // namespace corvanel

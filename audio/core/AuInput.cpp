@@ -1,0 +1,223 @@
+#include "audio/core/AuInput.h"
+
+#include "audio/core/AuException.h"
+#include "audio/core/AuFileStream.h"
+#include "audio/core/Rounding.h"
+#include "audio/core/TextCodec.h"
+
+namespace corvanel {
+
+// ---- TAuInput ---------------------------------------------------------------
+
+void TAuInput::BeginRead() {
+    std::lock_guard lock(DataLock);
+    FEnded = false;
+    try {
+        StartInput();
+    } catch (...) {
+        FEnded = true;
+    }
+}
+
+void TAuInput::EndRead() {
+    std::lock_guard lock(DataLock);
+    FinishInput();
+}
+
+void TAuInput::ReadData(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
+    std::lock_guard lock(DataLock);
+    ReadBlock(Buffer, Bytes);
+}
+
+std::uint32_t TAuInput::CopyData(void* destination, std::uint32_t count) {
+    const std::uint8_t* buffer = nullptr;
+    std::uint32_t bytes = count;
+    ReadData(buffer, bytes);
+    if (buffer == nullptr || bytes == 0) return 0;
+    std::copy(buffer, buffer + bytes, static_cast<std::uint8_t*>(destination));
+    return bytes;
+}
+
+void TAuInput::AbortInput() {
+    try {
+        EndRead();
+    } catch (...) {
+    }
+    FActive = false;
+}
+
+// ---- TAuStreamedInput -------------------------------------------------------
+
+void TAuStreamedInput::ReadData(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
+    std::lock_guard lock(DataLock);
+    const std::uint32_t wanted = Bytes;
+
+    // Counts a delivered block against Size; returns the possibly cut count.
+    auto account = [this](std::uint32_t bytes) {
+        if (bytes == 0) {
+            FEnded = true;
+            return bytes;
+        }
+        const std::int64_t size = FSize;
+        std::int64_t position = FPosition + bytes;
+        if (size > 0 && position >= size) {
+            FEnded = true;
+            if (position > size) {
+                bytes -= static_cast<std::uint32_t>(position - size);
+                position = size;
+            }
+        }
+        FPosition = position;
+        return bytes;
+    };
+
+    if (RestartPending) {
+        RestartPending = false;
+    } else {
+        if (FEnded) {
+            Buffer = nullptr;
+            Bytes = 0;
+            return;
+        }
+        ReadBlock(Buffer, Bytes);
+        Bytes = account(Bytes);
+        if (!FEnded || !FLoop) return;
+        // The last block of a pass is delivered before the loop restarts.
+        if (Bytes > 0) {
+            FEnded = false;
+            RestartPending = true;
+            return;
+        }
+    }
+
+    FEnded = false;
+    if (FSeekable) {
+        SeekToSample(FStartSample);
+    } else {
+        EndRead();
+        BeginRead();
+    }
+    FPosition = 0;
+    Bytes = wanted;
+    ReadBlock(Buffer, Bytes);
+    Bytes = account(Bytes);
+}
+
+bool TAuStreamedInput::Seek(std::int64_t SampleNo) {
+    if (!FSeekable) return false;
+    if (FSampleCount != 0 && SampleNo > FSampleCount) return false;
+    std::lock_guard lock(DataLock);
+    if (!FActive) {
+        FStartSample = SampleNo;
+        FPosition = SampleNo * FFrameBytes;
+        FEndSample = -1;
+        return true;
+    }
+    bool result = false;
+    try {
+        result = SeekToSample(SampleNo);
+        FPosition = SampleNo * FFrameBytes;
+    } catch (...) {
+    }
+    return result;
+}
+
+void TAuStreamedInput::AttachStream(TStream* stream) {
+    Stream = stream;
+    StreamAttached = stream != nullptr;
+}
+
+// ---- TAuFileIn --------------------------------------------------------------
+
+std::uint32_t TAuFileIn::BitsPerSample() {
+    OpenInputFile();
+    return FBitsPerSample;
+}
+
+std::uint32_t TAuFileIn::Channels() {
+    OpenInputFile();
+    return FChannels;
+}
+
+std::uint32_t TAuFileIn::SampleRate() {
+    OpenInputFile();
+    return FSampleRate;
+}
+
+std::int64_t TAuFileIn::TotalSamples() {
+    OpenInputFile();
+    const std::int64_t frameBytes = static_cast<std::int64_t>(FBitsPerSample / 8) * FChannels;
+    FSampleCount = (FSize > 0 && frameBytes > 0) ? FSize / frameBytes : -1;
+    return FSampleCount;
+}
+
+std::int32_t TAuFileIn::TotalTime() {
+    OpenInputFile();
+    if (FSampleRate == 0 || FChannels == 0 || FBitsPerSample / 8 == 0) return 0;
+    const std::int64_t bytesPerSecond = static_cast<std::int64_t>(FSampleRate) * FChannels * (FBitsPerSample / 8);
+    const std::int64_t size = FSize;
+    const std::int64_t seconds =
+        size >= 0 ? DivRoundHalfEven(size, bytesPerSecond) : -DivRoundHalfEven(-size, bytesPerSecond);
+    return static_cast<std::int32_t>(seconds);
+}
+
+void TAuFileIn::StartInput() {
+    if (FActive) throw EAuException("The component is Busy");
+    if (!StreamAttached && FWideFileName.empty()) throw EAuException("The file name is not assigned");
+    FActive = true;
+    FPosition = 0;
+    RestartPending = false;
+    OpenInputFile();
+    FFrameBytes = static_cast<std::uint16_t>((FBitsPerSample / 8) * FChannels);
+    if (FFrameBytes == 0 || FSampleRate == 0) throw EAuException("Division by zero");
+    FSampleCount = FSize / FFrameBytes;
+    if (FStartSample > 0) {
+        Seek(FStartSample);
+        FPosition = 0;
+    }
+    if (FStartSample > 0 || FEndSample != -1) {
+        if (FEndSample > FSampleCount) FEndSample = -1;
+        const std::int64_t last = FEndSample == -1 ? FSampleCount : FEndSample;
+        FSampleCount = last - FStartSample + 1;
+        FSize = FSampleCount * FFrameBytes;
+    }
+    WindowStart = 1;
+    WindowEnd = 0;
+}
+
+void TAuFileIn::FinishInput() {
+    CloseInputFile();
+    FStartSample = 0;
+    FEndSample = -1;
+    FActive = false;
+}
+
+void TAuFileIn::AbortInput() {
+    TAuStreamedInput::AbortInput();
+    FOpenCount = 0;
+}
+
+void TAuFileIn::AttachStream(TStream* stream) {
+    CloseInputFile();
+    TAuStreamedInput::AttachStream(stream);
+}
+
+void TAuFileIn::SetFileName(const std::string& name) {
+    CloseInputFile();
+    FFileName = name;
+    FWideFileName = Utf8ToUtf16(name);
+}
+
+void TAuFileIn::OpenFileStream(std::uint16_t mode) {
+    if (StreamAttached) return;
+    OwnStream = std::make_unique<TAuFileStream>(FFileName, mode);
+    Stream = OwnStream.get();
+}
+
+void TAuFileIn::ReleaseFileStream() {
+    if (StreamAttached) return;
+    Stream = nullptr;
+    OwnStream.reset();
+}
+
+}  // namespace corvanel

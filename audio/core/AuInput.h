@@ -1,0 +1,154 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "audio/core/Stream.h"
+
+namespace corvanel {
+
+// The source side of the pipeline. An output opens a run with BeginRead,
+// reads the format, pulls PCM with ReadData (or CopyData) until it returns
+// nothing, and closes the run with EndRead. PCM is interleaved little-endian
+// frames, the layout of a WAVE data chunk (8-bit samples unsigned).
+class TAuInput {
+public:
+    TAuInput() = default;
+    TAuInput(const TAuInput&) = delete;
+    TAuInput& operator=(const TAuInput&) = delete;
+    virtual ~TAuInput() = default;
+
+    virtual std::uint32_t BitsPerSample() = 0;
+    virtual std::uint32_t Channels() = 0;
+    virtual std::uint32_t SampleRate() = 0;
+    virtual std::int32_t TotalTime() { return 0; }
+    virtual std::int64_t TotalSamples() { return 0; }
+
+    // Bytes the source delivers (-1 unknown) and bytes delivered in this run;
+    // both may be read from any thread without a lock.
+    std::int64_t Size() const { return FSize.load(std::memory_order_relaxed); }
+    std::int64_t Position() const { return FPosition.load(std::memory_order_relaxed); }
+    std::uint16_t FrameBytes() const { return FFrameBytes; }
+    bool Active() const { return FActive; }
+    bool Ended() const { return FEnded; }
+
+    // Opens a run. A failure to start is swallowed: the run then has no data.
+    void BeginRead();
+    // Closes the run; a failure of FinishInput passes on.
+    void EndRead();
+    // On entry Bytes is the most wanted; on return Buffer points at Bytes bytes
+    // owned by the input, valid until the next call. Bytes 0 ends the run.
+    virtual void ReadData(const std::uint8_t*& Buffer, std::uint32_t& Bytes);
+    // ReadData into the caller's buffer; returns the bytes copied.
+    std::uint32_t CopyData(void* destination, std::uint32_t count);
+    // Ends a run after a failure, swallowing whatever EndRead raises.
+    virtual void AbortInput();
+
+protected:
+    virtual void StartInput() = 0;
+    virtual void FinishInput() = 0;
+    // Called under DataLock, only through ReadData: at most Bytes bytes, 0 when
+    // the source is exhausted. Blocks need not end on a frame boundary.
+    virtual void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) = 0;
+
+    std::recursive_mutex DataLock;
+    std::atomic<std::int64_t> FPosition{0};
+    std::atomic<std::int64_t> FSize{0};
+    std::uint16_t FFrameBytes = 0;
+    std::atomic<bool> FActive{false};
+    std::atomic<bool> FEnded{false};
+    // Read and fill indices of a decoder's own buffer; StartInput sets 1 and 0,
+    // which every decoder reads as "empty".
+    std::uint32_t WindowStart = 0;
+    std::uint32_t WindowEnd = 0;
+};
+
+// An input that reads a stream and supports a sample range, looping and seeking.
+class TAuStreamedInput : public TAuInput {
+public:
+    TAuStreamedInput() = default;
+
+    void ReadData(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
+    // Sets the start of the next run, or moves a running decoder.
+    bool Seek(std::int64_t SampleNo);
+    // Reads the given stream (not owned) from now on; nullptr returns to the file.
+    virtual void AttachStream(TStream* stream);
+
+    bool Seekable() const { return FSeekable; }
+    bool Loop() const { return FLoop; }
+    void SetLoop(bool value) { FLoop = value; }
+    std::int64_t StartSample() const { return FStartSample; }
+    void SetStartSample(std::int64_t value) { FStartSample = value; }
+    std::int64_t EndSample() const { return FEndSample; }
+    void SetEndSample(std::int64_t value) { FEndSample = value; }
+    std::int64_t SampleCount() const { return FSampleCount; }
+
+protected:
+    // Called with DataLock held during a run; may move SampleNo to the frame
+    // actually reached.
+    virtual bool SeekToSample(std::int64_t& SampleNo) = 0;
+
+    TStream* Stream = nullptr;
+    bool StreamAttached = false;
+    std::atomic<bool> FSeekable{true};
+    std::int64_t FStartSample = 0;
+    std::int64_t FEndSample = -1;
+    bool FLoop = false;
+    std::int64_t FSampleCount = 0;
+    // A looping run reached its end with bytes in hand; the restart comes on
+    // the next call so that the last block of the pass is not lost.
+    bool RestartPending = false;
+};
+
+// An input that reads a file by name and opens its decoder lazily.
+//
+// A decoder implements OpenInputFile (idempotent, under OpenLock) and
+// CloseInputFile (safe at any time), and must call CloseInputFile from its own
+// destructor: by the time this base's destructor runs the decoder is gone.
+class TAuFileIn : public TAuStreamedInput {
+public:
+    TAuFileIn() = default;
+
+    std::uint32_t BitsPerSample() override;
+    std::uint32_t Channels() override;
+    std::uint32_t SampleRate() override;
+    std::int32_t TotalTime() override;
+    std::int64_t TotalSamples() override;
+    void AbortInput() override;
+    void AttachStream(TStream* stream) override;
+
+    const std::string& FileName() const { return FFileName; }
+    // Closes the decoder, then stores the name (UTF-8 bytes, used as they are).
+    void SetFileName(const std::string& name);
+    const std::u16string& WideFileName() const { return FWideFileName; }
+    bool FileValid() const { return FFileValid; }
+    std::int32_t OpenCount() const { return FOpenCount; }
+
+protected:
+    void StartInput() override;
+    void FinishInput() override;
+    virtual void OpenInputFile() = 0;
+    virtual void CloseInputFile() = 0;
+
+    // Points Stream at the attached stream, or opens the named file with the
+    // given mode and owns it until ReleaseFileStream.
+    void OpenFileStream(std::uint16_t mode);
+    void ReleaseFileStream();
+
+    std::recursive_mutex OpenLock;
+    std::int32_t FOpenCount = 0;
+    bool FFileValid = false;
+    std::uint32_t FBitsPerSample = 0;
+    std::uint32_t FSampleRate = 0;
+    std::uint32_t FChannels = 0;
+
+private:
+    std::string FFileName;
+    std::u16string FWideFileName;
+    std::unique_ptr<TStream> OwnStream;
+};
+
+}  // namespace corvanel

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "audio/core/AuInput.h"
+#include "audio/core/Stream.h"
+
+namespace corvanel {
+
+class TAuOutput;
+class TEventHandler;
+struct TEventSenderToken;
+
+// Handlers receive the output as Sender, on the user-interface thread.
+using TOutputEvent = std::function<void(TAuOutput& Sender)>;
+
+// The worker thread of one output: parked until Run, one run per wake-up.
+class TAuThread {
+public:
+    explicit TAuThread(TAuOutput& output);
+    TAuThread(const TAuThread&) = delete;
+    TAuThread& operator=(const TAuThread&) = delete;
+    ~TAuThread();
+
+    bool Parked() const { return FParked; }
+    // Waits until the worker is parked, at most the given time; true when parked.
+    bool WaitParked(std::chrono::milliseconds limit);
+
+private:
+    friend class TAuOutput;
+
+    void Execute();
+    void PerformRun();
+    void Wake();
+    void Terminate();
+    void AnnounceRunStopped();
+
+    TAuOutput& Output;
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool WakePending = false;
+    bool Terminated = false;
+    std::atomic<bool> FParked{true};
+
+    std::atomic<bool> NotifyDone{true};
+    std::atomic<bool> RunStopped{false};
+    std::atomic<bool> StopSignal{false};
+    std::atomic<bool> PauseRequested{false};
+    std::atomic<bool> PauseActive{false};
+    std::atomic<std::int32_t> Delay{0};
+    std::thread Thread;
+};
+
+// The sink that drives the pipeline. A concrete output implements the three
+// operations, which run on the worker, and must call EndWorker() first thing
+// in its destructor, so that the worker is gone before the object it calls is.
+class TAuOutput {
+public:
+    TAuOutput();
+    TAuOutput(const TAuOutput&) = delete;
+    TAuOutput& operator=(const TAuOutput&) = delete;
+    virtual ~TAuOutput();
+
+    void Run();
+    void Stop(bool Async = true);
+    std::int32_t Progress() const;
+    std::int32_t Delay() const;
+    void SetDelay(std::int32_t value);
+    bool WorkerIdle() const;
+    // Waits for the worker's park signal, at most the given time.
+    bool WaitWorkerIdle(std::chrono::milliseconds limit);
+    std::string ErrorMessage() const;
+    bool Active() const { return FActive; }
+    bool Started() const { return FStarted; }
+    bool StopRequested() const { return FStopRequested; }
+
+    TAuInput* Input() const { return FInput; }
+    virtual void SetInput(TAuInput* value);
+
+    TOutputEvent OnDone;
+    TOutputEvent OnProgress;
+    TOutputEvent OnThreadException;
+
+protected:
+    virtual bool WriteNextBlock(bool Abort) = 0;
+    virtual void FinishOutput() = 0;
+    virtual void StartOutput() = 0;
+
+    // Stops a run synchronously and ends the worker thread; idempotent.
+    void EndWorker();
+
+    std::atomic<bool> FStopRequested{false};
+    std::atomic<bool> FStarted{false};
+    std::atomic<bool> FActive{false};
+    std::int32_t LastProgress = 0;
+
+private:
+    friend class TAuThread;
+    friend class TEventHandler;
+
+    void SetErrorMessage(std::string text);
+    void Post(std::uint8_t kind, const TOutputEvent& handler);
+
+    mutable std::mutex ErrorLock;
+    std::string FErrorMessage;
+    std::atomic<TAuInput*> FInput{nullptr};
+    std::shared_ptr<TEventHandler> Events;
+    std::shared_ptr<TEventSenderToken> Token;
+    std::unique_ptr<TAuThread> Worker;
+};
+
+// An output that writes a stream, its own unless one was attached.
+class TAuStreamedOutput : public TAuOutput {
+protected:
+    TStream* Stream = nullptr;
+    bool StreamAttached = false;
+    std::unique_ptr<TStream> OwnStream;
+};
+
+}  // namespace corvanel

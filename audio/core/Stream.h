@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace corvanel {
+
+enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+// A seekable byte stream. Read and Write return the number of bytes moved
+// (0 at the end of the data, -1 on an error of the underlying file); the
+// Buffer variants raise EAuException when fewer bytes moved than asked for.
+class TStream {
+public:
+    TStream() = default;
+    TStream(const TStream&) = delete;
+    TStream& operator=(const TStream&) = delete;
+    virtual ~TStream() = default;
+
+    virtual std::int64_t Read(void* buffer, std::int64_t count) = 0;
+    virtual std::int64_t Write(const void* buffer, std::int64_t count) = 0;
+    // Returns the new position, or -1 when the stream cannot move there.
+    virtual std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) = 0;
+    virtual std::int64_t Size();
+    virtual bool SetSize(std::int64_t newSize) = 0;
+
+    std::int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
+    // Reads until count bytes arrived or the data ended; returns what arrived.
+    std::int64_t ReadFully(void* buffer, std::int64_t count);
+    void ReadBuffer(void* buffer, std::int64_t count);
+    void WriteBuffer(const void* buffer, std::int64_t count);
+};
+
+// A stream over an operating-system file descriptor, which it owns.
+class THandleStream : public TStream {
+public:
+    explicit THandleStream(int fd) : Fd(fd) {}
+    ~THandleStream() override;
+
+    int Handle() const { return Fd; }
+    std::int64_t Read(void* buffer, std::int64_t count) override;
+    std::int64_t Write(const void* buffer, std::int64_t count) override;
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+    std::int64_t Size() override;
+    bool SetSize(std::int64_t newSize) override;
+
+protected:
+    int Fd;
+};
+
+// A growable in-memory stream; tests and tag writers build data in it.
+class TMemoryStream : public TStream {
+public:
+    TMemoryStream() = default;
+    explicit TMemoryStream(std::vector<std::uint8_t> data) : Data(std::move(data)) {}
+
+    std::int64_t Read(void* buffer, std::int64_t count) override;
+    std::int64_t Write(const void* buffer, std::int64_t count) override;
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+    std::int64_t Size() override { return static_cast<std::int64_t>(Data.size()); }
+    bool SetSize(std::int64_t newSize) override;
+
+    const std::vector<std::uint8_t>& Bytes() const { return Data; }
+
+private:
+    std::vector<std::uint8_t> Data;
+    std::int64_t Pos = 0;
+};
+
+}  // namespace corvanel

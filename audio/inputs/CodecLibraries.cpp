@@ -1,0 +1,26 @@
+#include "audio/inputs/CodecLibraries.h"
+
+#include <functional>
+#include <vector>
+
+#include "audio/core/LibraryBinding.h"
+
+namespace corvanel {
+namespace {
+
+// One accessor per bound library; each input module adds its own here.
+std::vector<std::reference_wrapper<TLibraryBinding>> AllLibraries() {
+    return {};
+}
+
+}  // namespace
+
+void BindCodecLibraries() {
+    for (TLibraryBinding& library : AllLibraries()) library.Load();
+}
+
+void ReleaseCodecLibraries() {
+    for (TLibraryBinding& library : AllLibraries()) library.Release();
+}
+
+}  // namespace corvanel

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, and only those that are missing.
+set -euo pipefail
+
+packages=(
+  # toolchain and tests
+  build-essential cmake ninja-build pkg-config libgtest-dev clang libclang-rt-14-dev
+  # codec development headers (the libraries themselves are bound at run time)
+  libflac-dev libvorbis-dev libogg-dev libmpcdec-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+  # the window
+  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk
+  # independent readers and encoders for tests and fixtures
+  libsndfile1-dev sox flac vorbis-tools musepack-tools lame ffmpeg id3v2
+  # the desktop run under a virtual X server
+  xvfb xdotool xclip imagemagick x11-utils
+  # benchmarks
+  time
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
