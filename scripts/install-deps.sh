@@ -9,7 +9,7 @@ packages=(
   libflac-dev libvorbis-dev libogg-dev libmpcdec-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   # the window
-  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk
+  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk libqt6svg6
   # independent readers and encoders for tests and fixtures
   libsndfile1-dev sox flac vorbis-tools musepack-tools lame ffmpeg id3v2
   # the desktop run under a virtual X server
