@@ -1,0 +1,64 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+#include "audio/core/AuFileOut.h"
+#include "audio/wave/ImaAdpcm.h"
+#include "audio/wave/WaveHeader.h"
+
+namespace corvanel {
+
+// Writes the PCM of its Input as a RIFF/WAVE file: plain PCM (44-byte header),
+// extensible PCM (68 bytes, chosen by the writer for more than two channels or
+// more than 16 bits) or IMA ADPCM (60 bytes with a fact chunk). In append mode
+// it extends an existing file of the same format. A file whose sizes do not fit
+// 32-bit RIFF fields is written as RF64 when its size is known in advance.
+//
+// The setters do nothing while a run is under way, so that a run's format
+// cannot change under it. WavType and BlockSize keep what a run left in them
+// (the switch to extensible PCM, the values of an appended file).
+class TWaveOut : public TAuFileOut {
+public:
+    TWaveOut();
+    ~TWaveOut() override;
+
+    TWavType WavType() const { return FWavType; }
+    // Accepts only wtPCM and wtDVIADPCM.
+    void SetWavType(TWavType value);
+    std::uint16_t BlockSize() const { return FBlockSize; }
+    // The IMA ADPCM block alignment in bytes; accepts non-zero multiples of 4.
+    void SetBlockSize(std::uint16_t value);
+    // Stores the value as given: this writer honours foAppend.
+    void SetFileMode(TFileOutputMode value) override;
+
+protected:
+    void StartOutput() override;
+    bool WriteNextBlock(bool Abort) override;
+    void FinishOutput() override;
+
+private:
+    void OpenFile();
+    void CloseFile();
+    // Ends the input's run, closes the file and raises the message.
+    [[noreturn]] void FailStart(const std::string& message);
+    void WriteToFile(const void* data, std::int64_t count);
+    void WriteFieldsAt(const std::vector<wav::TFieldWrite>& fields);
+    bool WritePcmBlock();
+    bool WriteImaBlock();
+    void CompleteFile();
+
+    std::atomic<TWavType> FWavType{wtPCM};
+    std::atomic<std::uint16_t> FBlockSize{512};
+
+    // Run state.
+    bool InputExhausted = false;
+    bool WriteFailed = false;
+    bool Appending = false;  // an existing header was found at the start
+    std::array<TImaChannel, 2> Ima{};
+    wav::TWavLayout Layout;
+    std::uint32_t RunChannels = 0;
+};
+
+}  // namespace corvanel
