@@ -1,0 +1,303 @@
+// test-label: threads
+// The conversion job: name rules, skipping, the shared count and its status
+// line, output names, failures, several jobs at once and shutdown.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/DecodeThread.h"
+#include "audio/core/AuException.h"
+#include "audio/core/UiThread.h"
+#include "tests/support/SyntheticInput.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestOutput.h"
+
+namespace corvanel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct NameCase {
+    const char* Name;
+    const char* Final;
+    const char* Extension;
+    const char* Row;  // extension of the row chosen, or "" for none
+};
+
+TEST(JobNames, FinalComponentExtensionAndDecoderRow) {
+    const NameCase cases[] = {
+        {"/music/song.mp3", "song.mp3", ".mp3", ".mp3"},
+        {"/music/SONG.MP3", "SONG.MP3", ".MP3", ".mp3"},
+        {"/music/a.Flac", "a.Flac", ".Flac", ".flac"},
+        {"/dir.x/noext", "noext", "", ""},
+        {"/music/song.ogg ", "song.ogg ", ".ogg ", ""},
+        {"/music/c:d.ape", "c:d.ape", ".ape", ".ape"},
+        {"/music/x.tar.mpc", "x.tar.mpc", ".mpc", ".mpc"},
+        {"/music/.tta", ".tta", ".tta", ".tta"},
+        {"/music/\xe6\x9b\xb2.wma", "\xe6\x9b\xb2.wma", ".wma", ".wma"},
+        {"/music/song.txt", "song.txt", ".txt", ""},
+        {"song.flac", "song.flac", ".flac", ".flac"},
+        {"/music/dir/", "", "", ""},
+    };
+    for (const NameCase& c : cases) {
+        EXPECT_EQ(FinalComponent(c.Name), c.Final) << c.Name;
+        EXPECT_EQ(ExtensionOf(c.Name), c.Extension) << c.Name;
+        const TDecoderRow* row = FindDecoder(StandardDecoderTable(), c.Name);
+        EXPECT_EQ(row ? row->Extension : std::string(), c.Row) << c.Name;
+    }
+}
+
+TEST(JobNames, TheTableKeepsItsOrder) {
+    std::vector<std::string> extensions;
+    for (const TDecoderRow& row : StandardDecoderTable()) extensions.push_back(row.Extension);
+    EXPECT_EQ(extensions, (std::vector<std::string>{".mp3", ".wma", ".ogg", ".flac", ".tta", ".ape", ".mpc"}));
+}
+
+TEST(JobNames, OutputGoesToAnExistingFolderOrBesideTheSource) {
+    TTempDir dir;
+    std::filesystem::create_directory(dir / "out");
+    WriteFileBytes(dir / "plain", {1});
+    const std::string source = "/music/song.flac";
+    EXPECT_EQ(OutputNameFor(source, ""), "/music/song.flac.wav");
+    EXPECT_EQ(OutputNameFor(source, dir / "out/"), dir / "out/song.flac.wav");
+    EXPECT_EQ(OutputNameFor(source, dir / "missing/"), "/music/song.flac.wav");
+    EXPECT_EQ(OutputNameFor(source, dir / "plain/"), "/music/song.flac.wav");
+}
+
+TEST(JobNames, StatusTexts) {
+    EXPECT_EQ(StatusText(0), "待機中");
+    EXPECT_EQ(StatusText(3), "残りファイル数 3");
+    EXPECT_EQ(StatusText(12), "残りファイル数 12");
+}
+
+// Records every status update with the count at that moment.
+class StatusRecorder {
+public:
+    StatusRecorder() {
+        SetStatusSink([this](const std::string& text) {
+            std::lock_guard lock(Lock);
+            Texts.push_back(text);
+            Counts.push_back(RemainingFiles());
+        });
+    }
+    ~StatusRecorder() { SetStatusSink({}); }
+    std::vector<std::string> TextsSeen() {
+        std::lock_guard lock(Lock);
+        return Texts;
+    }
+    std::vector<std::int32_t> CountsSeen() {
+        std::lock_guard lock(Lock);
+        return Counts;
+    }
+
+private:
+    std::mutex Lock;
+    std::vector<std::string> Texts;
+    std::vector<std::int32_t> Counts;
+};
+
+struct JobFixture : testing::Test {
+    JobFixture() {
+        Table.push_back({".syn", [this] { return std::make_unique<TSyntheticIn>(Spec); }});
+        Table.push_back({".nolib", []() -> std::unique_ptr<TAuFileIn> {
+                             throw EAuException("libnothing.so.1 library could not be loaded.");
+                         }});
+    }
+
+    std::unique_ptr<TDecodeThread> MakeJob(std::vector<std::string> names, std::string folder = {}) {
+        auto job = std::make_unique<TDecodeThread>(Lock);
+        job->SourceFiles = std::move(names);
+        job->OutputFolder = std::move(folder);
+        auto writer = std::make_unique<TTestOut>();
+        Writer = writer.get();
+        job->Writer = std::move(writer);
+        job->Decoders = &Table;
+        return job;
+    }
+
+    static void WaitForJobs() {
+        for (int i = 0; i < 2000 && TDecodeThread::RunningJobs() > 0; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(TDecodeThread::RunningJobs(), 0);
+    }
+
+    std::vector<std::uint8_t> Pattern(std::int64_t count) {
+        std::vector<std::uint8_t> out;
+        for (std::int64_t i = 0; i < count; ++i) out.push_back(PatternByte(i));
+        return out;
+    }
+
+    TTempDir Dir;
+    TSyntheticSpec Spec{.SourceBytes = 3000};
+    std::vector<TDecoderRow> Table;
+    std::shared_ptr<TCountLock> Lock = std::make_shared<TCountLock>();
+    TTestOut* Writer = nullptr;
+    StatusRecorder Status;
+};
+
+TEST_F(JobFixture, AMixedListCountsDownOneNameAtATime) {
+    WriteFileBytes(Dir / "a.syn", {0});
+    WriteFileBytes(Dir / "notes.txt", {0});
+    WriteFileBytes(Dir / "b.SYN", {0});
+    std::filesystem::create_directory(Dir / "folder.syn");
+    std::filesystem::create_directory(Dir / "dir.x");
+    WriteFileBytes(Dir / "dir.x/noext", {0});
+    const std::int32_t base = RemainingFiles();
+
+    std::vector<TJobReport> reports;
+    auto job = MakeJob({Dir / "a.syn", Dir / "missing.syn", Dir / "folder.syn", Dir / "notes.txt",
+                        Dir / "dir.x/noext", Dir / "b.SYN"});
+    job->Observer = [&](const TJobReport& r) { reports.push_back(r); };
+    job->Execute();
+
+    std::vector<std::int32_t> expected;
+    for (int n = 6; n >= 0; --n) expected.push_back(base + n);
+    EXPECT_EQ(Status.CountsSeen(), expected);
+    const auto texts = Status.TextsSeen();
+    ASSERT_EQ(texts.size(), 7u);
+    EXPECT_EQ(texts.front(), StatusText(base + 6));
+    if (base == 0) {
+        EXPECT_EQ(texts.front(), "残りファイル数 6");
+        EXPECT_EQ(texts.back(), "待機中");
+    }
+
+    EXPECT_EQ(ReadFileBytes(Dir / "a.syn.wav"), Pattern(3000));
+    EXPECT_EQ(ReadFileBytes(Dir / "b.SYN.wav"), Pattern(3000));
+    EXPECT_FALSE(std::filesystem::exists(Dir / "folder.syn.wav"));
+    EXPECT_FALSE(std::filesystem::exists(Dir / "notes.txt.wav"));
+
+    ASSERT_EQ(reports.size(), 6u);
+    const TJobReport::Kind kinds[] = {TJobReport::jrConverted,   TJobReport::jrMissing,
+                                      TJobReport::jrMissing,     TJobReport::jrUnsupported,
+                                      TJobReport::jrUnsupported, TJobReport::jrConverted};
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(reports[i].Outcome, kinds[i]) << i;
+    EXPECT_EQ(reports[5].Destination, Dir / "b.SYN.wav");
+}
+
+TEST_F(JobFixture, LaterFilesOfAJobEndAsStoppedRuns) {
+    WriteFileBytes(Dir / "a.syn", {0});
+    WriteFileBytes(Dir / "b.syn", {0});
+    std::vector<bool> sawStop;
+    auto job = MakeJob({Dir / "a.syn", Dir / "b.syn"});
+    job->Observer = [&](const TJobReport&) { sawStop.push_back(Writer->LastFinishSawStop); };
+    job->Execute();
+    EXPECT_EQ(sawStop, (std::vector<bool>{false, true}));
+}
+
+TEST_F(JobFixture, OutputFolderTakesTheFinalComponent) {
+    WriteFileBytes(Dir / "a.syn", {0});
+    std::filesystem::create_directory(Dir / "out");
+    MakeJob({Dir / "a.syn"}, Dir / "out/")->Execute();
+    EXPECT_EQ(ReadFileBytes(Dir / "out/a.syn.wav"), Pattern(3000));
+    EXPECT_FALSE(std::filesystem::exists(Dir / "a.syn.wav"));
+}
+
+TEST_F(JobFixture, AFailingSourceCountsAsHandledAndTheJobGoesOn) {
+    WriteFileBytes(Dir / "bad.syn", {0});
+    const std::int32_t base = RemainingFiles();
+    Spec.FailOpen = true;
+    std::vector<TJobReport> reports;
+    auto job = MakeJob({Dir / "bad.syn", Dir / "bad.syn"});
+    job->Observer = [&](const TJobReport& r) { reports.push_back(r); };
+    job->Execute();
+    EXPECT_EQ(RemainingFiles(), base);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].Outcome, TJobReport::jrFailed);
+    EXPECT_EQ(reports[0].Message, "Cannot open synthetic source");
+}
+
+TEST_F(JobFixture, AMissingLibraryEndsTheJobAndLeavesTheRestCounted) {
+    WriteFileBytes(Dir / "a.syn", {0});
+    WriteFileBytes(Dir / "b.nolib", {0});
+    WriteFileBytes(Dir / "c.syn", {0});
+    const std::int32_t base = RemainingFiles();
+    TDecodeThread::Resume(MakeJob({Dir / "a.syn", Dir / "b.nolib", Dir / "c.syn"}));
+    WaitForJobs();
+    EXPECT_EQ(RemainingFiles(), base + 2);
+    EXPECT_TRUE(std::filesystem::exists(Dir / "a.syn.wav"));
+    EXPECT_FALSE(std::filesystem::exists(Dir / "c.syn.wav"));
+}
+
+TEST_F(JobFixture, AnEmptyListOrNoWriterChangesNothing) {
+    const std::int32_t base = RemainingFiles();
+    MakeJob({})->Execute();
+    auto noWriter = MakeJob({Dir / "a.syn"});
+    noWriter->Writer.reset();
+    noWriter->Execute();
+    EXPECT_EQ(RemainingFiles(), base);
+    EXPECT_TRUE(Status.TextsSeen().empty());
+}
+
+TEST_F(JobFixture, TwoJobsAtOnceShowTheSumOfTheirNames) {
+    Spec = {.SourceBytes = 20000, .BlockBytes = 1000, .BlockDelayMs = 10};
+    for (const char* n : {"a.syn", "b.syn", "c.syn", "d.syn", "e.syn"}) WriteFileBytes(Dir / n, {0});
+    const std::int32_t base = RemainingFiles();
+    TDecodeThread::Resume(MakeJob({Dir / "a.syn", Dir / "b.syn"}));
+    TDecodeThread::Resume(MakeJob({Dir / "c.syn", Dir / "d.syn", Dir / "e.syn"}));
+    WaitForJobs();
+    const auto counts = Status.CountsSeen();
+    ASSERT_EQ(counts.size(), 2u + 5u);
+    EXPECT_EQ(*std::max_element(counts.begin(), counts.end()), base + 5);
+    EXPECT_EQ(counts.back(), base);
+    for (const char* n : {"a.syn", "b.syn", "c.syn", "d.syn", "e.syn"})
+        EXPECT_EQ(ReadFileBytes(Dir / (std::string(n) + ".wav")), Pattern(20000)) << n;
+}
+
+TEST_F(JobFixture, StatusRunsOnTheUiThreadWhileTheJobHoldsTheLock) {
+    WriteFileBytes(Dir / "a.syn", {0});
+    std::atomic<bool> quit{false};
+    std::atomic<bool> installed{false};
+    std::thread::id uiId;
+    std::thread ui([&] {
+        uiId = std::this_thread::get_id();
+        InstallUiThread({});
+        installed = true;
+        while (!quit) {
+            DrainUiCalls();
+            std::this_thread::sleep_for(1ms);
+        }
+        UninstallUiThread();
+    });
+    while (!installed) std::this_thread::sleep_for(1ms);
+
+    std::atomic<int> calls{0};
+    std::atomic<bool> wrongThread{false};
+    std::atomic<bool> lockFree{false};
+    SetStatusSink([&](const std::string&) {
+        ++calls;
+        if (std::this_thread::get_id() != uiId) wrongThread = true;
+        if (Lock->try_lock_shared()) {
+            lockFree = true;
+            Lock->unlock_shared();
+        }
+    });
+    TDecodeThread::Resume(MakeJob({Dir / "a.syn", Dir / "a.syn"}));
+    WaitForJobs();
+    quit = true;
+    ui.join();
+    EXPECT_EQ(calls, 3);
+    EXPECT_FALSE(wrongThread);
+    EXPECT_FALSE(lockFree);
+}
+
+TEST_F(JobFixture, ShutdownStopsRunningWritersAndStartsNoFurtherName) {
+    Spec = {.SourceBytes = 100000000, .BlockBytes = 1000, .BlockDelayMs = 2};
+    WriteFileBytes(Dir / "a.syn", {0});
+    WriteFileBytes(Dir / "b.syn", {0});
+    TDecodeThread::Resume(MakeJob({Dir / "a.syn", Dir / "b.syn"}));
+    for (int i = 0; i < 2000 && !std::filesystem::exists(Dir / "a.syn.wav"); ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    TDecodeThread::ShutdownAll();
+    EXPECT_EQ(TDecodeThread::RunningJobs(), 0);
+    const auto written = ReadFileBytes(Dir / "a.syn.wav");
+    EXPECT_GT(written.size(), 0u);
+    EXPECT_LT(written.size(), 100000000u);
+    EXPECT_EQ(written, Pattern(static_cast<std::int64_t>(written.size())));
+    EXPECT_FALSE(std::filesystem::exists(Dir / "b.syn.wav"));
+}
+
+}  // namespace
+}  // namespace corvanel::test
