@@ -1,0 +1,183 @@
+// Sample packing and the block and carry-over buffers that decoder inputs share.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "audio/inputs/BlockBuffer.h"
+#include "audio/inputs/PcmPacking.h"
+
+namespace corvanel::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct IntCase {
+    std::int32_t Value;
+    unsigned Width;
+    Bytes Expected;
+};
+
+TEST(PcmPacking, IntegersBecomeLittleEndianPcmOfTheirWidth) {
+    const IntCase cases[] = {
+        {0, 1, {0x80}},          {-128, 1, {0x00}},         {127, 1, {0xFF}},
+        {-1, 1, {0x7F}},         {0x1234, 2, {0x34, 0x12}}, {-2, 2, {0xFE, 0xFF}},
+        {-32768, 2, {0x00, 0x80}}, {-2, 3, {0xFE, 0xFF, 0xFF}}, {0x123456, 3, {0x56, 0x34, 0x12}},
+        {-8388608, 3, {0x00, 0x00, 0x80}}, {-2, 4, {0xFE, 0xFF, 0xFF, 0xFF}},
+        {std::numeric_limits<std::int32_t>::min(), 4, {0x00, 0x00, 0x00, 0x80}},
+    };
+    for (const IntCase& c : cases) {
+        Bytes out(c.Width, 0xAA);
+        pcm::PackInt(c.Value, c.Width, out.data());
+        EXPECT_EQ(out, c.Expected) << c.Value << " in " << c.Width;
+    }
+}
+
+TEST(PcmPacking, PlanarChannelsAreInterleavedAndNarrowDepthsMoveToTheTop) {
+    const std::int32_t left[] = {1, -1, 2047};
+    const std::int32_t right[] = {-2048, 3, 0};
+    const std::int32_t* channels[] = {left, right};
+    Bytes out(12);
+    // 12-bit samples in 16-bit slots: shifted left by 4.
+    pcm::PackPlanar(channels, 2, 3, 2, 4, out.data());
+    EXPECT_EQ(out, (Bytes{0x10, 0x00, 0x00, 0x80, 0xF0, 0xFF, 0x30, 0x00, 0xF0, 0x7F, 0x00, 0x00}));
+
+    const std::int32_t values[] = {5, -5};
+    Bytes interleaved(6);
+    pcm::PackInterleaved(values, 2, 3, interleaved.data());
+    EXPECT_EQ(interleaved, (Bytes{0x05, 0x00, 0x00, 0xFB, 0xFF, 0xFF}));
+}
+
+struct FloatCase {
+    float Value;
+    unsigned Width;
+    std::int64_t Expected;  // the sample as a signed value (8-bit: the unsigned byte)
+};
+
+std::int64_t ReadSample(const Bytes& b, unsigned width) {
+    if (width == 1) return b[0];
+    std::uint32_t u = 0;
+    for (unsigned i = 0; i < width; ++i) u |= static_cast<std::uint32_t>(b[i]) << (8 * i);
+    const unsigned unused = 32 - 8 * width;
+    return static_cast<std::int32_t>(u << unused) >> unused;
+}
+
+TEST(PcmPacking, FloatsUseTheScaleOfTheirWidthAndClipAtTheEnds) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const FloatCase cases[] = {
+        {0.0f, 1, 128},       {-0.999f, 1, 0},      {1.0f, 1, 255},        {-1.0f, 1, 0},
+        {0.5f, 1, 192},       {nan, 1, 0},          {0.5f, 2, 16383},      {-0.5f, 2, -16384},
+        {1.0f, 2, 32767},     {-1.0f, 2, -32768},   {2.5f, 2, 32767},      {nan, 2, -32768},
+        {1.0f, 3, 8388607},   {-1.0f, 3, -8388608}, {0.5f, 3, 4194303},    {-0.5f, 3, -4194304},
+        {1.0f, 4, 2147483647}, {-1.0f, 4, -2147483648LL}, {0.5f, 4, 1073741823},
+        {-0.5f, 4, -1073741824}, {nan, 4, -2147483648LL},
+        // Exactness: floor of a product that double rounding would push to the next integer.
+        {0.99999994f, 4, 2147483519}, {-0.99999994f, 4, -2147483520},
+    };
+    for (const FloatCase& c : cases) {
+        Bytes out(c.Width);
+        pcm::PackFloat(c.Value, c.Width, out.data());
+        EXPECT_EQ(ReadSample(out, c.Width), c.Expected) << c.Value << " in " << c.Width;
+    }
+}
+
+TEST(PcmPacking, WholeByteDepths) {
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 8},   {4, 8},   {8, 8},   {9, 16},  {12, 16},
+                                                             {16, 16}, {17, 24}, {20, 24}, {24, 24}, {25, 32},
+                                                             {32, 32}, {40, 32}};
+    for (auto [bits, expected] : cases) EXPECT_EQ(pcm::WholeByteBits(bits), expected) << bits;
+}
+
+TEST(BlockBuffer, TakeHandsOutTheWindowOnce) {
+    TBlockBuffer buffer;
+    std::uint8_t* data = buffer.Reserve(10);
+    for (int i = 0; i < 10; ++i) data[i] = static_cast<std::uint8_t>(i);
+    std::uint32_t start = 2, end = 9;
+    std::uint32_t bytes = 4;
+    const std::uint8_t* p = buffer.Take(start, end, bytes);
+    ASSERT_EQ(bytes, 4u);
+    EXPECT_EQ(Bytes(p, p + bytes), (Bytes{2, 3, 4, 5}));
+    bytes = 100;
+    p = buffer.Take(start, end, bytes);
+    ASSERT_EQ(bytes, 3u);
+    EXPECT_EQ(Bytes(p, p + bytes), (Bytes{6, 7, 8}));
+    bytes = 100;
+    EXPECT_EQ(buffer.Take(start, end, bytes), nullptr);
+    EXPECT_EQ(bytes, 0u);
+    // The state StartInput leaves (1, 0) is empty too.
+    start = 1;
+    end = 0;
+    bytes = 5;
+    EXPECT_EQ(buffer.Take(start, end, bytes), nullptr);
+    EXPECT_EQ(bytes, 0u);
+
+    // Growing keeps the pointer stable while the size fits; never shrinks.
+    EXPECT_EQ(buffer.Reserve(5), data);
+    EXPECT_EQ(buffer.Capacity(), 10u);
+    buffer.Release();
+    EXPECT_FALSE(buffer.Allocated());
+}
+
+// A source of numbered bytes in blocks of a fixed size, with an end.
+struct TCountingSource {
+    std::size_t BlockBytes;
+    std::size_t Total;
+    std::size_t Produced = 0;
+    int Calls = 0;
+
+    bool operator()(TCarryOverBuffer& out) {
+        ++Calls;
+        if (Produced >= Total) return false;
+        const std::size_t n = std::min(BlockBytes, Total - Produced);
+        std::uint8_t* p = out.Append(n);
+        for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>((Produced + i) * 7 + 1);
+        Produced += n;
+        return true;
+    }
+};
+
+TEST(CarryOverBuffer, RequestSizesDoNotChangeTheByteStream) {
+    const std::size_t total = 10007;
+    Bytes expected(total);
+    for (std::size_t i = 0; i < total; ++i) expected[i] = static_cast<std::uint8_t>(i * 7 + 1);
+
+    for (std::uint32_t request : {1u, 3u, 999u, 1000u, 1001u, 16384u}) {
+        TCarryOverBuffer buffer;
+        TCountingSource source{1000, total};
+        Bytes got;
+        for (;;) {
+            std::uint32_t bytes = request;
+            const std::uint8_t* p = buffer.Fill(bytes, std::ref(source));
+            if (bytes == 0) {
+                EXPECT_EQ(p, nullptr);
+                break;
+            }
+            EXPECT_LE(bytes, request);
+            got.insert(got.end(), p, p + bytes);
+        }
+        EXPECT_EQ(got, expected) << request;
+    }
+}
+
+TEST(CarryOverBuffer, ClearDropsTheCarriedBytes) {
+    TCarryOverBuffer buffer;
+    TCountingSource source{1000, 5000};
+    std::uint32_t bytes = 10;
+    buffer.Fill(bytes, std::ref(source));
+    // Only as much is decoded as the request needs; the rest waits.
+    EXPECT_EQ(source.Calls, 1);
+    EXPECT_EQ(buffer.CarriedLength(), 990u);
+    buffer.ClearBlock();
+    EXPECT_EQ(buffer.CarriedLength(), 990u);
+    buffer.Clear();
+    EXPECT_EQ(buffer.CarriedLength(), 0u);
+    // The next answer starts with fresh bytes of the source, not the dropped ones.
+    bytes = 1;
+    const std::uint8_t* p = buffer.Fill(bytes, std::ref(source));
+    ASSERT_EQ(bytes, 1u);
+    EXPECT_EQ(p[0], static_cast<std::uint8_t>(1000 * 7 + 1));
+}
+
+}  // namespace
+}  // namespace corvanel::test
