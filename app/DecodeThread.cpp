@@ -204,8 +204,12 @@ void TDecodeThread::ConvertOne(const std::string& name) {
     Writer->Stop(false);
     const std::string failure = Writer->ErrorMessage();
     ChangeCount(-1);
-    // The writer is idle; it must not keep a reference to an input about to go.
-    Writer->SetInput(nullptr);
+    // The writer is idle; it must not keep a reference to an input about to
+    // go, and a progress reader must not find one.
+    {
+        std::lock_guard lock(WriterLock);
+        Writer->SetInput(nullptr);
+    }
     input.reset();
     if (failure.empty())
         Report(TJobReport::jrConverted, name, destination);
@@ -231,6 +235,11 @@ void TDecodeThread::ShutdownAll() {
             registry.Empty.wait(lock);
         }
     }
+}
+
+std::int32_t TDecodeThread::WriterProgress() {
+    std::lock_guard lock(WriterLock);
+    return Writer ? Writer->Progress() : 0;
 }
 
 int TDecodeThread::RunningJobs() {

@@ -80,6 +80,10 @@ public:
     static void ShutdownAll();
     static int RunningJobs();
 
+    // The progress of the file at hand, safe to read from any thread while
+    // the job runs.
+    std::int32_t WriterProgress();
+
 private:
     void ChangeCount(std::int32_t delta);
     void ReleaseWriter();

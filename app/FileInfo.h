@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace corvanel {
+
+// Prints each file's format and the tags its input read, one key=value a
+// line; returns false when any file could not be read.
+bool PrintFileInfo(const std::vector<std::string>& files, std::FILE* out);
+
+}  // namespace corvanel
