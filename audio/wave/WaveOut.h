@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "audio/core/AuFileOut.h"
 #include "audio/wave/ImaAdpcm.h"
@@ -56,9 +58,15 @@ private:
     bool InputExhausted = false;
     bool WriteFailed = false;
     bool Appending = false;  // an existing header was found at the start
-    std::array<TImaChannel, 2> Ima{};
-    wav::TWavLayout Layout;
+    TFileOutputMode RunFileMode = foRewrite;
+    std::int64_t RunSize = -1;  // the input's Size when the run started
+    std::uint16_t RunBlockSize = 0;
     std::uint32_t RunChannels = 0;
+    wav::TWavLayout Layout;     // where this run's file keeps its sizes
+    std::array<TImaChannel, 2> Ima{};
+    std::vector<std::uint8_t> PcmBuffer;
+    std::vector<std::int16_t> Samples;
+    std::vector<std::uint8_t> BlockBuffer;
 };
 
 }  // namespace corvanel

@@ -1,0 +1,329 @@
+#include "audio/wave/WaveHeader.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "audio/core/ByteOrder.h"
+#include "audio/core/Rounding.h"
+#include "audio/wave/ImaAdpcm.h"
+
+namespace corvanel::wav {
+namespace {
+
+constexpr std::uint16_t TagPcm = 0x0001;
+constexpr std::uint16_t TagIma = 0x0011;
+constexpr std::uint16_t TagExtensible = 0xFFFE;
+
+// The PCM sub-format GUID of the extensible format, in file byte order.
+constexpr std::array<std::uint8_t, 16> PcmSubFormat = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                                       0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+constexpr std::uint64_t Max32 = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t Saturated32(std::uint64_t value) {
+    return static_cast<std::uint32_t>(std::min(value, Max32));
+}
+
+std::uint32_t ChannelMask(std::uint16_t channels) {
+    switch (channels) {
+        case 1: return 0x1;
+        case 2: return 0x3;
+        case 6: return 0x3F;
+        case 8: return 0xFF;
+        default: return 0;
+    }
+}
+
+std::int64_t PlainHeaderSize(TWavType type) {
+    switch (type) {
+        case wtExtPCM: return ExtPcmHeaderSize;
+        case wtDVIADPCM: return ImaHeaderSize;
+        default: return PcmHeaderSize;
+    }
+}
+
+std::uint16_t FrameBytes(const THeaderParams& p) {
+    return static_cast<std::uint16_t>((p.BitsPerSample / 8) * p.Channels);
+}
+
+std::uint32_t ImaSamplesPerBlockOf(const THeaderParams& p) {
+    return ima::BlockSizeFits(p.BlockSize, p.Channels) ? ima::SamplesPerBlock(p.BlockSize, p.Channels) : 0;
+}
+
+// Samples per channel an IMA file holds for a known input Size.
+std::uint64_t ImaSampleCount(const THeaderParams& p) {
+    const std::int64_t bytesPerSample = p.BitsPerSample / 8;
+    if (p.Size < 0 || bytesPerSample == 0 || p.Channels == 0) return 0;
+    return static_cast<std::uint64_t>(p.Size / bytesPerSample / p.Channels);
+}
+
+// The 64-bit values a header announces before any data is written.
+struct TAnnounced {
+    std::uint64_t Riff = 0;
+    std::uint64_t Data = 0;
+    std::uint64_t Samples = 0;
+};
+
+TAnnounced Announced(const THeaderParams& p, bool rf64) {
+    const std::uint64_t extra = rf64 ? Ds64ChunkSize : 0;
+    TAnnounced a;
+    if (p.Type == wtDVIADPCM) {
+        const std::uint32_t spb = ImaSamplesPerBlockOf(p);
+        a.Samples = ImaSampleCount(p);
+        // The block count is estimated by rounding; the blocks really written
+        // (one more than whole blocks, the last padded with silence) are
+        // described when the file is finished.
+        a.Data = spb == 0 ? 0
+                          : static_cast<std::uint64_t>(DivRoundHalfEven(static_cast<std::int64_t>(a.Samples), spb)) *
+                                p.BlockSize;
+        a.Riff = a.Data + (ImaHeaderSize - 8) + extra;
+    } else {
+        const std::uint16_t frame = FrameBytes(p);
+        a.Data = static_cast<std::uint64_t>(p.Size);
+        a.Riff = a.Data + static_cast<std::uint64_t>(PlainHeaderSize(p.Type) - 8) + extra;
+        a.Samples = frame == 0 ? 0 : a.Data / frame;
+    }
+    return a;
+}
+
+}  // namespace
+
+bool NeedsRf64(const THeaderParams& p) {
+    if (p.Size < 0) return false;
+    if (p.Type != wtDVIADPCM)
+        return static_cast<std::uint64_t>(p.Size) + static_cast<std::uint64_t>(PlainHeaderSize(p.Type) - 8) > Max32;
+    const std::uint32_t spb = ImaSamplesPerBlockOf(p);
+    if (spb == 0) return false;
+    // What the finished file will hold: whole blocks plus the closing one.
+    const std::uint64_t blocks = ImaSampleCount(p) / spb + 1;
+    return blocks * p.BlockSize + (ImaHeaderSize - 8) > Max32 || blocks * spb > Max32;
+}
+
+TWavLayout LayoutOf(const THeaderParams& p) {
+    const bool rf64 = NeedsRf64(p);
+    const std::int64_t shift = rf64 ? Ds64ChunkSize : 0;
+    const std::int64_t headerSize = PlainHeaderSize(p.Type) + shift;
+    TWavLayout layout;
+    layout.Type = p.Type;
+    layout.RiffOffset = 0;
+    layout.DataStartOffset = headerSize;
+    layout.DataSizeOffset = headerSize - 4;
+    layout.Ds64Offset = rf64 ? 20 : -1;
+    if (p.Type == wtDVIADPCM) {
+        layout.FactCountOffset = 48 + shift;
+        layout.BlockAlign = p.BlockSize;
+        layout.SamplesPerBlock = ImaSamplesPerBlockOf(p);
+    } else {
+        layout.BlockAlign = FrameBytes(p);
+    }
+    return layout;
+}
+
+std::vector<std::uint8_t> BuildHeader(const THeaderParams& p) {
+    const bool rf64 = NeedsRf64(p);
+    const bool known = p.Size >= 0;
+    const TAnnounced a = known ? Announced(p, rf64) : TAnnounced{Max32, Max32, Max32};
+    // In an RF64 file the 32-bit fields say "see ds64".
+    auto field = [&](std::uint64_t value) { return rf64 ? SizeUnknown32 : Saturated32(value); };
+
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(ExtPcmHeaderSize + Ds64ChunkSize));
+    bytes::ByteWriter w(out);
+    if (rf64) {
+        w.Tag("RF64").LE32(SizeUnknown32).Tag("WAVE");
+        w.Tag("ds64").LE32(28).LE64(a.Riff).LE64(a.Data).LE64(a.Samples).LE32(0);
+    } else {
+        w.Tag("RIFF").LE32(field(a.Riff)).Tag("WAVE");
+    }
+
+    const std::uint16_t frame = FrameBytes(p);
+    switch (p.Type) {
+        case wtDVIADPCM: {
+            const std::uint32_t spb = ImaSamplesPerBlockOf(p);
+            const std::uint32_t bytesPerSecond = spb == 0 ? 0 : (p.SampleRate / spb) * p.BlockSize;
+            w.Tag("fmt ").LE32(20).LE16(TagIma).LE16(p.Channels).LE32(p.SampleRate).LE32(bytesPerSecond);
+            w.LE16(p.BlockSize).LE16(4).LE16(2).LE16(static_cast<std::uint16_t>(spb));
+            w.Tag("fact").LE32(4).LE32(field(a.Samples));
+            break;
+        }
+        case wtExtPCM:
+            w.Tag("fmt ").LE32(40).LE16(TagExtensible).LE16(p.Channels).LE32(p.SampleRate);
+            w.LE32(p.SampleRate * frame).LE16(frame).LE16(p.BitsPerSample);
+            w.LE16(22).LE16(p.BitsPerSample).LE32(ChannelMask(p.Channels)).Raw(PcmSubFormat);
+            break;
+        default:
+            w.Tag("fmt ").LE32(16).LE16(TagPcm).LE16(p.Channels).LE32(p.SampleRate);
+            w.LE32(p.SampleRate * frame).LE16(frame).LE16(p.BitsPerSample);
+            break;
+    }
+    w.Tag("data").LE32(field(a.Data));
+    return out;
+}
+
+std::vector<TFieldWrite> SizePatches(const TWavLayout& layout, std::int64_t fileLength) {
+    const auto dataSize = static_cast<std::uint64_t>(std::max<std::int64_t>(fileLength - layout.DataStartOffset, 0));
+    const auto riffSize = static_cast<std::uint64_t>(std::max<std::int64_t>(fileLength - layout.RiffOffset - 8, 0));
+    std::uint64_t samples = 0;
+    if (layout.BlockAlign != 0) {
+        samples = dataSize / layout.BlockAlign;
+        if (layout.Type == wtDVIADPCM) samples *= layout.SamplesPerBlock;
+    }
+
+    std::vector<TFieldWrite> out;
+    const bool rf64 = layout.Ds64Offset >= 0;
+    auto field = [&](std::uint64_t value) -> std::uint64_t { return rf64 ? SizeUnknown32 : Saturated32(value); };
+    out.push_back({layout.DataSizeOffset, field(dataSize), 4});
+    if (layout.FactCountOffset >= 0) out.push_back({layout.FactCountOffset, field(samples), 4});
+    out.push_back({layout.RiffOffset + 4, field(riffSize), 4});
+    if (rf64) {
+        out.push_back({layout.Ds64Offset, riffSize, 8});
+        out.push_back({layout.Ds64Offset + 8, dataSize, 8});
+        out.push_back({layout.Ds64Offset + 16, samples, 8});
+    }
+    return out;
+}
+
+bool SameChunkId(const std::uint8_t* a, const char* b) {
+    for (int i = 0; i < 4; ++i) {
+        const int d = static_cast<int>(a[i]) - static_cast<int>(static_cast<std::uint8_t>(b[i]));
+        if (d != 0 && d != 32 && d != -32) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The scan's reading side: a 4-byte window over the stream and the count of
+// bytes consumed (read or skipped) from offset 0.
+class TScanner {
+public:
+    explicit TScanner(TStream& stream) : Stream(stream), End(stream.Size()) {
+        Stream.Seek(0, TSeekOrigin::soBeginning);
+    }
+
+    std::array<std::uint8_t, 4> Window{};
+    std::int64_t Consumed = 0;
+
+    bool Read(std::uint8_t* to, std::int64_t count) {
+        const std::int64_t got = Stream.ReadFully(to, count);
+        Consumed += got;
+        return got == count;
+    }
+    bool ReadWindow() { return Read(Window.data(), 4); }
+    bool ReadLE32(std::uint32_t& value) {
+        std::array<std::uint8_t, 4> b{};
+        if (!Read(b.data(), 4)) return false;
+        value = bytes::GetLE32(b.data());
+        return true;
+    }
+    // Moves the window on by one byte.
+    bool Slide() {
+        std::rotate(Window.begin(), Window.begin() + 1, Window.end());
+        return Read(&Window[3], 1);
+    }
+    bool Skip(std::uint32_t count) {
+        Consumed += count;
+        return Stream.Seek(Consumed, TSeekOrigin::soBeginning) == Consumed;
+    }
+    // Skips the chunk whose ID is in the window and reads the next ID.
+    bool SkipChunk() {
+        std::uint32_t size = 0;
+        return ReadLE32(size) && Skip(size) && ReadWindow();
+    }
+    bool Exhausted() const { return Consumed >= 8192 || Consumed >= End; }
+
+private:
+    TStream& Stream;
+    std::int64_t End;
+};
+
+enum class TScanState { Riff, Wave, Fmt, Fact, Data };
+
+}  // namespace
+
+TScanResult ScanWavHeader(TStream& stream) {
+    TScanner s(stream);
+    TScanResult found;
+    TScanResult unsupported;
+    TWavLayout& layout = found.Layout;
+    if (!s.ReadWindow()) return unsupported;
+
+    TScanState state = TScanState::Riff;
+    for (;;) {
+        bool ok = true;
+        switch (state) {
+            case TScanState::Riff:
+                if (SameChunkId(s.Window.data(), "RIFF")) {
+                    layout.RiffOffset = s.Consumed - 4;
+                    ok = s.ReadWindow();
+                    state = TScanState::Wave;
+                } else {
+                    ok = s.Slide();
+                }
+                break;
+            case TScanState::Wave:
+                if (SameChunkId(s.Window.data(), "WAVE")) {
+                    ok = s.ReadWindow();
+                    state = TScanState::Fmt;
+                } else {
+                    ok = s.Slide();
+                }
+                break;
+            case TScanState::Fmt: {
+                if (!SameChunkId(s.Window.data(), "fmt ")) {
+                    ok = s.SkipChunk();
+                    break;
+                }
+                std::uint32_t size = 0;
+                std::array<std::uint8_t, 16> body{};
+                // Every field used lies in the first 16 bytes; a shorter
+                // chunk cannot describe the data.
+                if (!s.ReadLE32(size) || size < body.size() || !s.Read(body.data(), body.size()) ||
+                    !s.Skip(size - static_cast<std::uint32_t>(body.size())))
+                    return unsupported;
+                const std::uint16_t tag = bytes::GetLE16(body.data());
+                if (tag == TagPcm)
+                    found.Type = wtPCM;
+                else if (tag == TagIma)
+                    found.Type = wtDVIADPCM;
+                else
+                    return unsupported;
+                found.Channels = bytes::GetLE16(body.data() + 2);
+                found.SampleRate = bytes::GetLE32(body.data() + 4);
+                layout.BlockAlign = bytes::GetLE16(body.data() + 12);
+                found.BitsPerSample = bytes::GetLE16(body.data() + 14);
+                ok = s.ReadWindow();
+                state = found.Type == wtDVIADPCM ? TScanState::Fact : TScanState::Data;
+                break;
+            }
+            case TScanState::Fact:
+                if (SameChunkId(s.Window.data(), "fact")) {
+                    std::uint32_t size = 0;
+                    ok = s.ReadLE32(size);
+                    layout.FactCountOffset = s.Consumed;
+                    ok = ok && s.Skip(size) && s.ReadWindow();
+                    state = TScanState::Data;
+                } else {
+                    ok = s.SkipChunk();
+                }
+                break;
+            case TScanState::Data:
+                if (SameChunkId(s.Window.data(), "data")) {
+                    layout.DataSizeOffset = s.Consumed;
+                    std::uint32_t size = 0;
+                    if (!s.ReadLE32(size)) return unsupported;
+                    layout.DataStartOffset = s.Consumed;
+                    layout.Type = found.Type;
+                    if (found.Type == wtDVIADPCM && ima::BlockSizeFits(layout.BlockAlign, found.Channels))
+                        layout.SamplesPerBlock = ima::SamplesPerBlock(layout.BlockAlign, found.Channels);
+                    return found;
+                }
+                ok = s.SkipChunk();
+                break;
+        }
+        if (!ok || s.Exhausted()) return unsupported;
+    }
+}
+
+}  // namespace corvanel::wav
