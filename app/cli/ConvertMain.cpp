@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/ConvertOptions.h"
+#include "app/cli/ConvertOptions.h"
 #include "app/DecodeThread.h"
-#include "app/FileInfo.h"
+#include "app/cli/FileInfo.h"
 #include "audio/core/AuException.h"
 #include "audio/inputs/CodecLibraries.h"
 #include "audio/wave/WaveOut.h"

@@ -1,4 +1,4 @@
-#include "app/FileInfo.h"
+#include "app/cli/FileInfo.h"
 
 #include <cinttypes>
 

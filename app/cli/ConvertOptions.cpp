@@ -1,4 +1,4 @@
-#include "app/ConvertOptions.h"
+#include "app/cli/ConvertOptions.h"
 
 #include <charconv>
 

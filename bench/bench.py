@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Times corvanel-convert against the reference decoders, in one run.
+
+For every format the program reads, a music-like test signal is encoded with
+Debian's encoders; then corvanel-convert (one file, -j 1) and each reference
+decoder turn it into a WAV file, alternating, several rounds. Printed per
+format: the median wall time of each tool, the ratio of ours to each reference,
+and the peak resident memory of each (from /usr/bin/time -v).
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+RATE = 44100
+
+
+def run(cmd, **kw):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+
+
+def make_signal(path, seconds):
+    # Tones, a slow sweep and noise on both channels: music-like enough that
+    # the encoders cannot take shortcuts.
+    run(["sox", "-n", "-r", str(RATE), "-b", "16", "-c", "2", path, "synth", str(seconds),
+         "sine", "110-1760", "sine", "440", "pinknoise", "sine", "660-220",
+         "remix", "1,3", "2,3,4", "tremolo", "3", "40", "gain", "-6"])
+
+
+def encoders(wav, folder):
+    """Yields (format, encoded file) for every encoder present."""
+    out = {}
+    def enc(fmt, cmd, path):
+        try:
+            run(cmd)
+            out[fmt] = path
+        except (OSError, subprocess.CalledProcessError):
+            print(f"  (no {fmt}: encoder missing or failed)", file=sys.stderr)
+    p = os.path.join
+    enc("flac", ["flac", "-5", "-f", "-s", "-o", p(folder, "s.flac"), wav], p(folder, "s.flac"))
+    enc("ogg", ["oggenc", "-Q", "-q", "5", "-o", p(folder, "s.ogg"), wav], p(folder, "s.ogg"))
+    enc("mpc", ["mpcenc", "--silent", "--overwrite", wav, p(folder, "s.mpc")], p(folder, "s.mpc"))
+    enc("mp3", ["lame", "--silent", "-b", "192", wav, p(folder, "s.mp3")], p(folder, "s.mp3"))
+    enc("wma", ["ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "wmav2", "-b:a", "192k",
+                p(folder, "s.wma")], p(folder, "s.wma"))
+    enc("tta", ["ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "tta", p(folder, "s.tta")],
+        p(folder, "s.tta"))
+    jmac = "/usr/share/java/jmac.jar"
+    if os.path.exists(jmac) and shutil.which("java"):
+        enc("ape", ["java", "-jar", jmac, "c2", wav, p(folder, "s.ape")], p(folder, "s.ape"))
+    return out
+
+
+def references(fmt, src, dst):
+    """The reference decoders of a format, each writing a WAV file."""
+    refs = {}
+    if fmt == "flac":
+        refs["flac -d"] = ["flac", "-d", "-f", "-s", "-o", dst, src]
+    if fmt == "ogg":
+        refs["oggdec"] = ["oggdec", "-Q", "-o", dst, src]
+    if fmt == "mpc":
+        refs["mpcdec"] = ["mpcdec", "--silent", src, dst]
+    refs["ffmpeg"] = ["ffmpeg", "-v", "error", "-y", "-threads", "1", "-i", src, "-f", "wav", dst]
+    return refs
+
+
+def timed(cmd):
+    """Wall seconds and peak resident KiB of one run."""
+    t0 = time.perf_counter()
+    proc = subprocess.run(["/usr/bin/time", "-v"] + cmd, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True)
+    wall = time.perf_counter() - t0
+    if proc.returncode != 0:
+        raise RuntimeError(f"{cmd[0]} failed: {proc.stderr[-500:]}")
+    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", proc.stderr).group(1))
+    return wall, rss
+
+
+def measure(tools, rounds):
+    """Alternates the tools round by round; returns name -> (median s, max KiB)."""
+    walls = {n: [] for n in tools}
+    rss = {n: 0 for n in tools}
+    for _ in range(rounds):
+        for name, cmd in tools.items():
+            w, r = timed(cmd)
+            walls[name].append(w)
+            rss[name] = max(rss[name], r)
+    return {n: (statistics.median(walls[n]), rss[n]) for n in tools}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--convert", default=os.path.join(os.path.dirname(__file__), "..", "build", "app",
+                                                      "corvanel-convert"))
+    ap.add_argument("--minutes", type=float, default=10)
+    ap.add_argument("--long-minutes", type=float, default=60)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--short-files", type=int, default=1000)
+    ap.add_argument("--formats", default="flac,ogg,mpc,mp3,wma,tta,ape")
+    args = ap.parse_args()
+    convert = os.path.abspath(args.convert)
+    wanted = args.formats.split(",")
+
+    with tempfile.TemporaryDirectory(prefix="corvanel-bench-") as tmp:
+        wav = os.path.join(tmp, "signal.wav")
+        make_signal(wav, int(args.minutes * 60))
+        encoded = {f: p for f, p in encoders(wav, tmp).items() if f in wanted}
+        ours_out = os.path.join(tmp, "ours")
+        os.mkdir(ours_out)
+        ref_wav = os.path.join(tmp, "ref.wav")
+
+        print(f"Signal: {args.minutes:g} min, 44.1 kHz stereo 16-bit; {args.rounds} rounds, median wall time")
+        print(f"{'format':7} {'tool':16} {'seconds':>8} {'peak MiB':>9} {'ours/tool':>10}")
+        for fmt, src in encoded.items():
+            tools = {"corvanel": [convert, "-q", "-j", "1", "-o", ours_out, src]}
+            tools.update(references(fmt, src, ref_wav))
+            results = measure(tools, args.rounds)
+            ours = results["corvanel"][0]
+            for name, (wall, rss) in results.items():
+                ratio = "" if name == "corvanel" else f"{ours / wall:10.2f}"
+                print(f"{fmt:7} {name:16} {wall:8.3f} {rss / 1024:9.1f} {ratio}")
+            sys.stdout.flush()
+
+        # Memory must not grow with the length of the file.
+        if args.long_minutes > 0:
+            long_wav = os.path.join(tmp, "long.wav")
+            make_signal(long_wav, int(args.long_minutes * 60))
+            print(f"\nPeak memory, {args.minutes:g} min against {args.long_minutes:g} min")
+            long_dir = os.path.join(tmp, "long")
+            os.mkdir(long_dir)
+            for fmt, src in encoders(long_wav, long_dir).items():
+                if fmt not in encoded:
+                    continue
+                _, short_rss = measure({"c": [convert, "-q", "-j", "1", "-o", ours_out, encoded[fmt]]}, 1)["c"]
+                _, long_rss = measure({"c": [convert, "-q", "-j", "1", "-o", ours_out, src]}, 1)["c"]
+                print(f"{fmt:7} {short_rss / 1024:7.1f} MiB  {long_rss / 1024:7.1f} MiB  "
+                      f"difference {(long_rss - short_rss) / 1024:+.2f} MiB")
+            os.remove(long_wav)
+
+        # Many short files: no per-file pacing.
+        if args.short_files > 0 and "flac" in wanted:
+            one = os.path.join(tmp, "one.wav")
+            make_signal(one, 1)
+            short_dir = os.path.join(tmp, "short")
+            os.mkdir(short_dir)
+            run(["flac", "-s", "-f", "-o", os.path.join(short_dir, "f0000.flac"), one])
+            for i in range(1, args.short_files):
+                shutil.copyfile(os.path.join(short_dir, "f0000.flac"), os.path.join(short_dir, f"f{i:04d}.flac"))
+            files = sorted(os.path.join(short_dir, f) for f in os.listdir(short_dir))
+            out_dir = os.path.join(tmp, "short-out")
+            os.mkdir(out_dir)
+            t0 = time.perf_counter()
+            run([convert, "-q", "-j", "1", "-o", out_dir] + files)
+            wall = time.perf_counter() - t0
+            t0 = time.perf_counter()
+            run([convert, "-q", "-j", "1", "-o", out_dir, files[0]])
+            single = time.perf_counter() - t0
+            print(f"\n{args.short_files} one-second FLAC files, -j 1: {wall:.2f} s, "
+                  f"{args.short_files / wall:.0f} files/s, {1000 * wall / args.short_files:.2f} ms per file "
+                  f"(one file alone, process start included: {1000 * single:.1f} ms)")
+
+
+if __name__ == "__main__":
+    main()
