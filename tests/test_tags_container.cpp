@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/tags/APEv2Tags.h"
 #include "audio/tags/AuTags.h"
 #include "audio/tags/VorbisTags.h"
 
@@ -184,6 +185,40 @@ TEST(TagContainer, AssignCopiesValuesAndClearsWhatTheSourceLacks) {
 
     source.Assign(source);
     EXPECT_EQ(source.Title(), u"T");
+}
+
+TEST(TagContainer, AssignBetweenKindsCopiesOnlyTheNamesBothDeclare) {
+    TVorbisTags vorbis;
+    vorbis.SetAlbum(u"Al");
+    vorbis.SetArtist(u"Ar");
+    vorbis.SetGenre(u"G");
+    vorbis.SetTitle(u"T");
+    vorbis.SetDate(u"2001");
+    vorbis.SetTrack(u"9");
+
+    TAPEv2Tags ape;
+    ape.SetYear("stale");
+    ape.Assign(vorbis);
+    EXPECT_EQ(ape.Album(), u"Al");
+    EXPECT_EQ(ape.Artist(), u"Ar");
+    EXPECT_EQ(ape.Genre(), u"G");
+    EXPECT_EQ(ape.Title(), u"T");
+    EXPECT_EQ(ape.Value("Year"), TTagValue{});
+    EXPECT_EQ(ape.Value("Track"), TTagValue{});
+    EXPECT_EQ(ape.Count(), 25);
+
+    // Values keep their kind on the way: the narrow Track stays narrow text.
+    TAPEv2Tags source;
+    source.SetTrack("4");
+    source.SetTitle(u"Back");
+    TVorbisTags back;
+    source.AssignTo(back);
+    EXPECT_EQ(back.Title(), u"Back");
+    EXPECT_EQ(back.Value("tracknumber"), TTagValue{});
+    TAuTags loose;
+    loose.AddTag("track", TTagValue{});
+    source.AssignTo(loose);
+    EXPECT_EQ(loose.Value("TRACK"), TTagValue{std::string("4")});
 }
 
 struct TCommentCase {
