@@ -1,6 +1,7 @@
 #include "app/DecodeThread.h"
 
 #include "audio/core/AuException.h"
+#include "audio/inputs/FLACIn.h"
 
 namespace corvanel {
 namespace {
@@ -13,6 +14,11 @@ TDecoderRow Unavailable(std::string extension, std::string libraryFile) {
             }};
 }
 
+template <typename TInput>
+TDecoderRow Row(std::string extension) {
+    return {std::move(extension), []() -> std::unique_ptr<TAuFileIn> { return std::make_unique<TInput>(); }};
+}
+
 }  // namespace
 
 const std::vector<TDecoderRow>& StandardDecoderTable() {
@@ -20,7 +26,7 @@ const std::vector<TDecoderRow>& StandardDecoderTable() {
         Unavailable(".mp3", "wmvcore"),
         Unavailable(".wma", "wmvcore"),
         Unavailable(".ogg", "libvorbisfile.so.3"),
-        Unavailable(".flac", "libFLAC.so.12"),
+        Row<TFLACIn>(".flac"),
         Unavailable(".tta", "libcorvanel-tta.so"),
         Unavailable(".ape", "libcorvanel-mac.so"),
         Unavailable(".mpc", "libmpcdec.so.6"),

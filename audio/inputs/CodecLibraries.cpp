@@ -4,13 +4,16 @@
 #include <vector>
 
 #include "audio/core/LibraryBinding.h"
+#include "audio/inputs/FLACIn.h"
 
 namespace corvanel {
 namespace {
 
 // One accessor per bound library; each input module adds its own here.
 std::vector<std::reference_wrapper<TLibraryBinding>> AllLibraries() {
-    return {};
+    return {
+        FLACLibrary(),
+    };
 }
 
 }  // namespace

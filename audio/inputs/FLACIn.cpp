@@ -1,0 +1,337 @@
+#include "audio/inputs/FLACIn.h"
+
+#include <FLAC/stream_decoder.h>
+
+#include <string_view>
+#include <vector>
+
+#include "audio/core/AuException.h"
+#include "audio/inputs/PcmPacking.h"
+
+namespace corvanel {
+namespace {
+
+enum TFLACSlot : std::size_t {
+    fsNew,
+    fsDelete,
+    fsSetMd5Checking,
+    fsSetMetadataRespondAll,
+    fsInitStream,
+    fsProcessSingle,
+    fsGetState,
+    fsSeekAbsolute,
+    fsReset,
+    fsFinish,
+};
+
+// Read access; other openers may read and write.
+constexpr std::uint16_t kOpenMode = 64;
+
+template <typename Fn>
+Fn* Api(TFLACSlot slot) {
+    return FLACLibrary().Entry<Fn>(slot);
+}
+
+// The same entry point, or null, for the paths that must not raise (releasing).
+template <typename Fn>
+Fn* OptionalApi(TFLACSlot slot) {
+    return reinterpret_cast<Fn*>(FLACLibrary().Slot(slot));
+}
+
+}  // namespace
+
+TLibraryBinding& FLACLibrary() {
+    static TLibraryBinding library("libFLAC.so.12", {
+                                                        "FLAC__stream_decoder_new",
+                                                        "FLAC__stream_decoder_delete",
+                                                        "FLAC__stream_decoder_set_md5_checking",
+                                                        "FLAC__stream_decoder_set_metadata_respond_all",
+                                                        "FLAC__stream_decoder_init_stream",
+                                                        "FLAC__stream_decoder_process_single",
+                                                        "FLAC__stream_decoder_get_state",
+                                                        "FLAC__stream_decoder_seek_absolute",
+                                                        "FLAC__stream_decoder_reset",
+                                                        "FLAC__stream_decoder_finish",
+                                                    });
+    return library;
+}
+
+// The decoder's callbacks over the input's stream. They run inside library
+// calls, so nothing may be thrown through them: every failure becomes the
+// status code the library expects.
+struct TFLACCallbacks {
+    static TFLACIn& Self(void* clientData) { return *static_cast<TFLACIn*>(clientData); }
+
+    static FLAC__StreamDecoderReadStatus Read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
+                                             void* clientData) {
+        TStream& stream = *Self(clientData).Stream;
+        try {
+            if (stream.Position() >= stream.Size()) {
+                *bytes = 0;
+                return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+            }
+            const std::int64_t got = stream.Read(buffer, static_cast<std::int64_t>(*bytes));
+            if (got < 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+            *bytes = static_cast<size_t>(got);
+            return got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
+                            : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+        } catch (...) {
+            return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+        }
+    }
+
+    static FLAC__StreamDecoderSeekStatus Seek(const FLAC__StreamDecoder*, FLAC__uint64 offset, void* clientData) {
+        TFLACIn& self = Self(clientData);
+        if (!self.FSeekable) return FLAC__STREAM_DECODER_SEEK_STATUS_UNSUPPORTED;
+        try {
+            const auto target = static_cast<std::int64_t>(offset);
+            // An offset past the end of the stream is an error; the library
+            // probes with such offsets while it searches.
+            if (target < 0 || target > self.Stream->Size()) return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+            return self.Stream->Seek(target, TSeekOrigin::soBeginning) == target
+                       ? FLAC__STREAM_DECODER_SEEK_STATUS_OK
+                       : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+        } catch (...) {
+            return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+        }
+    }
+
+    static FLAC__StreamDecoderTellStatus Tell(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* clientData) {
+        TFLACIn& self = Self(clientData);
+        // A stream that does not state its length is not positioned by offset.
+        if (self.FSize == 0) return FLAC__STREAM_DECODER_TELL_STATUS_UNSUPPORTED;
+        try {
+            const std::int64_t position = self.Stream->Position();
+            if (position < 0) return FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
+            *offset = static_cast<FLAC__uint64>(position);
+            return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+        } catch (...) {
+            return FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
+        }
+    }
+
+    static FLAC__StreamDecoderLengthStatus Length(const FLAC__StreamDecoder*, FLAC__uint64* length,
+                                                  void* clientData) {
+        try {
+            const std::int64_t size = Self(clientData).Stream->Size();
+            if (size < 0) return FLAC__STREAM_DECODER_LENGTH_STATUS_ERROR;
+            *length = static_cast<FLAC__uint64>(size);
+            return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+        } catch (...) {
+            return FLAC__STREAM_DECODER_LENGTH_STATUS_ERROR;
+        }
+    }
+
+    static FLAC__bool Eof(const FLAC__StreamDecoder*, void* clientData) {
+        try {
+            TStream& stream = *Self(clientData).Stream;
+            return stream.Position() >= stream.Size();
+        } catch (...) {
+            return true;
+        }
+    }
+
+    static FLAC__StreamDecoderWriteStatus Write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                                const FLAC__int32* const buffer[], void* clientData) {
+        try {
+            return Self(clientData).OnWrite(*frame, buffer) ? FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE
+                                                             : FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        } catch (...) {
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        }
+    }
+
+    static void Metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* clientData) {
+        try {
+            Self(clientData).OnMetadata(*block);
+        } catch (...) {
+            Self(clientData).FFileValid = false;
+        }
+    }
+
+    static void Error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* clientData) {
+        Self(clientData).FFileValid = false;
+    }
+};
+
+void TFLACIn::TDecoderDeleter::operator()(FLAC__StreamDecoder* decoder) const {
+    if (auto finish = OptionalApi<decltype(FLAC__stream_decoder_finish)>(fsFinish)) finish(decoder);
+    if (auto destroy = OptionalApi<decltype(FLAC__stream_decoder_delete)>(fsDelete)) destroy(decoder);
+}
+
+TFLACIn::TFLACIn() {
+    FLACLibrary().RequireLoaded();
+}
+
+TFLACIn::~TFLACIn() {
+    CloseInputFile();
+}
+
+void TFLACIn::OpenInputFile() {
+    std::lock_guard lock(OpenLock);
+    if (FOpenCount != 0) return;
+    FOpenCount = 1;
+    try {
+        if (!StreamAttached && WideFileName().empty()) throw EAuException("File name is not assigned");
+        OpenFileStream(kOpenMode);
+        FFileValid = true;
+        // A stream without stream information reports no format at all.
+        FSampleRate = FChannels = FBitsPerSample = FSourceBits = 0;
+        FSize = 0;
+        FSampleCount = 0;
+
+        Decoder.reset(Api<decltype(FLAC__stream_decoder_new)>(fsNew)());
+        if (!Decoder) throw EAuException("Failed to initialize the FLAC decoder.");
+        if (!Api<decltype(FLAC__stream_decoder_set_md5_checking)>(fsSetMd5Checking)(Decoder.get(),
+                                                                                       FCheckMD5Signature))
+            throw EAuException("Internal error 113, please report to Ombrel developers");
+        Api<decltype(FLAC__stream_decoder_set_metadata_respond_all)>(fsSetMetadataRespondAll)(Decoder.get());
+        const auto init = Api<decltype(FLAC__stream_decoder_init_stream)>(fsInitStream)(
+            Decoder.get(), &TFLACCallbacks::Read, &TFLACCallbacks::Seek, &TFLACCallbacks::Tell,
+            &TFLACCallbacks::Length, &TFLACCallbacks::Eof, &TFLACCallbacks::Write, &TFLACCallbacks::Metadata,
+            &TFLACCallbacks::Error, this);
+        if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) throw EAuException("Failed to set up the FLAC decoder.");
+
+        FVorbisTags.Clear();
+        MetadataDone = false;
+        while (!MetadataDone) {
+            int state = 0;
+            if (!Step(state) || state >= FLAC__STREAM_DECODER_END_OF_STREAM) {
+                // The stream ended (or broke) before its last metadata block.
+                FFileValid = false;
+                break;
+            }
+        }
+        Block.Release();
+        BlockSamples = 0;
+        BlockByteCount = 0;
+    } catch (...) {
+        ReleaseAll();
+        FOpenCount = 0;
+        throw;
+    }
+}
+
+void TFLACIn::CloseInputFile() {
+    std::lock_guard lock(OpenLock);
+    if (FOpenCount <= 0) return;
+    ReleaseAll();
+    FOpenCount = 0;
+}
+
+void TFLACIn::ReleaseAll() {
+    Decoder.reset();
+    SeekFramePending = false;
+    Block.Release();
+    BlockSamples = 0;
+    BlockByteCount = 0;
+    if (StreamAttached) {
+        if (Stream != nullptr) Stream->Seek(0, TSeekOrigin::soBeginning);
+    } else {
+        ReleaseFileStream();
+    }
+}
+
+bool TFLACIn::Step(int& state) {
+    const bool ok = Api<decltype(FLAC__stream_decoder_process_single)>(fsProcessSingle)(Decoder.get());
+    state = Api<decltype(FLAC__stream_decoder_get_state)>(fsGetState)(Decoder.get());
+    return ok;
+}
+
+void TFLACIn::OnMetadata(const FLAC__StreamMetadata& block) {
+    // After a reset the library reports the metadata again; the open already
+    // took it, and a run's range may have changed Size since.
+    if (MetadataDone) return;
+    if (block.type == FLAC__METADATA_TYPE_STREAMINFO) {
+        const FLAC__StreamMetadata_StreamInfo& info = block.data.stream_info;
+        FSampleRate = info.sample_rate;
+        FChannels = info.channels;
+        FSourceBits = info.bits_per_sample;
+        FBitsPerSample = pcm::WholeByteBits(info.bits_per_sample);
+        FSampleCount = static_cast<std::int64_t>(info.total_samples);
+        FSize = FSampleCount * (FBitsPerSample / 8) * FChannels;
+    } else if (block.type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
+        const FLAC__StreamMetadata_VorbisComment& comments = block.data.vorbis_comment;
+        std::vector<std::string_view> entries;
+        entries.reserve(comments.num_comments);
+        for (FLAC__uint32 i = 0; i < comments.num_comments; ++i) {
+            const FLAC__StreamMetadata_VorbisComment_Entry& entry = comments.comments[i];
+            entries.emplace_back(reinterpret_cast<const char*>(entry.entry), entry.length);
+        }
+        ApplyVorbisComments(FVorbisTags, entries, TVorbisCommentRule::vcFirstWins);
+    }
+    MetadataDone = block.is_last;
+}
+
+bool TFLACIn::OnWrite(const FLAC__Frame& frame, const std::int32_t* const buffer[]) {
+    // The packing follows the stream information; a frame that disagrees with
+    // it (or comes without it) is corrupt data, not something to pack.
+    if (FChannels == 0 || frame.header.channels != FChannels || frame.header.bits_per_sample != FSourceBits)
+        return false;
+    const unsigned width = FBitsPerSample / 8;
+    const std::uint32_t samples = frame.header.blocksize;
+    const std::size_t bytes = static_cast<std::size_t>(samples) * width * FChannels;
+    BlockSamples = samples;
+    BlockByteCount = static_cast<std::uint32_t>(bytes);
+    pcm::PackPlanar(buffer, FChannels, samples, width, FBitsPerSample - FSourceBits, Block.Reserve(bytes));
+    return true;
+}
+
+void TFLACIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
+    if (!FActive) throw EAuException("The Stream is not opened");
+    Buffer = nullptr;
+    if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd) && SeekFramePending) {
+        // The frame a seek left in the block buffer, starting at the target.
+        SeekFramePending = false;
+        WindowStart = 0;
+        WindowEnd = BlockByteCount;
+    }
+    if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd)) {
+        WindowStart = 0;
+        WindowEnd = 0;
+        BlockByteCount = 0;
+        int state = 0;
+        if (!Step(state)) {
+            if (state != FLAC__STREAM_DECODER_END_OF_STREAM) throw EAuException("Error reading FLAC file");
+            Bytes = 0;
+            return;
+        }
+        // A step that decoded no frame (the end of the stream, or a decoder
+        // that can make no progress) leaves the window empty: the data ends.
+        WindowEnd = BlockByteCount;
+        if (!Block.Allocated()) {
+            Bytes = 0;
+            if (Stream->Position() < Stream->Size()) throw EAuException("Sinc lost or corrupt data");
+            return;
+        }
+    }
+    // Whole sample frames where the request holds one; a smaller request gets
+    // what it asks for, so that it does not read as the end of the data.
+    std::uint32_t count = Bytes;
+    if (FFrameBytes > 0 && count >= FFrameBytes) count -= count % FFrameBytes;
+    Buffer = Block.Take(WindowStart, WindowEnd, count);
+    Bytes = count;
+}
+
+bool TFLACIn::SeekToSample(std::int64_t& SampleNo) {
+    FCheckMD5Signature = false;
+    WindowStart = 0;
+    WindowEnd = 0;
+    BlockByteCount = 0;
+    SeekFramePending = false;
+    if (!Decoder || SampleNo < 0) return false;
+    if (!Api<decltype(FLAC__stream_decoder_seek_absolute)>(fsSeekAbsolute)(Decoder.get(),
+                                                                           static_cast<FLAC__uint64>(SampleNo))) {
+        Api<decltype(FLAC__stream_decoder_reset)>(fsReset)(Decoder.get());
+        BlockByteCount = 0;
+        return false;
+    }
+    // While seeking, the library hands the frame that holds the target to the
+    // write callback, already trimmed to begin at it. It is delivered first
+    // (after whatever empties the window next, as starting a run does), so
+    // delivery starts exactly at SampleNo, which therefore stays as it is.
+    SeekFramePending = BlockByteCount > 0;
+    return true;
+}
+
+}  // namespace corvanel

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <FLAC/stream_decoder.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "audio/core/AuInput.h"
+#include "audio/core/LibraryBinding.h"
+#include "audio/inputs/BlockBuffer.h"
+#include "audio/tags/VorbisTags.h"
+
+namespace corvanel {
+
+// libFLAC, bound at program start with the stream-decoder entry points this
+// input calls.
+TLibraryBinding& FLACLibrary();
+
+// FLAC files through libFLAC's stream decoder, fed by callbacks over the
+// input's own stream. Decoding is pulled one FLAC frame per window refill; the
+// write callback interleaves and packs the frame into the block buffer.
+// Depths that are not whole bytes (12, 20 bits...) are delivered at the next
+// whole-byte width with the samples in its most significant bits.
+class TFLACIn : public TAuFileIn {
+public:
+    TFLACIn();
+    ~TFLACIn() override;
+
+    // Handed to the decoder when the file is opened; a seek switches it off
+    // (the digest can only be checked over a straight decode).
+    bool CheckMD5Signature() const { return FCheckMD5Signature; }
+    void SetCheckMD5Signature(bool value) { FCheckMD5Signature = value; }
+
+    TVorbisTags& VorbisTags() { return FVorbisTags; }
+    // The depth the stream states, before rounding up to whole bytes.
+    std::uint32_t SourceBitsPerSample() const { return FSourceBits; }
+
+protected:
+    void OpenInputFile() override;
+    void CloseInputFile() override;
+    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
+    bool SeekToSample(std::int64_t& SampleNo) override;
+
+private:
+    struct TDecoderDeleter {
+        void operator()(FLAC__StreamDecoder* decoder) const;
+    };
+    friend struct TFLACCallbacks;
+
+    void ReleaseAll();
+    // One decoding step: whether it succeeded, and the decoder state after it.
+    // From the end of the stream on (4 and above: end, ogg error, seek error,
+    // aborted, out of memory) the decoder makes no further progress.
+    bool Step(int& state);
+    void OnMetadata(const FLAC__StreamMetadata& block);
+    bool OnWrite(const FLAC__Frame& frame, const std::int32_t* const buffer[]);
+
+    TVorbisTags FVorbisTags;
+    bool FCheckMD5Signature = false;
+    std::unique_ptr<FLAC__StreamDecoder, TDecoderDeleter> Decoder;
+    bool MetadataDone = false;
+    TBlockBuffer Block;
+    std::uint32_t BlockSamples = 0;
+    std::uint32_t BlockByteCount = 0;
+    // A seek left the frame holding its target in the block buffer.
+    bool SeekFramePending = false;
+    std::uint32_t FSourceBits = 0;
+};
+
+}  // namespace corvanel

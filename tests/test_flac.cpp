@@ -1,0 +1,237 @@
+// The FLAC input against the source PCM its fixtures were encoded from.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "audio/core/AuException.h"
+#include "audio/core/Stream.h"
+#include "audio/inputs/FLACIn.h"
+#include "tests/support/DecoderTesting.h"
+#include "tests/support/TempDir.h"
+
+namespace corvanel::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class FLACTest : public testing::Test {
+protected:
+    void SetUp() override { BindCodecLibrariesOnce(); }
+
+    static std::unique_ptr<TFLACIn> Open(const std::string& path) {
+        auto input = std::make_unique<TFLACIn>();
+        input->SetFileName(path);
+        return input;
+    }
+};
+
+struct FormatCase {
+    const char* Name;  // fixture stem: <Name>.flac and its source <Name>.raw
+    std::uint32_t Bits;
+    std::uint32_t SourceBits;
+    std::uint32_t Channels;
+    std::uint32_t Rate;
+};
+
+class FLACFormats : public FLACTest, public testing::WithParamInterface<FormatCase> {};
+
+TEST_P(FLACFormats, DecodesBitExactlyToTheSourceInAnyRequestSize) {
+    const FormatCase c = GetParam();
+    const Bytes source = FixtureBytes(std::string(c.Name) + ".raw");
+    auto input = Open(FixturePath(std::string(c.Name) + ".flac"));
+
+    EXPECT_EQ(input->BitsPerSample(), c.Bits);
+    EXPECT_EQ(input->SourceBitsPerSample(), c.SourceBits);
+    EXPECT_EQ(input->Channels(), c.Channels);
+    EXPECT_EQ(input->SampleRate(), c.Rate);
+    EXPECT_EQ(input->Size(), static_cast<std::int64_t>(source.size()));
+    EXPECT_EQ(input->TotalSamples(), static_cast<std::int64_t>(source.size() / (c.Bits / 8 * c.Channels)));
+    EXPECT_TRUE(input->FileValid());
+
+    for (std::uint32_t request : {1u, 3u, 7u, 1000u, 4097u, 16384u}) {
+        EXPECT_EQ(ReadWholeRun(*input, request), source) << "request " << request;
+        EXPECT_EQ(input->Position(), input->Size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FLACFormats,
+                         testing::Values(FormatCase{"flac-s16-2ch-44k", 16, 16, 2, 44100},
+                                         FormatCase{"flac-u8-1ch-48k", 8, 8, 1, 48000},
+                                         FormatCase{"flac-s24-6ch-96k", 24, 24, 6, 96000},
+                                         FormatCase{"flac-s32-1ch-44k", 32, 32, 1, 44100},
+                                         FormatCase{"flac-s12-2ch-44k", 16, 12, 2, 44100}),
+                         [](const auto& info) {
+                             std::string name = info.param.Name;
+                             for (char& ch : name) if (ch == '-') ch = '_';
+                             return name;
+                         });
+
+TEST_F(FLACTest, WholeFrameRequestsAreRoundedDownToFrames) {
+    auto input = Open(FixturePath("flac-s24-6ch-96k.flac"));
+    input->BeginRead();
+    const std::uint8_t* buffer = nullptr;
+    std::uint32_t bytes = 18 * 5 + 17;  // five frames and most of a sixth
+    input->ReadData(buffer, bytes);
+    EXPECT_EQ(bytes, 18u * 5);
+    input->EndRead();
+}
+
+TEST_F(FLACTest, SeeksLandExactlyOnTheSampleAskedFor) {
+    const Bytes source = FixtureBytes("flac-s16-2ch-44k.raw");
+    const std::int64_t frames = static_cast<std::int64_t>(source.size() / 4);
+    std::mt19937 random(20240517);
+    std::vector<std::int64_t> targets = {0, 1, 1151, 1152, 1153, 2999, frames - 1};
+    for (int i = 0; i < 12; ++i) targets.push_back(std::uniform_int_distribution<std::int64_t>(0, frames - 1)(random));
+
+    auto input = Open(FixturePath("flac-s16-2ch-44k.flac"));
+    for (const std::int64_t target : targets) {
+        input->BeginRead();
+        // Read a little first, so the seek leaves a decoded frame behind.
+        Bytes head(100);
+        ASSERT_EQ(input->CopyData(head.data(), 100), 100u);
+        ASSERT_TRUE(input->Seek(target)) << target;
+        EXPECT_EQ(input->Position(), target * 4);
+        EXPECT_EQ(ReadRest(*input, 3001), Bytes(source.begin() + target * 4, source.end())) << "seek to " << target;
+        input->EndRead();
+    }
+}
+
+TEST_F(FLACTest, RangeBeforeTheRunDeliversExactlyThoseSamples) {
+    const Bytes source = FixtureBytes("flac-u8-1ch-48k.raw");
+    auto input = Open(FixturePath("flac-u8-1ch-48k.flac"));
+    input->SetStartSample(1000);
+    input->SetEndSample(1999);
+    EXPECT_EQ(ReadWholeRun(*input, 333), Bytes(source.begin() + 1000, source.begin() + 2000));
+    // The range is forgotten after the run.
+    EXPECT_EQ(ReadWholeRun(*input, 4096), source);
+}
+
+TEST_F(FLACTest, CommentsFillTheTagsFirstNameWinsWithoutRegardToCase) {
+    auto input = Open(FixturePath("flac-s16-2ch-44k.flac"));
+    input->Channels();
+    TVorbisTags& tags = input->VorbisTags();
+    EXPECT_EQ(tags.Title(), u"First title");
+    EXPECT_EQ(tags.Artist(), u"Someone");
+    EXPECT_EQ(tags.Album(), u"a=b=c");
+    EXPECT_EQ(tags.Date(), u"2004");
+    EXPECT_EQ(tags.Genre(), u"Noise");
+    EXPECT_EQ(tags.Track(), u"7");
+
+    // A file without those comments assigns every key as empty text.
+    input->SetFileName(FixturePath("flac-u8-1ch-48k.flac"));
+    input->Channels();
+    EXPECT_EQ(tags.Title(), u"");
+    EXPECT_EQ(tags.Artist(), u"");
+}
+
+TEST_F(FLACTest, StreamOfUnstatedLengthIsReadToItsEnd) {
+    auto input = Open(FixturePath("flac-unknown-length.flac"));
+    EXPECT_EQ(input->Channels(), 1u);
+    EXPECT_EQ(input->Size(), 0);
+    EXPECT_EQ(ReadWholeRun(*input, 4096), FixtureBytes("flac-u8-1ch-48k.raw"));
+}
+
+TEST_F(FLACTest, TruncatedInsideAFrameEndsWithTheWholeFramesBeforeTheCut) {
+    const Bytes source = FixtureBytes("flac-s16-2ch-44k.raw");
+    auto input = Open(FixturePath("flac-truncated.flac"));
+    const Bytes data = ReadWholeRun(*input, 4096);
+    ASSERT_GT(data.size(), 0u);
+    EXPECT_LT(data.size(), source.size());
+    EXPECT_EQ(data.size() % (1152 * 4), 0u);
+    EXPECT_EQ(data, Bytes(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(data.size())));
+}
+
+TEST_F(FLACTest, WrongMD5SignatureStillDecodes) {
+    TTempDir dir;
+    Bytes file = FixtureBytes("flac-s16-2ch-44k.flac");
+    // The digest sits at the end of the stream information block, bytes 26 to 41.
+    file[30] ^= 0x5A;
+    WriteFileBytes(dir / "bad-md5.flac", file);
+    for (const std::string& path : {dir / "bad-md5.flac", FixturePath("flac-s16-2ch-44k.flac")}) {
+        auto input = Open(path);
+        input->SetCheckMD5Signature(true);
+        EXPECT_EQ(ReadWholeRun(*input, 4096), FixtureBytes("flac-s16-2ch-44k.raw")) << path;
+    }
+}
+
+TEST_F(FLACTest, WhatIsNotFLACOpensInvalidAndDeliversNothing) {
+    TTempDir dir;
+    WriteFileBytes(dir / "empty.flac", {});
+    WriteFileBytes(dir / "vorbis.flac", FixtureBytes("vorbis-1ch-44k.ogg"));
+    for (const std::string& path : {dir / "empty.flac", dir / "vorbis.flac"}) {
+        auto input = Open(path);
+        EXPECT_EQ(input->BitsPerSample(), 0u) << path;
+        EXPECT_EQ(input->Channels(), 0u);
+        EXPECT_EQ(input->SampleRate(), 0u);
+        EXPECT_FALSE(input->FileValid());
+        EXPECT_TRUE(ReadWholeRun(*input, 4096).empty());
+        EXPECT_TRUE(input->Ended());
+    }
+}
+
+TEST_F(FLACTest, OpeningFailuresRaiseAndHoldNothing) {
+    const int descriptors = OpenDescriptorCount();
+    {
+        auto input = Open("/nonexistent/folder/none.flac");
+        EXPECT_THROW(input->Channels(), EAuException);
+        EXPECT_EQ(input->OpenCount(), 0);
+    }
+    {
+        auto input = std::make_unique<TFLACIn>();
+        try {
+            input->Channels();
+            ADD_FAILURE() << "no exception";
+        } catch (const EAuException& e) {
+            EXPECT_STREQ(e.what(), "File name is not assigned");
+        }
+    }
+    {
+        // A library that loads but lacks the decoder's entry points: the call
+        // raises naming the function, after the file was opened.
+        TLibraryRebind rebind(FLACLibrary(), "libogg.so.0");
+        auto input = Open(FixturePath("flac-s16-2ch-44k.flac"));
+        try {
+            input->Channels();
+            ADD_FAILURE() << "no exception";
+        } catch (const EAuException& e) {
+            EXPECT_NE(std::string(e.what()).find("FLAC__stream_decoder_new"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(input->OpenCount(), 0);
+    }
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+}
+
+TEST_F(FLACTest, MissingLibraryFailsConstruction) {
+    TLibraryRebind rebind(FLACLibrary(), "nonexistent-libFLAC.so");
+    try {
+        TFLACIn input;
+        ADD_FAILURE() << "constructed";
+    } catch (const EAuException& e) {
+        EXPECT_STREQ(e.what(), "nonexistent-libFLAC.so library could not be loaded.");
+    }
+}
+
+TEST_F(FLACTest, ReadingOutsideARunIsRefused) {
+    auto input = Open(FixturePath("flac-s16-2ch-44k.flac"));
+    const std::uint8_t* buffer = nullptr;
+    std::uint32_t bytes = 100;
+    try {
+        input->ReadData(buffer, bytes);
+        ADD_FAILURE() << "no exception";
+    } catch (const EAuException& e) {
+        EXPECT_STREQ(e.what(), "The Stream is not opened");
+    }
+}
+
+TEST_F(FLACTest, AttachedStreamIsDecodedAndRewoundOnClose) {
+    TMemoryStream stream(FixtureBytes("flac-s24-6ch-96k.flac"));
+    TFLACIn input;
+    input.AttachStream(&stream);
+    EXPECT_EQ(ReadWholeRun(input, 4096), FixtureBytes("flac-s24-6ch-96k.raw"));
+    EXPECT_EQ(stream.Position(), 0);
+    // A second run reads it again from the start.
+    EXPECT_EQ(ReadWholeRun(input, 999), FixtureBytes("flac-s24-6ch-96k.raw"));
+}
+
+}  // namespace
+}  // namespace corvanel::test
