@@ -104,6 +104,16 @@ void ExpectOnly(const TAPEv2Tags& tags, const TExpected& stored) {
     }
 }
 
+void ExpectReads(const std::vector<TReadCase>& rows) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Label);
+        TMemoryStream stream(row.Stream);
+        TAPEv2Tags tags;
+        ReadAPEv2Tag(stream, tags);
+        ExpectOnly(tags, row.Stored);
+    }
+}
+
 TEST(APEv2Reader, StoresTheSevenKeysByTheirRules) {
     const std::vector<TReadCase> rows = {
         {"every stored key with its kind",
@@ -149,13 +159,7 @@ TEST(APEv2Reader, StoresTheSevenKeysByTheirRules) {
          BuildTaggedStream({Item(std::string(511, 'K'), "v"), Item("Title", "after")}),
          {{"Title", std::u16string(u"after")}}},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.Label);
-        TMemoryStream stream(row.Stream);
-        TAPEv2Tags tags;
-        ReadAPEv2Tag(stream, tags);
-        ExpectOnly(tags, row.Stored);
-    }
+    ExpectReads(rows);
 }
 
 TEST(APEv2Reader, MalformedTagsEndTheReadKeepingEarlierItems) {
@@ -188,13 +192,7 @@ TEST(APEv2Reader, MalformedTagsEndTheReadKeepingEarlierItems) {
         {"stream shorter than a footer", shortStream, {}},
         {"empty stream", {}, {}},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.Label);
-        TMemoryStream stream(row.Stream);
-        TAPEv2Tags tags;
-        ReadAPEv2Tag(stream, tags);
-        ExpectOnly(tags, row.Stored);
-    }
+    ExpectReads(rows);
 }
 
 TEST(APEv2Reader, AddsToTheContainerAndLeavesThePositionAfterTheLastItem) {
