@@ -1,23 +1,75 @@
-// Until the window exists, the program binds its codec libraries and says
-// which kinds of file it can convert.
-#include <cstdio>
+// The program: binds the codec libraries, then shows the window until it is
+// closed. It reads no command line.
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include "app/DecodeThread.h"
-#include "audio/core/AuException.h"
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include "app/FormMain.h"
+#include "app/QtUiThread.h"
 #include "audio/inputs/CodecLibraries.h"
 
-int main() {
+namespace {
+
+// A session that ends, or a terminal's interrupt, closes the window the way
+// the user would, so that files being written still get correct headers.
+// The signal handler only writes to a pipe that the event loop watches.
+class TEndSignals {
+public:
+    TEndSignals() {
+        if (::pipe2(Pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        Notifier = std::make_unique<QSocketNotifier>(Pipe[0], QSocketNotifier::Read);
+        QObject::connect(Notifier.get(), &QSocketNotifier::activated, [] {
+            QApplication::closeAllWindows();
+            QCoreApplication::quit();
+        });
+        WriteEnd = Pipe[1];
+        struct sigaction action {};
+        action.sa_handler = [](int) {
+            const char byte = 0;
+            [[maybe_unused]] const ssize_t written = ::write(WriteEnd, &byte, 1);
+        };
+        sigemptyset(&action.sa_mask);
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    }
+    TEndSignals(const TEndSignals&) = delete;
+    TEndSignals& operator=(const TEndSignals&) = delete;
+    ~TEndSignals() {
+        if (!Notifier) return;
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+        Notifier.reset();
+        ::close(Pipe[0]);
+        ::close(Pipe[1]);
+    }
+
+private:
+    static inline int WriteEnd = -1;
+    int Pipe[2] = {-1, -1};
+    std::unique_ptr<QSocketNotifier> Notifier;
+};
+
+}  // namespace
+
+int main(int, char** argv) {
     using namespace corvanel;
     BindCodecLibraries();
-    std::printf("Corvanel converts these kinds of file to WAV:\n");
-    for (const TDecoderRow& row : StandardDecoderTable()) {
-        try {
-            row.Create();
-            std::printf("  %-6s ready\n", row.Extension.c_str());
-        } catch (const EAuException& e) {
-            std::printf("  %-6s not available: %s\n", row.Extension.c_str(), e.what());
-        }
+    int result = 0;
+    {
+        // Qt gets the program's name only: the program takes no options.
+        int qtArgc = 1;
+        char* qtArgv[] = {argv[0], nullptr};
+        QApplication application(qtArgc, qtArgv);
+        QApplication::setApplicationName(QStringLiteral("Corvanel"));
+        QApplication::setApplicationDisplayName(QStringLiteral("Corvanel"));
+        QGuiApplication::setDesktopFileName(QStringLiteral("corvanel"));
+        TQtUiThread uiThread;
+        TEndSignals endSignals;
+        result = ExecMainWindow();
     }
     ReleaseCodecLibraries();
-    return 0;
+    return result;
 }
