@@ -2,6 +2,7 @@
 
 #include "audio/core/AuException.h"
 #include "audio/inputs/FLACIn.h"
+#include "audio/inputs/VorbisIn.h"
 
 namespace corvanel {
 namespace {
@@ -25,7 +26,7 @@ const std::vector<TDecoderRow>& StandardDecoderTable() {
     static const std::vector<TDecoderRow> table = {
         Unavailable(".mp3", "wmvcore"),
         Unavailable(".wma", "wmvcore"),
-        Unavailable(".ogg", "libvorbisfile.so.3"),
+        Row<TVorbisIn>(".ogg"),
         Row<TFLACIn>(".flac"),
         Unavailable(".tta", "libcorvanel-tta.so"),
         Unavailable(".ape", "libcorvanel-mac.so"),

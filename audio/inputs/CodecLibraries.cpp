@@ -5,6 +5,7 @@
 
 #include "audio/core/LibraryBinding.h"
 #include "audio/inputs/FLACIn.h"
+#include "audio/inputs/VorbisIn.h"
 
 namespace corvanel {
 namespace {
@@ -13,6 +14,10 @@ namespace {
 std::vector<std::reference_wrapper<TLibraryBinding>> AllLibraries() {
     return {
         FLACLibrary(),
+        OggLibrary(),
+        VorbisLibrary(),
+        VorbisEncLibrary(),
+        VorbisFileLibrary(),
     };
 }
 
