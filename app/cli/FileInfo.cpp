@@ -4,9 +4,39 @@
 
 #include "app/DecodeThread.h"
 #include "audio/core/AuException.h"
+#include "audio/core/TextCodec.h"
+#include "audio/inputs/FLACIn.h"
+#include "audio/inputs/VorbisIn.h"
+#include "audio/tags/AuTags.h"
 
 namespace corvanel {
 namespace {
+
+struct TagTextVisitor {
+    std::string operator()(std::monostate) const { return {}; }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const std::u16string& s) const { return Utf16ToUtf8(s); }
+    template <typename Integer>
+    std::string operator()(Integer n) const {
+        return std::to_string(n);
+    }
+};
+
+void PrintTags(const TAuTags& tags, std::FILE* out) {
+    for (int i = 0; i < tags.Count(); ++i) {
+        const std::string name = tags.NameAt(i);
+        const TTagValue value = tags.Value(name);
+        if (std::holds_alternative<std::monostate>(value)) continue;
+        std::fprintf(out, "%s=%s\n", name.c_str(), std::visit(TagTextVisitor{}, value).c_str());
+    }
+}
+
+// The tags an input read while opening its file, if it reads any.
+const TAuTags* TagsOf(TAuFileIn& input) {
+    if (auto* flac = dynamic_cast<TFLACIn*>(&input)) return &flac->VorbisTags();
+    if (auto* vorbis = dynamic_cast<TVorbisIn*>(&input)) return &vorbis->VorbisTags();
+    return nullptr;
+}
 
 void PrintOne(const std::string& name, std::FILE* out) {
     if (!IsRegularFile(name)) throw EAuException("no such file");
@@ -26,6 +56,7 @@ void PrintOne(const std::string& name, std::FILE* out) {
         std::fprintf(out, "duration=%.3f\n", static_cast<double>(samples) / rate);
     else
         std::fprintf(out, "duration=unknown\n");
+    if (const TAuTags* tags = TagsOf(*input)) PrintTags(*tags, out);
 }
 
 }  // namespace
