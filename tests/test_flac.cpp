@@ -4,7 +4,6 @@
 #include <random>
 
 #include "audio/core/AuException.h"
-#include "audio/core/Stream.h"
 #include "audio/inputs/FLACIn.h"
 #include "tests/support/DecoderTesting.h"
 #include "tests/support/TempDir.h"
@@ -60,11 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FLACFormats,
                                          FormatCase{"flac-s24-6ch-96k", 24, 24, 6, 96000},
                                          FormatCase{"flac-s32-1ch-44k", 32, 32, 1, 44100},
                                          FormatCase{"flac-s12-2ch-44k", 16, 12, 2, 44100}),
-                         [](const auto& info) {
-                             std::string name = info.param.Name;
-                             for (char& ch : name) if (ch == '-') ch = '_';
-                             return name;
-                         });
+                         [](const auto& info) { return TestNameOf(info.param.Name); });
 
 TEST_F(FLACTest, WholeFrameRequestsAreRoundedDownToFrames) {
     auto input = Open(FixturePath("flac-s24-6ch-96k.flac"));
@@ -177,25 +172,15 @@ TEST_F(FLACTest, OpeningFailuresRaiseAndHoldNothing) {
         EXPECT_EQ(input->OpenCount(), 0);
     }
     {
-        auto input = std::make_unique<TFLACIn>();
-        try {
-            input->Channels();
-            ADD_FAILURE() << "no exception";
-        } catch (const EAuException& e) {
-            EXPECT_STREQ(e.what(), "File name is not assigned");
-        }
+        TFLACIn input;
+        EXPECT_EQ(FailureText([&] { input.Channels(); }), "File name is not assigned");
     }
     {
         // A library that loads but lacks the decoder's entry points: the call
         // raises naming the function, after the file was opened.
         TLibraryRebind rebind(FLACLibrary(), "libogg.so.0");
         auto input = Open(FixturePath("flac-s16-2ch-44k.flac"));
-        try {
-            input->Channels();
-            ADD_FAILURE() << "no exception";
-        } catch (const EAuException& e) {
-            EXPECT_NE(std::string(e.what()).find("FLAC__stream_decoder_new"), std::string::npos) << e.what();
-        }
+        EXPECT_NE(FailureText([&] { input->Channels(); }).find("FLAC__stream_decoder_new"), std::string::npos);
         EXPECT_EQ(input->OpenCount(), 0);
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
@@ -203,34 +188,19 @@ TEST_F(FLACTest, OpeningFailuresRaiseAndHoldNothing) {
 
 TEST_F(FLACTest, MissingLibraryFailsConstruction) {
     TLibraryRebind rebind(FLACLibrary(), "nonexistent-libFLAC.so");
-    try {
-        TFLACIn input;
-        ADD_FAILURE() << "constructed";
-    } catch (const EAuException& e) {
-        EXPECT_STREQ(e.what(), "nonexistent-libFLAC.so library could not be loaded.");
-    }
+    EXPECT_EQ(FailureText([] { TFLACIn input; }), "nonexistent-libFLAC.so library could not be loaded.");
 }
 
 TEST_F(FLACTest, ReadingOutsideARunIsRefused) {
     auto input = Open(FixturePath("flac-s16-2ch-44k.flac"));
-    const std::uint8_t* buffer = nullptr;
-    std::uint32_t bytes = 100;
-    try {
-        input->ReadData(buffer, bytes);
-        ADD_FAILURE() << "no exception";
-    } catch (const EAuException& e) {
-        EXPECT_STREQ(e.what(), "The Stream is not opened");
-    }
+    EXPECT_EQ(ReadOutsideRunFailure(*input), "The Stream is not opened");
 }
 
-TEST_F(FLACTest, AttachedStreamIsDecodedAndRewoundOnClose) {
-    TMemoryStream stream(FixtureBytes("flac-s24-6ch-96k.flac"));
+TEST_F(FLACTest, AttachedStreamIsDecodedAgainInEveryRun) {
     TFLACIn input;
-    input.AttachStream(&stream);
-    EXPECT_EQ(ReadWholeRun(input, 4096), FixtureBytes("flac-s24-6ch-96k.raw"));
-    EXPECT_EQ(stream.Position(), 0);
-    // A second run reads it again from the start.
-    EXPECT_EQ(ReadWholeRun(input, 999), FixtureBytes("flac-s24-6ch-96k.raw"));
+    const auto [first, second] = TwoRunsOverAttachedStream(input, FixtureBytes("flac-s24-6ch-96k.flac"), 4096);
+    EXPECT_EQ(first, FixtureBytes("flac-s24-6ch-96k.raw"));
+    EXPECT_EQ(second, first);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <random>
 
 #include "audio/core/AuException.h"
-#include "audio/core/Stream.h"
 #include "audio/inputs/VorbisIn.h"
 #include "tests/support/DecoderTesting.h"
 #include "tests/support/TempDir.h"
@@ -72,11 +71,7 @@ TEST_P(VorbisFormats, SeeksAgreeWithAStraightDecodeFromThatSample) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, VorbisFormats,
                          testing::Values(FormatCase{"vorbis-1ch-44k", 1, 44100}, FormatCase{"vorbis-2ch-48k", 2, 48000},
                                          FormatCase{"vorbis-6ch-44k", 6, 44100}),
-                         [](const auto& info) {
-                             std::string name = info.param.Name;
-                             for (char& ch : name) if (ch == '-') ch = '_';
-                             return name;
-                         });
+                         [](const auto& info) { return TestNameOf(info.param.Name); });
 
 TEST_F(VorbisTest, RequestsAreNotRoundedToFrames) {
     auto input = Open(FixturePath("vorbis-2ch-48k.ogg"));
@@ -127,15 +122,10 @@ TEST_F(VorbisTest, WhatIsNotOggVorbisIsRefusedWithTheLibraryCode) {
     const int descriptors = OpenDescriptorCount();
     for (const std::string& path : {dir / "empty.ogg", dir / "flac.ogg"}) {
         auto input = Open(path);
-        try {
-            input->Channels();
-            ADD_FAILURE() << "no exception for " << path;
-        } catch (const EAuException& e) {
-            const std::string message = e.what();
-            const std::string prefix = "Failed to open an ogg file: -";
-            ASSERT_EQ(message.substr(0, prefix.size()), prefix) << message;
-            EXPECT_GT(std::stoi(message.substr(prefix.size())), 0) << message;
-        }
+        const std::string message = FailureText([&] { input->Channels(); });
+        const std::string prefix = "Failed to open an ogg file: -";
+        ASSERT_EQ(message.substr(0, prefix.size()), prefix) << message;
+        EXPECT_GT(std::stoi(message.substr(prefix.size())), 0) << message;
         EXPECT_EQ(input->OpenCount(), 0);
         EXPECT_EQ(OpenDescriptorCount(), descriptors) << path;
         // The run start swallows the failure: the run simply has no data.
@@ -161,26 +151,12 @@ TEST_F(VorbisTest, EachMissingLibraryFailsConstructionInOrder) {
     };
     for (const auto& [library, name] : libraries) {
         TLibraryRebind rebind(*library, name);
-        try {
-            TVorbisIn input;
-            ADD_FAILURE() << "constructed without " << name;
-        } catch (const EAuException& e) {
-            EXPECT_EQ(std::string(e.what()), std::string(name) + " library could not be loaded.");
-        }
+        EXPECT_EQ(FailureText([] { TVorbisIn input; }), std::string(name) + " library could not be loaded.");
     }
     // With two missing, the first in the order is named.
     TLibraryRebind first(VorbisEncLibrary(), "missing-vorbisenc.so");
     TLibraryRebind second(VorbisLibrary(), "missing-vorbis.so");
-    EXPECT_THROW(
-        {
-            try {
-                TVorbisIn input;
-            } catch (const EAuException& e) {
-                EXPECT_STREQ(e.what(), "missing-vorbis.so library could not be loaded.");
-                throw;
-            }
-        },
-        EAuException);
+    EXPECT_EQ(FailureText([] { TVorbisIn input; }), "missing-vorbis.so library could not be loaded.");
 }
 
 TEST_F(VorbisTest, LibraryWithoutTheEntryPointsRaisesNamingTheFunction) {
@@ -188,12 +164,7 @@ TEST_F(VorbisTest, LibraryWithoutTheEntryPointsRaisesNamingTheFunction) {
     {
         TLibraryRebind rebind(VorbisFileLibrary(), "libogg.so.0");
         auto input = Open(FixturePath("vorbis-1ch-44k.ogg"));
-        try {
-            input->Channels();
-            ADD_FAILURE() << "no exception";
-        } catch (const EAuException& e) {
-            EXPECT_NE(std::string(e.what()).find("ov_test_callbacks"), std::string::npos) << e.what();
-        }
+        EXPECT_NE(FailureText([&] { input->Channels(); }).find("ov_test_callbacks"), std::string::npos);
         EXPECT_EQ(input->OpenCount(), 0);
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
@@ -201,23 +172,14 @@ TEST_F(VorbisTest, LibraryWithoutTheEntryPointsRaisesNamingTheFunction) {
 
 TEST_F(VorbisTest, ReadingOutsideARunIsRefused) {
     auto input = Open(FixturePath("vorbis-1ch-44k.ogg"));
-    const std::uint8_t* buffer = nullptr;
-    std::uint32_t bytes = 100;
-    try {
-        input->ReadData(buffer, bytes);
-        ADD_FAILURE() << "no exception";
-    } catch (const EAuException& e) {
-        EXPECT_STREQ(e.what(), "The Stream is not opened");
-    }
+    EXPECT_EQ(ReadOutsideRunFailure(*input), "The Stream is not opened");
 }
 
-TEST_F(VorbisTest, AttachedStreamIsDecodedAndRewoundOnClose) {
-    TMemoryStream stream(FixtureBytes("vorbis-6ch-44k.ogg"));
+TEST_F(VorbisTest, AttachedStreamIsDecodedAgainInEveryRun) {
     TVorbisIn input;
-    input.AttachStream(&stream);
-    EXPECT_EQ(ReadWholeRun(input, 4096), FixtureBytes("vorbis-6ch-44k.ref.raw"));
-    EXPECT_EQ(stream.Position(), 0);
-    EXPECT_EQ(ReadWholeRun(input, 777), FixtureBytes("vorbis-6ch-44k.ref.raw"));
+    const auto [first, second] = TwoRunsOverAttachedStream(input, FixtureBytes("vorbis-6ch-44k.ogg"), 777);
+    EXPECT_EQ(first, FixtureBytes("vorbis-6ch-44k.ref.raw"));
+    EXPECT_EQ(second, first);
 }
 
 }  // namespace

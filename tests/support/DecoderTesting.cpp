@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <filesystem>
 
+#include "audio/core/Stream.h"
 #include "audio/inputs/CodecLibraries.h"
 #include "tests/support/TempDir.h"
 
@@ -23,6 +25,12 @@ std::string FixturePath(const std::string& name) {
 
 std::vector<std::uint8_t> FixtureBytes(const std::string& name) {
     return ReadFileBytes(FixturePath(name));
+}
+
+std::string TestNameOf(std::string stem) {
+    for (char& ch : stem)
+        if (ch == '-') ch = '_';
+    return stem;
 }
 
 std::vector<std::uint8_t> ReadRest(TAuInput& input, std::uint32_t request) {
@@ -53,6 +61,33 @@ int OpenDescriptorCount() {
     int count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
     return count;
+}
+
+std::string FailureText(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(none)";
+}
+
+std::string ReadOutsideRunFailure(TAuInput& input) {
+    return FailureText([&] {
+        const std::uint8_t* buffer = nullptr;
+        std::uint32_t bytes = 100;
+        input.ReadData(buffer, bytes);
+    });
+}
+
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> TwoRunsOverAttachedStream(
+    TAuFileIn& input, std::vector<std::uint8_t> encoded, std::uint32_t request) {
+    TMemoryStream stream(std::move(encoded));
+    input.AttachStream(&stream);
+    auto first = ReadWholeRun(input, request);
+    auto second = ReadWholeRun(input, request);
+    input.AttachStream(nullptr);
+    return {std::move(first), std::move(second)};
 }
 
 TLibraryRebind::TLibraryRebind(TLibraryBinding& library, const std::string& fileName) : Library(library) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/core/AuInput.h"
@@ -16,6 +18,9 @@ void BindCodecLibrariesOnce();
 std::string FixturePath(const std::string& name);
 std::vector<std::uint8_t> FixtureBytes(const std::string& name);
 
+// A fixture stem as a test name ("flac-u8" -> "flac_u8").
+std::string TestNameOf(std::string stem);
+
 // Reads a whole run (BeginRead, ReadData until nothing comes, EndRead) in
 // requests of `request` bytes; checks that no answer exceeds its request.
 std::vector<std::uint8_t> ReadWholeRun(TAuInput& input, std::uint32_t request);
@@ -24,6 +29,16 @@ std::vector<std::uint8_t> ReadRest(TAuInput& input, std::uint32_t request);
 
 // The open file descriptors of this process, to see that nothing leaked.
 int OpenDescriptorCount();
+
+// The message of the exception `action` raises; "(none)" when it raises none.
+std::string FailureText(const std::function<void()>& action);
+// The message of a ReadData outside a run.
+std::string ReadOutsideRunFailure(TAuInput& input);
+
+// Attaches the encoded bytes as a memory stream and reads two whole runs from
+// it (the second needs the stream taken back to its start); detaches again.
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> TwoRunsOverAttachedStream(
+    TAuFileIn& input, std::vector<std::uint8_t> encoded, std::uint32_t request);
 
 // Binds a library under another file name for the life of this object (a
 // missing file shows the missing-library path, another library the
