@@ -3,6 +3,9 @@
 #include "audio/core/AuException.h"
 #include "audio/inputs/FLACIn.h"
 #include "audio/inputs/VorbisIn.h"
+#include "audio/inputs/MACIn.h"
+#include "audio/inputs/TTAIn.h"
+#include "audio/inputs/WMIn.h"
 
 namespace corvanel {
 namespace {
@@ -24,12 +27,12 @@ TDecoderRow Row(std::string extension) {
 
 const std::vector<TDecoderRow>& StandardDecoderTable() {
     static const std::vector<TDecoderRow> table = {
-        Unavailable(".mp3", "wmvcore"),
-        Unavailable(".wma", "wmvcore"),
+        Row<TMP3In>(".mp3"),
+        Row<TWMIn>(".wma"),
         Row<TVorbisIn>(".ogg"),
         Row<TFLACIn>(".flac"),
-        Unavailable(".tta", "libcorvanel-tta.so"),
-        Unavailable(".ape", "libcorvanel-mac.so"),
+        Row<TTTAIn>(".tta"),
+        Row<TMACIn>(".ape"),
         Unavailable(".mpc", "libmpcdec.so.6"),
     };
     return table;

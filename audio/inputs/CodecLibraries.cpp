@@ -6,6 +6,8 @@
 #include "audio/core/LibraryBinding.h"
 #include "audio/inputs/FLACIn.h"
 #include "audio/inputs/VorbisIn.h"
+#include "audio/inputs/MACIn.h"
+#include "audio/inputs/TTAIn.h"
 
 namespace corvanel {
 namespace {
@@ -18,6 +20,8 @@ std::vector<std::reference_wrapper<TLibraryBinding>> AllLibraries() {
         VorbisLibrary(),
         VorbisEncLibrary(),
         VorbisFileLibrary(),
+        MACLibrary(),
+        TTALibrary(),
     };
 }
 

@@ -1,0 +1,183 @@
+#include "audio/inputs/MACIn.h"
+
+#include <mutex>
+
+#include "audio/core/AuException.h"
+#include "audio/inputs/ModulePath.h"
+
+namespace corvanel {
+namespace {
+
+enum TMACSlot : std::size_t { slotCreate, slotDestroy, slotGetData, slotGetInfo, slotSeek };
+
+template <typename Fn>
+Fn* Api(TMACSlot slot) {
+    return MACLibrary().Entry<Fn>(slot);
+}
+
+}  // namespace
+
+TLibraryBinding& MACLibrary() {
+    static TLibraryBinding library(ModuleFilePath(MACModuleName),
+                                   {ape::CreateExport, ape::DestroyExport, ape::GetDataExport, ape::GetInfoExport,
+                                    ape::SeekExport});
+    return library;
+}
+
+std::string APEErrorText(std::int32_t code) {
+    struct TEntry {
+        std::int32_t Code;
+        const char* Text;
+    };
+    static constexpr TEntry texts[] = {
+        {0, "OK"},
+        {1000, "I/O read error"},
+        {1001, "I/O write error"},
+        {1002, "invalid input file"},
+        {1003, "invalid output file"},
+        {1004, "input file file too large"},
+        {1005, "input file unsupported bit depth"},
+        {1006, "input file unsupported sample rate"},
+        {1007, "input file unsupported channel count"},
+        {1008, "input file too small"},
+        {1009, "invalid checksum"},
+        {1010, "decompressing frame"},
+        {1011, "initializing unmac"},
+        {1012, "invalid function parameter"},
+        {1013, "unsupported file type"},
+        {2000, "insufficient memory"},
+        {3000, "loading MAC.dll"},
+        {3001, "loading MACinfo.dll"},
+        {3002, "loading UnMAC.dll"},
+        {4000, "user stopped processing"},
+        {4001, "skipped..."},
+        {5000, "bad parameter"},
+        {6000, "APE compress too much data"},
+    };
+    for (const TEntry& entry : texts) {
+        if (entry.Code == code) return entry.Text;
+    }
+    return "undefined (" + std::to_string(code) + ")";
+}
+
+// ---- TAPEDecompress -----------------------------------------------------------
+
+TAPEDecompress::TAPEDecompress(std::string fileName) : FileName(std::move(fileName)) {
+    Handle = Api<TApeCreateFn>(slotCreate)(FileName.c_str(), &ErrorCode);
+    if (ErrorCode != 0) {
+        // The destructor does not run for an object whose constructor failed.
+        if (Handle != nullptr) Api<TApeDestroyFn>(slotDestroy)(Handle);
+        Handle = nullptr;
+        throw EAPEException(ErrorCode);
+    }
+}
+
+TAPEDecompress::~TAPEDecompress() {
+    auto* destroy = reinterpret_cast<TApeDestroyFn*>(MACLibrary().Slot(slotDestroy));
+    if (Handle != nullptr && destroy != nullptr) destroy(Handle);
+}
+
+std::int32_t TAPEDecompress::GetData(std::uint8_t* destination, std::int64_t blocks, std::int64_t& retrieved) {
+    return Api<TApeGetDataFn>(slotGetData)(Handle, destination, blocks, &retrieved);
+}
+
+std::int64_t TAPEDecompress::GetInfo(std::int32_t item, std::int64_t parameter1, std::int64_t parameter2) {
+    return Api<TApeGetInfoFn>(slotGetInfo)(Handle, item, parameter1, parameter2);
+}
+
+std::int32_t TAPEDecompress::SeekBlock(std::int64_t block) {
+    return Api<TApeSeekFn>(slotSeek)(Handle, block);
+}
+
+// ---- TMACIn -------------------------------------------------------------------
+
+TMACIn::TMACIn() {
+    if (!MACLibrary().Loaded()) throw EAuException(std::string(MACModuleName) + " library could not be loaded.");
+}
+
+TMACIn::~TMACIn() {
+    CloseInputFile();
+    Decompressor.reset();
+}
+
+void TMACIn::OpenInputFile() {
+    std::lock_guard lock(OpenLock);
+    FFileValid = true;
+    if (FOpenCount != 0) return;
+    PendingError = 0;
+    Exhausted = false;
+    Decompressor = std::make_unique<TAPEDecompress>(FileName());
+    if (!Decompressor->HasHandle()) {
+        Decompressor.reset();
+        FFileValid = false;
+        return;
+    }
+    FSize = Decompressor->GetInfo(ape::apeInfoDataBytes);
+    FSampleRate = static_cast<std::uint32_t>(Decompressor->GetInfo(ape::apeInfoSampleRate));
+    FBitsPerSample = static_cast<std::uint32_t>(Decompressor->GetInfo(ape::apeInfoBitsPerSample));
+    FChannels = static_cast<std::uint32_t>(Decompressor->GetInfo(ape::apeInfoChannels));
+    FOpenCount = 1;
+}
+
+void TMACIn::CloseInputFile() {
+    std::lock_guard lock(OpenLock);
+    if (FOpenCount <= 0) return;
+    Decompressor.reset();
+    FOpenCount = 0;
+}
+
+std::int32_t TMACIn::TotalTime() {
+    OpenInputFile();
+    if (Decompressor == nullptr) return 0;
+    const auto milliseconds = static_cast<std::uint64_t>(Decompressor->GetInfo(ape::apeInfoLengthMs));
+    return static_cast<std::int32_t>(milliseconds / 1000);
+}
+
+void TMACIn::Refill() {
+    const std::uint32_t frameBytes = FFrameBytes;
+    const std::uint32_t limit = DecodeBufferBytes - DecodeBufferBytes % frameBytes;
+    std::uint8_t* buffer = DecodeBuffer.Reserve(DecodeBufferBytes);
+    WindowStart = 0;
+    WindowEnd = 0;
+    if (PendingError != 0) {
+        const std::int32_t code = PendingError;
+        PendingError = 0;
+        throw EAPEException(code);
+    }
+    if (Exhausted || Decompressor == nullptr) return;
+    while (WindowEnd < limit) {
+        std::int64_t retrieved = 0;
+        const std::int32_t error =
+            Decompressor->GetData(buffer + WindowEnd, (DecodeBufferBytes - WindowEnd) / frameBytes, retrieved);
+        const std::int64_t bytes = retrieved * frameBytes;
+        if (bytes > 0) WindowEnd += static_cast<std::uint32_t>(bytes);
+        if (error != 0) {
+            // A damaged file must not pass for a shorter one.
+            if (WindowEnd == 0) throw EAPEException(error);
+            PendingError = error;
+            return;
+        }
+        if (bytes <= 0) {
+            Exhausted = true;
+            return;
+        }
+    }
+}
+
+void TMACIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
+    if (!FActive) throw EAuException("The Stream is not opened");
+    if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd)) Refill();
+    Bytes -= Bytes % FFrameBytes;
+    Buffer = DecodeBuffer.Take(WindowStart, WindowEnd, Bytes);
+}
+
+bool TMACIn::SeekToSample(std::int64_t& SampleNo) {
+    WindowStart = 0;
+    WindowEnd = 0;
+    PendingError = 0;
+    Exhausted = false;
+    if (Decompressor == nullptr) return false;
+    return Decompressor->SeekBlock(SampleNo) == 0;
+}
+
+}  // namespace corvanel

@@ -1,0 +1,262 @@
+#include "audio/inputs/TTAIn.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include "audio/core/AuException.h"
+#include "audio/inputs/ModulePath.h"
+#include "audio/inputs/PcmPacking.h"
+
+namespace corvanel {
+namespace {
+
+enum TTTASlot : std::size_t {
+    slotCreate,
+    slotDestroy,
+    slotGetNumChannels,
+    slotGetBitsPerSample,
+    slotGetSampleRate,
+    slotGetDataLength,
+    slotGetBlock
+};
+
+constexpr std::size_t ErrorTextBytes = 256;
+
+// The entry point of a slot, after the checks every decoder call makes first.
+template <typename Fn>
+Fn* Api(std::size_t slot, const char* label) {
+    TLibraryBinding& library = TTALibrary();
+    if (!library.Loaded())
+        throw ETTAException(std::string("TrueAudio library \"") + TTAModuleName + "\" not loaded!");
+    void* entry = library.Slot(slot);
+    if (entry == nullptr)
+        throw ETTAException(std::string("Function \"") + label + "\" not found in TrueAudio library!");
+    return reinterpret_cast<Fn*>(entry);
+}
+
+// failureText holds one %s, the module's own reason.
+[[noreturn]] void CallFailed(const char* failureText, const char* reason) {
+    std::string text = failureText;
+    text.replace(text.find("%s"), 2, reason);
+    throw ETTAException(text);
+}
+
+std::string TemporaryFolder() {
+    const char* folder = std::getenv("TMPDIR");
+    return (folder != nullptr && *folder != '\0') ? folder : "/tmp";
+}
+
+// An unnamed file in the temporary folder: nothing is left behind, whatever
+// happens to the program.
+int CreateTemporaryFile() {
+    const std::string folder = TemporaryFolder();
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string name = folder + "/pcmXXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
+}
+
+// Copies the whole stream into the file through a writable mapping of it.
+void CopyThroughMapping(TStream& stream, int fd) {
+    const std::int64_t size = stream.Size();
+    if (size <= 0) return;
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+        throw EAuException("Unable to map temporary file to memory!");
+    void* view = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) throw EAuException("Unable to map temporary file to memory!");
+    stream.Seek(0, TSeekOrigin::soBeginning);
+    stream.ReadFully(view, size);
+    ::munmap(view, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+TLibraryBinding& TTALibrary() {
+    static TLibraryBinding library(ModuleFilePath(TTAModuleName),
+                                   {tta::CreateExport, tta::DestroyExport, tta::GetNumChannelsExport,
+                                    tta::GetBitsPerSampleExport, tta::GetSampleRateExport,
+                                    tta::GetDataLengthExport, tta::GetBlockExport});
+    return library;
+}
+
+void PackTTAValue(std::int32_t value, unsigned width, std::uint8_t* out) {
+    if (width >= 1 && width <= 3) {
+        pcm::PackInt(value, width, out);
+        return;
+    }
+    if (width != 4) return;
+    const float x = std::bit_cast<float>(value);
+    std::int32_t v;
+    if (!(x >= -1.0f)) {  // below -1.0, or not a number
+        v = -2147483647 - 1;
+    } else if (x >= 1.0f) {
+        v = 2147483647;
+    } else {
+        v = static_cast<std::int32_t>(std::floor(static_cast<double>(x) * 2147483648.0));
+    }
+    pcm::PackInt(v, 4, out);
+}
+
+// ---- TTTADecoder --------------------------------------------------------------
+
+TTTADecoder::TTTADecoder(int handle) : Handle(handle) {
+    if (handle < 0) throw ETTAException("AHandle is zero!");
+    auto* create = Api<TTtaCreateFn>(slotCreate, "TTADecoder::TTADecoder");
+    char error[ErrorTextBytes] = {};
+    if (create(Handle, &Object, error, sizeof error) != 0) {
+        Object = nullptr;
+        CallFailed("Unable to open TrueAudio-file! Error: \"%s\"", error);
+    }
+}
+
+TTTADecoder::~TTTADecoder() {
+    try {
+        if (Object != nullptr) Api<TTtaDestroyFn>(slotDestroy, "TTADecoder::~TTADecoder")(Object);
+    } catch (...) {
+    }
+}
+
+std::int32_t TTTADecoder::GetValue(std::size_t slot, const char* label, const char* failureText) {
+    auto* get = Api<TTtaGetValueFn>(slot, label);
+    std::int32_t value = 0;
+    char error[ErrorTextBytes] = {};
+    if (get(Object, &value, error, sizeof error) != 0) CallFailed(failureText, error);
+    return value;
+}
+
+std::int32_t TTTADecoder::GetNumChannels() {
+    return GetValue(slotGetNumChannels, "TTADecoder::GetNumChannels",
+                    "Unable to get number of channels from TrueAudio-file! Error: \"%s\"");
+}
+
+std::int32_t TTTADecoder::GetBitsPerSample() {
+    return GetValue(slotGetBitsPerSample, "TTADecoder::GetBitsPerSample",
+                    "Unable to get bits per sample from TrueAudio-file! Error: \"%s\"");
+}
+
+std::int32_t TTTADecoder::GetSampleRate() {
+    return GetValue(slotGetSampleRate, "TTADecoder::GetSampleRate",
+                    "Unable to get sample rate from TrueAudio-file! Error: \"%s\"");
+}
+
+std::int32_t TTTADecoder::GetDataLength() {
+    return GetValue(slotGetDataLength, "TTADecoder::GetDataLength",
+                    "Unable to get data length from TrueAudio-file! Error: \"%s\"");
+}
+
+std::int32_t TTTADecoder::GetBlock(const std::int32_t*& values) {
+    auto* get = Api<TTtaGetBlockFn>(slotGetBlock, "TTADecoder_GetBlock");
+    std::int32_t frames = 0;
+    char error[ErrorTextBytes] = {};
+    if (get(Object, &values, &frames, error, sizeof error) != 0)
+        CallFailed("Unable to get data block from TrueAudio-file! Error: \"%s\"", error);
+    return frames;
+}
+
+// ---- TTTAIn -------------------------------------------------------------------
+
+TTTAIn::TTTAIn() {
+    if (!TTALibrary().Loaded()) throw EAuException(std::string(TTAModuleName) + " library could not be loaded.");
+    FSeekable = true;
+}
+
+TTTAIn::~TTTAIn() {
+    CloseInputFile();
+}
+
+void TTTAIn::OpenInputFile() {
+    std::lock_guard lock(OpenLock);
+    if (FOpenCount != 0) return;
+    FFileValid = false;
+
+    std::unique_ptr<THandleStream> file;
+    if (StreamAttached) {
+        const int fd = CreateTemporaryFile();
+        if (fd < 0) throw EAuException("Unable to create temporary file!");
+        file = std::make_unique<THandleStream>(fd);
+        CopyThroughMapping(*Stream, fd);
+    } else {
+        if (WideFileName().empty()) throw EAuException("File name is not defined!");
+        const int fd = ::open(FileName().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw EAuException("Unable to open file for input!");
+        file = std::make_unique<THandleStream>(fd);
+        // Others may read the file meanwhile, but not hold it alone.
+        if (::flock(fd, LOCK_SH | LOCK_NB) != 0) throw EAuException("Unable to open file for input!");
+    }
+    ::posix_fadvise(file->Handle(), 0, 0, POSIX_FADV_RANDOM);
+    ::lseek(file->Handle(), 0, SEEK_SET);
+
+    // Until the end, a failure releases the decoder and the descriptor here.
+    auto decoder = std::make_unique<TTTADecoder>(file->Handle());
+    FSeekable = false;
+    FPosition = 0;
+    try {
+        FFileValid = true;
+        const std::int32_t bits = decoder->GetBitsPerSample();
+        const std::int32_t rate = decoder->GetSampleRate();
+        const std::int32_t channels = decoder->GetNumChannels();
+        const std::int32_t length = decoder->GetDataLength();
+        FBitsPerSample = static_cast<std::uint32_t>(bits);
+        FSampleRate = static_cast<std::uint32_t>(rate);
+        FChannels = static_cast<std::uint32_t>(channels);
+        FSampleCount = length;
+        FSize = length < 0 ? -1
+                           : static_cast<std::int64_t>(length) * ((FBitsPerSample + 7) / 8) * FChannels;
+    } catch (...) {
+        FFileValid = false;
+        FSeekable = true;
+        throw;
+    }
+    File = std::move(file);
+    Decoder = std::move(decoder);
+    ++FOpenCount;
+}
+
+void TTTAIn::CloseInputFile() {
+    std::lock_guard lock(OpenLock);
+    if (FOpenCount <= 0) return;
+    if (--FOpenCount > 0) return;
+    Decoder.reset();
+    FSeekable = true;
+    File.reset();
+    // Bytes of a run stopped early must not open the next one.
+    Buffer.Clear();
+}
+
+void TTTAIn::ReadBlock(const std::uint8_t*& Out, std::uint32_t& Bytes) {
+    if (!FActive) throw EAuException("File for input is not opened!");
+    if (Bytes == 0) return;
+    const std::int64_t size = FSize;
+    if (size >= 0 && size - FPosition < Bytes) Bytes = static_cast<std::uint32_t>(std::max<std::int64_t>(0, size - FPosition));
+    if (Decoder == nullptr) {
+        Bytes = 0;
+        Out = nullptr;
+        return;
+    }
+    const unsigned width = (FBitsPerSample + 7) / 8;
+    const std::size_t frameBytes = static_cast<std::size_t>(width) * FChannels;
+    Out = Buffer.Fill(Bytes, [&](TCarryOverBuffer& buffer) {
+        const std::int32_t* values = nullptr;
+        const std::int32_t frames = Decoder->GetBlock(values);
+        if (frames <= 0) return false;
+        std::uint8_t* out = buffer.Append(static_cast<std::size_t>(frames) * frameBytes);
+        const std::size_t count = static_cast<std::size_t>(frames) * FChannels;
+        for (std::size_t i = 0; i < count; ++i, out += width) PackTTAValue(values[i], width, out);
+        return true;
+    });
+}
+
+bool TTTAIn::SeekToSample(std::int64_t&) {
+    return false;
+}
+
+}  // namespace corvanel

@@ -1,0 +1,264 @@
+#include "audio/inputs/WMIn.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "audio/core/AuException.h"
+#include "audio/core/Rounding.h"
+
+namespace corvanel {
+namespace {
+
+// Reading, while other programs may read and write the file.
+constexpr std::uint16_t ReadSharingAll = 0x0040;
+// Where the reader is given the stream again when it cannot open it at its start.
+constexpr std::int64_t RetryOffset = 30;
+
+bool Qualifies(int request, const TWmWaveFormat& target, const TWmMediaType& format, const TWmSelection& selection) {
+    if (format.FormatType != TWmFormatType::ftWaveFormatEx) return false;
+    const TWmWaveFormat& w = format.Wave;
+    if (request == 0)
+        return w.Channels == target.Channels && w.SamplesPerSec == target.SamplesPerSec &&
+               w.BitsPerSample >= selection.BitsPerSample;
+    if (request > 0) return w.Channels == static_cast<std::uint32_t>(request);
+    return w.Channels >= selection.Channels && w.SamplesPerSec >= selection.SampleRate &&
+           w.BitsPerSample >= selection.BitsPerSample;
+}
+
+}  // namespace
+
+int ChannelRequest(TChannelsNumber channels) {
+    switch (channels) {
+        case TChannelsNumber::cnMaxAvailable:
+            return -1;
+        case TChannelsNumber::cn5dot1:
+            return 6;
+        case TChannelsNumber::cn7dot1:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+int WalkOutputFormats(int request, const TWmWaveFormat& native, std::uint32_t output,
+                      const std::vector<TWmMediaType>& formats, TWmSelection& selection) {
+    int chosen = -1;
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+        if (!Qualifies(request, native, formats[i], selection)) continue;
+        const TWmWaveFormat& w = formats[i].Wave;
+        // The channels and rate are recorded with the format that has them, so
+        // the selection always describes one format of one output.
+        selection.Channels = w.Channels;
+        selection.SampleRate = w.SamplesPerSec;
+        selection.BitsPerSample = w.BitsPerSample;
+        selection.HasAudio = true;
+        selection.OutputNumber = output;
+        chosen = static_cast<int>(i);
+    }
+    return chosen;
+}
+
+TWmLength WmLength(std::uint64_t duration, std::uint32_t sampleRate, std::uint32_t channels,
+                   std::uint32_t bitsPerSample) {
+    TWmLength length;
+    const std::int64_t hundredths =
+        DivRoundHalfEven(static_cast<std::int64_t>(std::min<std::uint64_t>(duration, std::numeric_limits<std::int64_t>::max())), 100000);
+    length.DurationCs = static_cast<std::int32_t>(std::min<std::int64_t>(hundredths, std::numeric_limits<std::int32_t>::max()));
+    // DurationCs / 100 x SampleRate, truncated; in integers so that no binary
+    // fraction (234.57 is none) loses the last frame.
+    length.SampleCount = static_cast<std::int64_t>(length.DurationCs) * sampleRate / 100;
+    length.Size = length.SampleCount * channels * (bitsPerSample / 8);
+    return length;
+}
+
+std::int64_t WmSeekHundredths(std::int64_t sampleNo, std::int64_t sampleCount, std::int32_t durationCs) {
+    const long double exact = static_cast<long double>(sampleNo) / sampleCount * durationCs;
+    return static_cast<std::int64_t>(std::nearbyint(exact));
+}
+
+// ---- the reader record -----------------------------------------------------------
+
+void OpenWmReader(wma_sync_reader& Reader, TStream& Stream, bool Discrete, int Request) {
+    CloseWmReader(Reader);
+    Reader = {};
+    if (TWmSyncReader::Create(Reader.SyncReader) != wrOk || Reader.SyncReader == nullptr) {
+        Reader.SyncReader.reset();
+        return;
+    }
+    TWmSyncReader& reader = *Reader.SyncReader;
+    Reader.Adapter = std::make_shared<TAudioStream>(Stream);
+    if (reader.OpenStream(Reader.Adapter) != wrOk) {
+        Reader.Adapter->Seek(RetryOffset, 0, nullptr);
+        if (reader.OpenStream(Reader.Adapter) != wrOk) {
+            CloseWmReader(Reader);
+            return;
+        }
+    }
+    std::uint32_t outputs = 0;
+    if (reader.GetOutputCount(outputs) != wrOk) {
+        CloseWmReader(Reader);
+        return;
+    }
+
+    TWmSelection selection;
+    for (std::uint32_t output = 0; output < outputs; ++output) {
+        TWmMediaType native;
+        if (reader.GetOutputProps(output, native) != wrOk || native.MajorType != TWmMajorType::mtAudio) continue;
+        reader.SetOutputSetting(output, "EnableDiscreteOutput", TWmAttrType::atBool, Discrete ? 0xFFFFFFFFu : 0u);
+        if (Request > 2)
+            reader.SetOutputSetting(output, "SpeakerConfig", TWmAttrType::atDword, static_cast<std::uint32_t>(Request));
+        std::uint32_t count = 0;
+        reader.GetOutputFormatCount(output, count);
+        std::vector<TWmMediaType> formats;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            TWmMediaType format;
+            if (reader.GetOutputFormat(output, i, format) == wrOk) formats.push_back(format);
+        }
+        const int chosen = WalkOutputFormats(Request, native.Wave, output, formats, selection);
+        if (chosen >= 0) reader.SetOutputProps(output, formats[static_cast<std::size_t>(chosen)]);
+    }
+    Reader.HasAudio = selection.HasAudio;
+    Reader.OutputNumber = selection.OutputNumber;
+    Reader.Channels = selection.Channels;
+    Reader.SampleRate = selection.SampleRate;
+    Reader.BitsPerSample = selection.BitsPerSample;
+    if (!Reader.HasAudio) return;
+
+    reader.GetStreamNumberForOutput(Reader.OutputNumber, Reader.StreamNumber);
+    Reader.IsProtected = reader.SetReadStreamSamples(Reader.StreamNumber, false) == wrProtectedContent;
+    TWmAttrType type;
+    std::uint64_t duration = 0;
+    Reader.Duration = reader.GetAttributeByName(0, "Duration", type, duration) == wrOk ? duration : 0;
+}
+
+void ReadWmData(wma_sync_reader& Reader, const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
+    for (;;) {
+        if (Reader.CurrentSample != nullptr) {
+            const std::uint8_t* data = nullptr;
+            std::uint32_t length = 0;
+            Reader.CurrentSample->GetBufferAndLength(data, length);
+            if (Reader.SampleOffset < length) {
+                Bytes = std::min(Bytes, length - Reader.SampleOffset);
+                Buffer = data + Reader.SampleOffset;
+                Reader.SampleOffset += Bytes;
+                return;
+            }
+        }
+        Reader.CurrentSample.reset();
+        Reader.SampleOffset = 0;
+        if (Reader.SyncReader == nullptr ||
+            Reader.SyncReader->GetNextSample(Reader.StreamNumber, Reader.CurrentSample) != wrOk) {
+            Reader.CurrentSample.reset();
+            Buffer = nullptr;
+            Bytes = 0;
+            return;
+        }
+    }
+}
+
+bool SeekWmReader(wma_sync_reader& Reader, std::int64_t Hundredths) {
+    // Audio from before the new position is never delivered after it.
+    Reader.CurrentSample.reset();
+    Reader.SampleOffset = 0;
+    if (Reader.SyncReader == nullptr || Hundredths < 0) return false;
+    return Reader.SyncReader->SetRange(static_cast<std::uint64_t>(Hundredths) * 100000, 0) == wrOk;
+}
+
+void CloseWmReader(wma_sync_reader& Reader) {
+    if (Reader.SyncReader != nullptr) Reader.SyncReader->Close();
+    Reader.CurrentSample.reset();
+    Reader.SampleOffset = 0;
+    Reader.SyncReader.reset();
+    Reader.Adapter.reset();
+}
+
+// ---- TWMIn --------------------------------------------------------------------
+
+TWMIn::~TWMIn() {
+    CloseInputFile();
+}
+
+void TWMIn::SetHighPrecision(bool value) {
+    if (FActive || FOutputChannels != TChannelsNumber::cnMonoOrStereo) return;
+    FHighPrecision = value;
+    Reopen();
+}
+
+void TWMIn::SetOutputChannels(TChannelsNumber value) {
+    if (FActive) return;
+    if (value != TChannelsNumber::cnMonoOrStereo) FHighPrecision = true;
+    FOutputChannels = value;
+    Reopen();
+}
+
+void TWMIn::Reopen() {
+    std::lock_guard lock(OpenLock);
+    if (FOpenCount <= 0) return;
+    CloseInputFile();
+    OpenInputFile();
+}
+
+void TWMIn::OpenInputFile() {
+    std::lock_guard lock(OpenLock);
+    if (FOpenCount > 0) return;
+    if (!StreamAttached && WideFileName().empty()) throw EAuException("File name is not assigned");
+    OpenFileStream(ReadSharingAll);
+
+    // Releases what this attempt opened when it does not end open.
+    auto giveUp = [this] {
+        CloseWmReader(Reader);
+        if (StreamAttached)
+            Stream->Seek(0, TSeekOrigin::soBeginning);
+        else
+            ReleaseFileStream();
+    };
+
+    OpenWmReader(Reader, *Stream, FHighPrecision, ChannelRequest(FOutputChannels));
+    FFileValid = Reader.HasAudio;
+    if (Reader.SyncReader == nullptr) {
+        giveUp();
+        // Said at once, so that a run over such a file ends with this reason
+        // instead of an empty result.
+        throw EAuException("File is not a readable WMA or MP3 file");
+    }
+    if (Reader.IsProtected) {
+        giveUp();
+        throw EAuException("File is protected");
+    }
+    const TWmLength length = WmLength(Reader.Duration, Reader.SampleRate, Reader.Channels, Reader.BitsPerSample);
+    FDurationCs = length.DurationCs;
+    FChannels = Reader.Channels;
+    FBitsPerSample = Reader.BitsPerSample;
+    FSampleRate = Reader.SampleRate;
+    FSampleCount = length.SampleCount;
+    FileSampleCount = length.SampleCount;
+    FSize = length.Size;
+    FSeekable = true;
+    ++FOpenCount;
+}
+
+void TWMIn::CloseInputFile() {
+    std::lock_guard lock(OpenLock);
+    if (FOpenCount <= 0) return;
+    CloseWmReader(Reader);
+    FOpenCount = 0;
+    if (StreamAttached)
+        Stream->Seek(0, TSeekOrigin::soBeginning);
+    else
+        ReleaseFileStream();
+}
+
+void TWMIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
+    const std::int64_t size = FSize;
+    if (size > 0 && size - FPosition < Bytes) Bytes = static_cast<std::uint32_t>(std::max<std::int64_t>(0, size - FPosition));
+    ReadWmData(Reader, Buffer, Bytes);
+}
+
+bool TWMIn::SeekToSample(std::int64_t& SampleNo) {
+    if (!FActive || FileSampleCount <= 0) return false;
+    return SeekWmReader(Reader, WmSeekHundredths(SampleNo, FileSampleCount, FDurationCs));
+}
+
+}  // namespace corvanel

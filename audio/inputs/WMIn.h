@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "audio/core/AuInput.h"
+#include "audio/inputs/WmReader.h"
+
+namespace corvanel {
+
+enum class TChannelsNumber : std::uint8_t { cnMaxAvailable = 0, cnMonoOrStereo = 1, cn5dot1 = 2, cn7dot1 = 3 };
+
+// The channel request an OutputChannels value stands for: -1 climbs to the
+// largest format offered, 0 keeps the output's own channels and rate, 6 and
+// 8 ask for that many speakers.
+int ChannelRequest(TChannelsNumber channels);
+
+// What the walk over the outputs' formats has recorded so far.
+struct TWmSelection {
+    std::uint32_t Channels = 0;
+    std::uint32_t SampleRate = 0;
+    std::uint32_t BitsPerSample = 0;
+    bool HasAudio = false;
+    std::uint32_t OutputNumber = 0;
+};
+
+// Walks the formats one audio output offers for a channel request and
+// records each format that qualifies; the last one wins. `native` is the
+// output's format before any setting was made. Returns the index of the
+// format to apply, or -1 when none qualifies (the selection is then left as
+// it was).
+int WalkOutputFormats(int request, const TWmWaveFormat& native, std::uint32_t output,
+                      const std::vector<TWmMediaType>& formats, TWmSelection& selection);
+
+// The announced length of a file: its "Duration" (100-nanosecond units) in
+// hundredths of a second, and the frames and bytes that gives.
+struct TWmLength {
+    std::int32_t DurationCs = 0;
+    std::int64_t SampleCount = 0;
+    std::int64_t Size = 0;
+};
+TWmLength WmLength(std::uint64_t duration, std::uint32_t sampleRate, std::uint32_t channels,
+                   std::uint32_t bitsPerSample);
+
+// The hundredth of a second a frame number maps to, for seeking.
+std::int64_t WmSeekHundredths(std::int64_t sampleNo, std::int64_t sampleCount, std::int32_t durationCs);
+
+// One open of the Windows Media reader and what the input keeps of it.
+struct wma_sync_reader {
+    std::shared_ptr<TAudioStream> Adapter;
+    std::unique_ptr<TWmSyncReader> SyncReader;
+    std::unique_ptr<TWmBuffer> CurrentSample;
+    std::uint32_t SampleOffset = 0;
+    std::uint16_t StreamNumber = 0;
+    std::uint32_t OutputNumber = 0;
+    bool HasAudio = false;
+    bool IsProtected = false;
+    std::uint32_t Channels = 0;
+    std::uint32_t SampleRate = 0;
+    std::uint32_t BitsPerSample = 0;
+    std::uint64_t Duration = 0;
+};
+
+void OpenWmReader(wma_sync_reader& Reader, TStream& Stream, bool Discrete, int Request);
+void ReadWmData(wma_sync_reader& Reader, const std::uint8_t*& Buffer, std::uint32_t& Bytes);
+bool SeekWmReader(wma_sync_reader& Reader, std::int64_t Hundredths);
+void CloseWmReader(wma_sync_reader& Reader);
+
+// WMA files through the Windows Media reader, which hands out PCM buffers
+// that are passed on without a copy.
+class TWMIn : public TAuFileIn {
+public:
+    TWMIn() = default;
+    ~TWMIn() override;
+
+    bool HighPrecision() const { return FHighPrecision; }
+    // Ignored during a run and while OutputChannels asks for more than mono
+    // or stereo; an open file is opened again with the new setting.
+    void SetHighPrecision(bool value);
+    TChannelsNumber OutputChannels() const { return FOutputChannels; }
+    // Ignored during a run; anything but cnMonoOrStereo also turns
+    // HighPrecision on. An open file is opened again with the new setting.
+    void SetOutputChannels(TChannelsNumber value);
+
+    std::int32_t DurationCs() const { return FDurationCs; }
+
+protected:
+    void OpenInputFile() override;
+    void CloseInputFile() override;
+    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
+    bool SeekToSample(std::int64_t& SampleNo) override;
+
+private:
+    void Reopen();
+
+    wma_sync_reader Reader;
+    std::int32_t FDurationCs = 0;
+    // The file's own frame count, which a run's sample range does not change.
+    std::int64_t FileSampleCount = 0;
+    bool FHighPrecision = false;
+    TChannelsNumber FOutputChannels = TChannelsNumber::cnMonoOrStereo;
+};
+
+// MP3 files go through the same reader with the same rules.
+class TMP3In : public TWMIn {};
+
+}  // namespace corvanel

@@ -1,0 +1,157 @@
+#pragma once
+
+// The Windows Media layer: a synchronous reader of WMA (ASF) and MP3 files
+// with the operations the Windows Media input relies on, decoding through
+// FFmpeg. Calls answer a result code (wrOk, or the reason they failed) as the
+// platform's reader does; outputs are the file's audio streams, and their
+// stream numbers count from 1.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "audio/core/Stream.h"
+#include "audio/inputs/ffmpeg/FfmpegSource.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+struct SwrContext;
+
+namespace corvanel {
+
+using TWmResult = std::uint32_t;
+inline constexpr TWmResult wrOk = 0;
+inline constexpr TWmResult wrFailed = 0xFFFFFFFF;
+inline constexpr TWmResult wrInvalidArgument = 1;
+inline constexpr TWmResult wrNoMoreSamples = 2;
+inline constexpr TWmResult wrProtectedContent = 0xC00D0BBD;
+
+// The status record of TAudioStream::Stat: only the size is filled.
+struct TAudioStreamStat {
+    std::uint64_t Size = 0;
+    std::uint32_t LocksSupported = 0;
+};
+
+// The input's stream as the reader sees it. Reference-counted (it lives as
+// long as a shared_ptr to it); the stream underneath is used, not owned.
+class TAudioStream {
+public:
+    explicit TAudioStream(TStream& stream) : Stream(stream) {}
+    TAudioStream(const TAudioStream&) = delete;
+    TAudioStream& operator=(const TAudioStream&) = delete;
+
+    // wrOk when at least one byte moved, wrFailed when none; the count moved
+    // is stored when a place is given.
+    TWmResult Read(void* buffer, std::uint32_t count, std::uint32_t* read);
+    TWmResult Write(const void* buffer, std::uint32_t count, std::uint32_t* written);
+    // origin 0, 1, 2: from the start, the current position, the end.
+    TWmResult Seek(std::int64_t offset, std::uint32_t origin, std::uint64_t* newPosition);
+    // Moves the position to `size`; the length of the stream is not changed.
+    TWmResult SetSize(std::uint64_t size);
+    TWmResult Stat(TAudioStreamStat& status);
+
+private:
+    TStream& Stream;
+};
+
+enum class TWmMajorType { mtAudio, mtOther };
+enum class TWmFormatType { ftWaveFormatEx, ftOther };
+
+// The part of a WAVEFORMATEX the input reads; the format tag is always PCM.
+struct TWmWaveFormat {
+    std::uint16_t Channels = 0;
+    std::uint32_t SamplesPerSec = 0;
+    std::uint16_t BitsPerSample = 0;
+    bool operator==(const TWmWaveFormat&) const = default;
+};
+
+struct TWmMediaType {
+    TWmMajorType MajorType = TWmMajorType::mtOther;
+    TWmFormatType FormatType = TWmFormatType::ftOther;
+    TWmWaveFormat Wave;
+};
+
+enum class TWmAttrType : std::uint32_t { atDword = 0, atBool = 3, atQword = 4 };
+
+// One delivered sample: a buffer of interleaved PCM in the output's format.
+class TWmBuffer {
+public:
+    explicit TWmBuffer(std::vector<std::uint8_t> data) : Data(std::move(data)) {}
+    void GetBufferAndLength(const std::uint8_t*& buffer, std::uint32_t& length) const {
+        buffer = Data.data();
+        length = static_cast<std::uint32_t>(Data.size());
+    }
+
+private:
+    std::vector<std::uint8_t> Data;
+};
+
+// The formats one output offers, in the order the reader lists them: PCM at
+// the source's rate; 8 and 16 bits, and 24 for sources of more than 16 bits;
+// the source's channels cut to two, all of them with discrete output, and
+// the speaker configuration's count (6 or 8) when one is set.
+std::vector<TWmWaveFormat> OfferedFormats(std::uint32_t sourceChannels, std::uint32_t sampleRate,
+                                          std::uint32_t sourceBits, bool discrete, std::uint32_t speakers);
+
+// Whether the ASF header that starts at the stream's current position holds
+// a content-encryption object. Reads only the headers of the header's
+// objects, and leaves the position where it was; false for other files.
+bool AsfHeaderIsProtected(TAudioStream& stream);
+
+class TWmSyncReader {
+public:
+    static TWmResult Create(std::unique_ptr<TWmSyncReader>& reader);
+    TWmSyncReader(const TWmSyncReader&) = delete;
+    TWmSyncReader& operator=(const TWmSyncReader&) = delete;
+    ~TWmSyncReader();
+
+    // Opens the file read through `stream` from its current position on.
+    TWmResult OpenStream(std::shared_ptr<TAudioStream> stream);
+    TWmResult GetOutputCount(std::uint32_t& count);
+    TWmResult GetOutputProps(std::uint32_t output, TWmMediaType& type);
+    // "EnableDiscreteOutput" (atBool, nonzero for on) and "SpeakerConfig" (atDword).
+    TWmResult SetOutputSetting(std::uint32_t output, std::string_view name, TWmAttrType type, std::uint32_t value);
+    TWmResult GetOutputFormatCount(std::uint32_t output, std::uint32_t& count);
+    TWmResult GetOutputFormat(std::uint32_t output, std::uint32_t format, TWmMediaType& type);
+    // Accepts only a format the output offers.
+    TWmResult SetOutputProps(std::uint32_t output, const TWmMediaType& type);
+    TWmResult GetStreamNumberForOutput(std::uint32_t output, std::uint16_t& streamNumber);
+    // Uncompressed samples are all this reader delivers; protected content refuses them.
+    TWmResult SetReadStreamSamples(std::uint16_t streamNumber, bool compressed);
+    // "Duration" of stream 0 (the file), in 100-nanosecond units.
+    TWmResult GetAttributeByName(std::uint16_t streamNumber, std::string_view name, TWmAttrType& type,
+                                 std::uint64_t& value);
+    TWmResult GetNextSample(std::uint16_t streamNumber, std::unique_ptr<TWmBuffer>& sample);
+    // Reading goes on from `start` (100-nanosecond units); duration 0 reads to the end.
+    TWmResult SetRange(std::uint64_t start, std::int64_t duration);
+    TWmResult Close();
+
+private:
+    TWmSyncReader();
+    struct TOutput;
+    struct TBytes;
+
+    TOutput* OutputAt(std::uint32_t output);
+    TWmResult StartDecoding(TOutput& output);
+    // Turns a decoded frame into the output's format; no sample while the
+    // converter holds everything back.
+    TWmResult Convert(const TOutput& output, const ff::TFrameView& view, std::unique_ptr<TWmBuffer>& sample);
+
+    std::shared_ptr<TAudioStream> Source;
+    std::unique_ptr<TBytes> Bytes;
+    std::unique_ptr<ff::TFfSource> Demuxer;
+    std::vector<TOutput> Outputs;
+    bool Protected = false;
+    int Decoding = -1;  // the output being decoded
+    SwrContext* Resampler = nullptr;
+    // The decoded format the converter was made for.
+    AVChannelLayout InLayout{};
+    int InFormat = -1;
+    int InRate = 0;
+    std::vector<std::uint8_t> Converted;
+};
+
+}  // namespace corvanel

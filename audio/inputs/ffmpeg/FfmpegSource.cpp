@@ -1,0 +1,276 @@
+#include "audio/inputs/ffmpeg/FfmpegSource.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <type_traits>
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+namespace corvanel::ff {
+namespace {
+
+constexpr int IoBufferBytes = 32 * 1024;
+constexpr AVRational HundredNanoseconds{1, 10000000};
+
+int ReadPacketBytes(void* opaque, std::uint8_t* buffer, int size) {
+    const int n = static_cast<TByteSource*>(opaque)->Read(buffer, size);
+    if (n == 0) return AVERROR_EOF;
+    return n < 0 ? AVERROR(EIO) : n;
+}
+
+std::int64_t SeekBytes(void* opaque, std::int64_t offset, int whence) {
+    auto* source = static_cast<TByteSource*>(opaque);
+    if ((whence & AVSEEK_SIZE) != 0) return source->Size();
+    switch (whence & ~AVSEEK_FORCE) {
+        case SEEK_SET:
+            return source->SeekTo(offset);
+        case SEEK_END: {
+            const std::int64_t size = source->Size();
+            return size < 0 ? -1 : source->SeekTo(size + offset);
+        }
+        default:  // FFmpeg turns relative moves into absolute ones before calling
+            return -1;
+    }
+}
+
+}  // namespace
+
+TFfSource::~TFfSource() {
+    avcodec_free_context(&Codec);
+    av_packet_free(&Packet);
+    av_frame_free(&Frame);
+    avformat_close_input(&Format);
+    if (Io != nullptr) {
+        av_freep(&Io->buffer);
+        avio_context_free(&Io);
+    }
+}
+
+int TFfSource::Open(TByteSource& bytes, const char* formats, std::unique_ptr<TFfSource>& result) {
+    result.reset();
+    // Damaged input is reported through results; the program writes no log.
+    av_log_set_level(AV_LOG_QUIET);
+    std::unique_ptr<TFfSource> source(new TFfSource());
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(IoBufferBytes));
+    if (buffer == nullptr) return AVERROR(ENOMEM);
+    source->Io = avio_alloc_context(buffer, IoBufferBytes, 0, &bytes, ReadPacketBytes, nullptr, SeekBytes);
+    if (source->Io == nullptr) {
+        av_free(buffer);
+        return AVERROR(ENOMEM);
+    }
+    source->Format = avformat_alloc_context();
+    source->Packet = av_packet_alloc();
+    source->Frame = av_frame_alloc();
+    if (source->Format == nullptr || source->Packet == nullptr || source->Frame == nullptr) return AVERROR(ENOMEM);
+    source->Format->pb = source->Io;
+    source->Format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    source->Format->format_whitelist = av_strdup(formats);
+    // On failure avformat_open_input frees the context and clears the pointer.
+    int r = avformat_open_input(&source->Format, nullptr, nullptr, nullptr);
+    if (r < 0) return r;
+    r = avformat_find_stream_info(source->Format, nullptr);
+    if (r < 0) return r;
+    for (unsigned i = 0; i < source->Format->nb_streams; ++i) {
+        const AVStream* stream = source->Format->streams[i];
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && stream->codecpar->sample_rate > 0 &&
+            stream->codecpar->ch_layout.nb_channels > 0) {
+            source->AudioStreams.push_back(static_cast<int>(i));
+        }
+    }
+    result = std::move(source);
+    return 0;
+}
+
+const AVCodecParameters& TFfSource::Parameters(int audioIndex) const {
+    return *Format->streams[AudioStreams.at(audioIndex)]->codecpar;
+}
+
+int TFfSource::SourceBits(int audioIndex) const {
+    const AVCodecParameters& p = Parameters(audioIndex);
+    if (p.bits_per_raw_sample > 0) return p.bits_per_raw_sample;
+    return p.bits_per_coded_sample > 0 ? p.bits_per_coded_sample : 0;
+}
+
+std::int64_t TFfSource::Duration100ns(int audioIndex) const {
+    const AVStream* stream = Format->streams[AudioStreams.at(audioIndex)];
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration >= 0)
+        return av_rescale_q(stream->duration, stream->time_base, HundredNanoseconds);
+    if (Format->duration != AV_NOPTS_VALUE && Format->duration >= 0)
+        return av_rescale_q(Format->duration, AV_TIME_BASE_Q, HundredNanoseconds);
+    return -1;
+}
+
+std::int64_t TFfSource::DurationSamples(int audioIndex) const {
+    const AVStream* stream = Format->streams[AudioStreams.at(audioIndex)];
+    if (stream->duration == AV_NOPTS_VALUE || stream->duration < 0) return -1;
+    return av_rescale_q(stream->duration, stream->time_base, AVRational{1, stream->codecpar->sample_rate});
+}
+
+int TFfSource::Select(int audioIndex, bool verifyChecksums) {
+    if (audioIndex < 0 || audioIndex >= AudioStreamCount()) return AVERROR(EINVAL);
+    avcodec_free_context(&Codec);
+    SelectedIndex = -1;
+    const AVStream* stream = Format->streams[AudioStreams[audioIndex]];
+    const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (decoder == nullptr) return AVERROR_DECODER_NOT_FOUND;
+    Codec = avcodec_alloc_context3(decoder);
+    if (Codec == nullptr) return AVERROR(ENOMEM);
+    int r = avcodec_parameters_to_context(Codec, stream->codecpar);
+    if (r < 0) return r;
+    Codec->pkt_timebase = stream->time_base;
+    // One conversion runs per job and several jobs may run at once: decoding
+    // threads would only compete with them.
+    Codec->thread_count = 1;
+    if (verifyChecksums) Codec->err_recognition |= AV_EF_CRCCHECK;
+    r = avcodec_open2(Codec, decoder, nullptr);
+    if (r < 0) return r;
+    for (unsigned i = 0; i < Format->nb_streams; ++i) {
+        Format->streams[i]->discard =
+            static_cast<int>(i) == AudioStreams[audioIndex] ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    }
+    SelectedIndex = audioIndex;
+    Draining = false;
+    SkipUntil = AV_NOPTS_VALUE;
+    return 0;
+}
+
+int TFfSource::Next(TFrameView& view) {
+    if (SelectedIndex < 0) return AVERROR(EINVAL);
+    const AVStream* stream = Format->streams[AudioStreams[SelectedIndex]];
+    for (;;) {
+        int r = avcodec_receive_frame(Codec, Frame);
+        if (r == 0) {
+            view = {Frame, 0, Frame->nb_samples};
+            if (SkipUntil != AV_NOPTS_VALUE) {
+                const std::int64_t ts = Frame->best_effort_timestamp;
+                if (ts == AV_NOPTS_VALUE) {
+                    SkipUntil = AV_NOPTS_VALUE;  // cannot place the frame: take it whole
+                } else {
+                    const std::int64_t skip =
+                        av_rescale_q(SkipUntil - ts, stream->time_base, AVRational{1, Frame->sample_rate});
+                    if (skip >= Frame->nb_samples) continue;
+                    SkipUntil = AV_NOPTS_VALUE;
+                    if (skip > 0) view = {Frame, static_cast<int>(skip), Frame->nb_samples - static_cast<int>(skip)};
+                }
+            }
+            if (view.Count <= 0) continue;
+            return 0;
+        }
+        if (r != AVERROR(EAGAIN)) return r;
+        if (Draining) return AVERROR_EOF;
+        r = av_read_frame(Format, Packet);
+        if (r < 0) {
+            // A read error ends the data, as the end of the file does; the
+            // frames the decoder still holds are delivered first.
+            Draining = true;
+            avcodec_send_packet(Codec, nullptr);
+            continue;
+        }
+        if (Packet->stream_index != AudioStreams[SelectedIndex]) {
+            av_packet_unref(Packet);
+            continue;
+        }
+        r = avcodec_send_packet(Codec, Packet);
+        av_packet_unref(Packet);
+        if (r < 0 && r != AVERROR(EAGAIN)) return r;
+    }
+}
+
+int TFfSource::SeekToSample(std::int64_t sample) {
+    if (SelectedIndex < 0 || sample < 0) return AVERROR(EINVAL);
+    const int streamIndex = AudioStreams[SelectedIndex];
+    const AVStream* stream = Format->streams[streamIndex];
+    const std::int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+    const std::int64_t target =
+        start + av_rescale_q(sample, AVRational{1, stream->codecpar->sample_rate}, stream->time_base);
+    int r = av_seek_frame(Format, streamIndex, target, AVSEEK_FLAG_BACKWARD);
+    if (r < 0) r = avformat_seek_file(Format, streamIndex, INT64_MIN, target, target, 0);
+    if (r < 0) return r;
+    avcodec_flush_buffers(Codec);
+    Draining = false;
+    SkipUntil = target;
+    return 0;
+}
+
+bool FrameToInt32(const TFrameView& view, int bits, std::int32_t* out) {
+    const AVFrame* f = view.Frame;
+    const int channels = f->ch_layout.nb_channels;
+    const auto format = static_cast<AVSampleFormat>(f->format);
+    const bool planar = av_sample_fmt_is_planar(format) != 0;
+    switch (format) {
+        case AV_SAMPLE_FMT_U8: case AV_SAMPLE_FMT_U8P: case AV_SAMPLE_FMT_S16: case AV_SAMPLE_FMT_S16P:
+        case AV_SAMPLE_FMT_S32: case AV_SAMPLE_FMT_S32P:
+            break;
+        default:
+            return false;
+    }
+    const int shift = (bits > 8 && bits < 32) ? 32 - bits : 0;
+    // Sample k of channel c: planar formats keep one plane per channel.
+    auto at = [&](auto* type, int c, int k) {
+        using T = std::remove_pointer_t<decltype(type)>;
+        return planar ? reinterpret_cast<const T*>(f->extended_data[c])[k]
+                      : reinterpret_cast<const T*>(f->extended_data[0])[k * channels + c];
+    };
+    for (int i = 0; i < view.Count; ++i) {
+        const int k = view.Offset + i;
+        for (int c = 0; c < channels; ++c) {
+            std::int32_t v;
+            switch (format) {
+                case AV_SAMPLE_FMT_U8:
+                case AV_SAMPLE_FMT_U8P:
+                    v = static_cast<std::int32_t>(at(static_cast<const std::uint8_t*>(nullptr), c, k)) - 128;
+                    break;
+                case AV_SAMPLE_FMT_S16:
+                case AV_SAMPLE_FMT_S16P:
+                    v = at(static_cast<const std::int16_t*>(nullptr), c, k);
+                    break;
+                case AV_SAMPLE_FMT_S32:
+                case AV_SAMPLE_FMT_S32P:
+                    // Decoders place narrower depths in the top bits.
+                    v = at(static_cast<const std::int32_t*>(nullptr), c, k) >> shift;
+                    break;
+                default:
+                    v = at(static_cast<const std::int32_t*>(nullptr), c, k) >> shift;
+                    break;
+            }
+            *out++ = v;
+        }
+    }
+    return true;
+}
+
+}  // namespace corvanel::ff
+
+namespace corvanel::ff {
+
+TFdSource::~TFdSource() {
+    if (Owned && Fd >= 0) ::close(Fd);
+}
+
+int TFdSource::Read(std::uint8_t* buffer, int count) {
+    for (;;) {
+        const ssize_t n = ::read(Fd, buffer, static_cast<std::size_t>(count));
+        if (n >= 0) return static_cast<int>(n);
+        if (errno != EINTR) return -1;
+    }
+}
+
+std::int64_t TFdSource::SeekTo(std::int64_t offset) {
+    const off_t r = ::lseek(Fd, static_cast<off_t>(offset), SEEK_SET);
+    return r < 0 ? -1 : static_cast<std::int64_t>(r);
+}
+
+std::int64_t TFdSource::Size() {
+    struct stat st {};
+    if (::fstat(Fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+}  // namespace corvanel::ff

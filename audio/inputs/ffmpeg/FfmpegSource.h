@@ -1,0 +1,115 @@
+#pragma once
+
+// Demuxing and decoding of one audio stream through FFmpeg, shared by the
+// Windows Media reader and the Monkey's Audio and TTA modules. The container
+// bytes always come through callbacks and only the named demuxers are
+// allowed, so no file can make FFmpeg open another file or a URL.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace corvanel::ff {
+
+// Where a container's bytes come from.
+class TByteSource {
+public:
+    TByteSource() = default;
+    TByteSource(const TByteSource&) = delete;
+    TByteSource& operator=(const TByteSource&) = delete;
+    virtual ~TByteSource() = default;
+
+    // Reads up to count bytes: the number read, 0 at the end, negative on an error.
+    virtual int Read(std::uint8_t* buffer, int count) = 0;
+    // Moves to an absolute offset; returns it, or -1 when the source cannot.
+    virtual std::int64_t SeekTo(std::int64_t offset) = 0;
+    // The size in bytes, or -1 when unknown.
+    virtual std::int64_t Size() = 0;
+};
+
+// A byte source over an operating-system file descriptor, read at the
+// descriptor's own file position.
+class TFdSource : public TByteSource {
+public:
+    // With `owned` the descriptor is closed with the source.
+    TFdSource(int fd, bool owned) : Fd(fd), Owned(owned) {}
+    ~TFdSource() override;
+
+    int Read(std::uint8_t* buffer, int count) override;
+    std::int64_t SeekTo(std::int64_t offset) override;
+    std::int64_t Size() override;
+
+private:
+    int Fd;
+    bool Owned;
+};
+
+// A decoded frame, or the part of it that follows a seek target.
+struct TFrameView {
+    const AVFrame* Frame = nullptr;
+    int Offset = 0;  // first sample frame to use
+    int Count = 0;   // sample frames to use from Offset
+};
+
+class TFfSource {
+public:
+    TFfSource(const TFfSource&) = delete;
+    TFfSource& operator=(const TFfSource&) = delete;
+    ~TFfSource();
+
+    // Opens the container read through `bytes` (which must outlive the
+    // source), accepting only the demuxers of the comma-separated list
+    // `formats`. Returns 0 or a negative AVERROR code.
+    static int Open(TByteSource& bytes, const char* formats, std::unique_ptr<TFfSource>& result);
+
+    int AudioStreamCount() const { return static_cast<int>(AudioStreams.size()); }
+    const AVCodecParameters& Parameters(int audioIndex) const;
+    // The bits of one source sample as the container or codec states them,
+    // 0 when neither does (lossy codecs).
+    int SourceBits(int audioIndex) const;
+    // The stream's duration in 100-nanosecond units, -1 when unknown.
+    std::int64_t Duration100ns(int audioIndex) const;
+    // The stream's length in sample frames as its header states it, -1 when unknown.
+    std::int64_t DurationSamples(int audioIndex) const;
+
+    // Opens the decoder of one audio stream; packets of every other stream
+    // are dropped from then on. With verifyChecksums the decoder rejects
+    // frames whose checksums do not match. Returns 0 or an AVERROR code.
+    int Select(int audioIndex, bool verifyChecksums);
+    int Selected() const { return SelectedIndex; }
+    const AVCodecContext* Decoder() const { return Codec; }
+
+    // The next decoded frame of the selected stream: 0 and a view valid until
+    // the next call, AVERROR_EOF at the end, another AVERROR when a packet
+    // could not be read or decoded (the next call goes on after it).
+    int Next(TFrameView& view);
+    // Positions the selected stream so that the next frame starts at sample
+    // frame `sample`, counted from the stream's start. Returns 0 or an AVERROR.
+    int SeekToSample(std::int64_t sample);
+
+private:
+    TFfSource() = default;
+
+    AVFormatContext* Format = nullptr;
+    AVIOContext* Io = nullptr;
+    AVCodecContext* Codec = nullptr;
+    AVPacket* Packet = nullptr;
+    AVFrame* Frame = nullptr;
+    std::vector<int> AudioStreams;  // container stream index of each audio stream
+    int SelectedIndex = -1;
+    bool Draining = false;
+    // After a seek: the first wanted timestamp (stream time base); frames before it are cut.
+    std::int64_t SkipUntil = AV_NOPTS_VALUE;
+};
+
+// Converts `view.Count` sample frames of an integer-sample frame into
+// interleaved signed values of the source depth `bits` (8-bit samples
+// centred on 0). Returns false for a sample format that is not integer.
+bool FrameToInt32(const TFrameView& view, int bits, std::int32_t* out);
+
+}  // namespace corvanel::ff

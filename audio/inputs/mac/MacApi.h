@@ -1,0 +1,60 @@
+#pragma once
+
+// The C interface of the Monkey's Audio decompressor module
+// (libcorvanel-mac.so). Errors are the library's numeric codes (see
+// MACIn.h for their texts); a block is one sample of every channel.
+
+#include <cstdint>
+
+extern "C" {
+
+typedef struct TApeDecompressor* TApeHandle;
+
+// Opens the file (a UTF-8 name, opened as it is). Returns the decompressor, or
+// null with *errorCode set; *errorCode is 0 on success.
+typedef TApeHandle TApeCreateFn(const char* fileName, std::int32_t* errorCode);
+typedef void TApeDestroyFn(TApeHandle handle);
+// Writes up to `blocks` whole blocks of PCM (interleaved little-endian, the
+// file's own depth, 8-bit unsigned) and stores their number; 0 retrieved
+// means the end. A nonzero result tells why the data stopped early: the
+// blocks retrieved before the failure are valid.
+typedef std::int32_t TApeGetDataFn(TApeHandle handle, std::uint8_t* buffer, std::int64_t blocks,
+                                   std::int64_t* retrieved);
+// The value of an information item (ApeInfo below), -1 for an unknown item.
+typedef std::int64_t TApeGetInfoFn(TApeHandle handle, std::int32_t item, std::int64_t parameter1,
+                                   std::int64_t parameter2);
+// Makes the next GetData start at `block`; 0 on success.
+typedef std::int32_t TApeSeekFn(TApeHandle handle, std::int64_t block);
+
+}
+
+namespace corvanel::ape {
+
+// The exported names, in the order of the binding's slots.
+inline constexpr const char* CreateExport = "c_APEDecompress_Create";
+inline constexpr const char* DestroyExport = "c_APEDecompress_Destroy";
+inline constexpr const char* GetDataExport = "c_APEDecompress_GetData";
+inline constexpr const char* GetInfoExport = "c_APEDecompress_GetInfo";
+inline constexpr const char* SeekExport = "c_APEDecompress_Seek";
+
+enum ApeInfo : std::int32_t {
+    apeInfoSampleRate = 1003,
+    apeInfoBitsPerSample = 1004,
+    apeInfoChannels = 1006,
+    apeInfoDataBytes = 1014,  // bytes of decoded PCM in the whole file
+    apeInfoLengthMs = 2003,
+};
+
+enum ApeError : std::int32_t {
+    apeOk = 0,
+    apeErrorIoRead = 1000,
+    apeErrorInvalidInputFile = 1002,
+    apeErrorUnsupportedBitDepth = 1005,
+    apeErrorUnsupportedChannelCount = 1007,
+    apeErrorDecompressingFrame = 1010,
+    apeErrorInitializingUnmac = 1011,
+    apeErrorInvalidFunctionParameter = 1012,
+    apeErrorInsufficientMemory = 2000,
+};
+
+}  // namespace corvanel::ape

@@ -1,0 +1,142 @@
+// The TTA decoder module: decodes a TTA file read through a file descriptor
+// the caller owns, with FFmpeg, into blocks of signed sample values.
+
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "audio/inputs/ffmpeg/FfmpegSource.h"
+#include "audio/inputs/tta/TtaApi.h"
+
+#define CORVANEL_EXPORT extern "C" __attribute__((visibility("default")))
+
+using namespace corvanel;
+
+struct TTtaDecoderObject {
+    explicit TTtaDecoderObject(int fd) : File(fd, false) {}
+
+    ff::TFdSource File;
+    std::unique_ptr<ff::TFfSource> Source;
+    std::int32_t Channels = 0;
+    std::int32_t Bits = 0;
+    std::int32_t SampleRate = 0;
+    std::int32_t DataLength = -1;
+    std::int64_t Delivered = 0;
+    std::vector<std::int32_t> Values;
+};
+
+namespace {
+
+int Fail(char* error, std::size_t errorBytes, const std::string& message) {
+    if (error != nullptr && errorBytes > 0) std::snprintf(error, errorBytes, "%s", message.c_str());
+    return -1;
+}
+
+std::string AvText(int averror) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(averror, text, sizeof text);
+    return text;
+}
+
+// Runs one call, turning what it throws into a failure text: nothing may
+// leave the module as a C++ exception.
+template <typename Body>
+int Guarded(char* error, std::size_t errorBytes, Body body) {
+    try {
+        const std::string failure = body();
+        return failure.empty() ? 0 : Fail(error, errorBytes, failure);
+    } catch (const std::bad_alloc&) {
+        return Fail(error, errorBytes, "out of memory");
+    } catch (...) {
+        return Fail(error, errorBytes, "internal error");
+    }
+}
+
+std::string Open(int fd, std::unique_ptr<TTtaDecoderObject>& result) {
+    if (fd < 0) return "invalid file descriptor";
+    auto d = std::make_unique<TTtaDecoderObject>(fd);
+    int r = ff::TFfSource::Open(d->File, "tta", d->Source);
+    if (r < 0) return AvText(r);
+    if (d->Source->AudioStreamCount() == 0) return "no audio in the file";
+    const AVCodecParameters& p = d->Source->Parameters(0);
+    d->Channels = p.ch_layout.nb_channels;
+    d->SampleRate = p.sample_rate;
+    d->Bits = d->Source->SourceBits(0);
+    if (d->Bits != 8 && d->Bits != 16 && d->Bits != 24) return "unsupported sample depth";
+    const std::int64_t length = d->Source->DurationSamples(0);
+    d->DataLength = (length < 0 || length > std::numeric_limits<std::int32_t>::max())
+                        ? -1
+                        : static_cast<std::int32_t>(length);
+    r = d->Source->Select(0, true);
+    if (r < 0) return AvText(r);
+    result = std::move(d);
+    return {};
+}
+
+std::string NextBlock(TTtaDecoderObject& d, const std::int32_t*& values, std::int32_t& frames) {
+    ff::TFrameView view;
+    const int r = d.Source->Next(view);
+    if (r == AVERROR_EOF) {
+        if (d.DataLength >= 0 && d.Delivered < d.DataLength) return "the data ends before the length in its header";
+        frames = 0;
+        values = d.Values.data();
+        return {};
+    }
+    if (r < 0) return AvText(r);
+    d.Values.resize(static_cast<std::size_t>(view.Count) * d.Channels);
+    if (!ff::FrameToInt32(view, d.Bits, d.Values.data())) return "unsupported sample format";
+    d.Delivered += view.Count;
+    frames = view.Count;
+    values = d.Values.data();
+    return {};
+}
+
+int Value(TTtaHandle decoder, std::int32_t TTtaDecoderObject::*field, std::int32_t* value, char* error,
+          std::size_t errorBytes) {
+    if (decoder == nullptr || value == nullptr) return Fail(error, errorBytes, "invalid argument");
+    *value = decoder->*field;
+    return 0;
+}
+
+}  // namespace
+
+CORVANEL_EXPORT int TTADecoder_Create(int fd, TTtaHandle* decoder, char* error, std::size_t errorBytes) {
+    if (decoder == nullptr) return Fail(error, errorBytes, "invalid argument");
+    *decoder = nullptr;
+    return Guarded(error, errorBytes, [&] {
+        std::unique_ptr<TTtaDecoderObject> d;
+        std::string failure = Open(fd, d);
+        if (failure.empty()) *decoder = d.release();
+        return failure;
+    });
+}
+
+CORVANEL_EXPORT void TTADecoder_Destroy(TTtaHandle decoder) {
+    delete decoder;
+}
+
+CORVANEL_EXPORT int TTADecoder_GetNumChannels(TTtaHandle d, std::int32_t* value, char* error, std::size_t n) {
+    return Value(d, &TTtaDecoderObject::Channels, value, error, n);
+}
+
+CORVANEL_EXPORT int TTADecoder_GetBitsPerSample(TTtaHandle d, std::int32_t* value, char* error, std::size_t n) {
+    return Value(d, &TTtaDecoderObject::Bits, value, error, n);
+}
+
+CORVANEL_EXPORT int TTADecoder_GetSampleRate(TTtaHandle d, std::int32_t* value, char* error, std::size_t n) {
+    return Value(d, &TTtaDecoderObject::SampleRate, value, error, n);
+}
+
+CORVANEL_EXPORT int TTADecoder_GetDataLength(TTtaHandle d, std::int32_t* value, char* error, std::size_t n) {
+    return Value(d, &TTtaDecoderObject::DataLength, value, error, n);
+}
+
+CORVANEL_EXPORT int TTADecoder_GetBlock(TTtaHandle decoder, const std::int32_t** values, std::int32_t* frames,
+                                        char* error, std::size_t errorBytes) {
+    if (decoder == nullptr || values == nullptr || frames == nullptr)
+        return Fail(error, errorBytes, "invalid argument");
+    return Guarded(error, errorBytes, [&] { return NextBlock(*decoder, *values, *frames); });
+}

@@ -1,0 +1,59 @@
+#include "tests/support/PlatformTesting.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "audio/inputs/PcmPacking.h"
+#include "tests/support/DecoderTesting.h"
+
+namespace corvanel::test {
+
+std::string PlatformFixture(const std::string& name) {
+    return FixturePath("platform/" + name);
+}
+
+std::vector<std::uint8_t> SourcePcm(const std::string& wavPath) {
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(sf_open(wavPath.c_str(), SFM_READ, &info), sf_close);
+    if (file == nullptr) {
+        ADD_FAILURE() << "libsndfile cannot read " << wavPath;
+        return {};
+    }
+    unsigned width = 0;
+    switch (info.format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_U8: width = 1; break;
+        case SF_FORMAT_PCM_16: width = 2; break;
+        case SF_FORMAT_PCM_24: width = 3; break;
+        case SF_FORMAT_PCM_32: width = 4; break;
+        default:
+            ADD_FAILURE() << wavPath << " is not integer PCM";
+            return {};
+    }
+    // libsndfile hands out every depth in the top bits of an int.
+    std::vector<int> values(static_cast<std::size_t>(info.frames) * info.channels);
+    const sf_count_t frames = sf_readf_int(file.get(), values.data(), info.frames);
+    values.resize(static_cast<std::size_t>(frames) * info.channels);
+    std::vector<std::uint8_t> pcm(values.size() * width);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        pcm::PackInt(values[i] >> (32 - 8 * width), width, pcm.data() + i * width);
+    return pcm;
+}
+
+std::vector<std::uint8_t> FfmpegS16(const std::string& path) {
+    const std::string command = "ffmpeg -nostdin -v error -i '" + path + "' -f s16le - 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    std::vector<std::uint8_t> out;
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return out;
+    }
+    std::uint8_t buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) out.insert(out.end(), buffer, buffer + n);
+    EXPECT_FALSE(out.empty()) << "ffmpeg decoded nothing from " << path;
+    return out;
+}
+
+}  // namespace corvanel::test

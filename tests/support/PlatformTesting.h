@@ -1,0 +1,23 @@
+#pragma once
+
+// References for the inputs decoded through FFmpeg: the PCM of a source WAV
+// file as libsndfile reads it, and what the ffmpeg program decodes.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvanel::test {
+
+// tests/fixtures/platform/<name>
+std::string PlatformFixture(const std::string& name);
+
+// The samples of a PCM WAV file, read by libsndfile, as the bytes of a WAVE
+// data chunk (little-endian, 8-bit unsigned).
+std::vector<std::uint8_t> SourcePcm(const std::string& wavPath);
+
+// What `ffmpeg -f s16le` decodes from a file; fails the test when the
+// program cannot be run.
+std::vector<std::uint8_t> FfmpegS16(const std::string& path);
+
+}  // namespace corvanel::test

@@ -1,0 +1,268 @@
+// The Monkey's Audio input and its decompressor module: bit-exact decoding
+// against the source WAV files, the decode window, seeking, the error texts,
+// and damaged files and a missing module.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "audio/core/AuException.h"
+#include "audio/inputs/MACIn.h"
+#include "audio/inputs/TTAIn.h"
+#include "tests/support/DecoderTesting.h"
+#include "tests/support/PlatformTesting.h"
+#include "tests/support/TempDir.h"
+
+namespace corvanel::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class MACTest : public ::testing::Test {
+protected:
+    void SetUp() override { BindCodecLibrariesOnce(); }
+
+    static std::unique_ptr<TMACIn> Open(const std::string& path) {
+        auto input = std::make_unique<TMACIn>();
+        input->SetFileName(path);
+        return input;
+    }
+};
+
+// An input whose window operations can be called one by one.
+class TExposedMACIn : public TMACIn {
+public:
+    using TMACIn::SeekToSample;
+};
+
+struct FixtureCase {
+    const char* Ape;
+    const char* Source;
+    std::uint32_t Bits;
+    std::uint32_t Channels;
+};
+
+const FixtureCase Fixtures[] = {
+    {"mac16s.ape", "src16s.wav", 16, 2},
+    {"mac16m.ape", "src16m.wav", 16, 1},
+    {"mac24s.ape", "src24s.wav", 24, 2},
+};
+
+TEST_F(MACTest, DecodesEveryLayoutToTheSourceSamplesWhateverTheRequestSize) {
+    for (const FixtureCase& c : Fixtures) {
+        const Bytes source = SourcePcm(PlatformFixture(c.Source));
+        ASSERT_FALSE(source.empty());
+        for (std::uint32_t request : {1u, 10u, 1000u, 8192u, 100000u}) {
+            auto input = Open(PlatformFixture(c.Ape));
+            EXPECT_EQ(input->BitsPerSample(), c.Bits) << c.Ape;
+            EXPECT_EQ(input->Channels(), c.Channels) << c.Ape;
+            EXPECT_EQ(input->SampleRate(), 44100u) << c.Ape;
+            EXPECT_EQ(input->Size(), static_cast<std::int64_t>(source.size())) << c.Ape;
+            const Bytes decoded = ReadWholeRun(*input, request);
+            const std::uint32_t frameBytes = c.Bits / 8 * c.Channels;
+            if (request < frameBytes) {
+                // Whole frames only: a request below one frame ends the run at once.
+                EXPECT_TRUE(decoded.empty()) << c.Ape << " request " << request;
+            } else {
+                EXPECT_TRUE(decoded == source) << c.Ape << " request " << request;
+            }
+        }
+    }
+}
+
+TEST_F(MACTest, TheWindowHoldsWholeFramesOfTheDecodeBuffer) {
+    struct Case {
+        const char* Ape;
+        std::uint32_t Request;
+        std::uint32_t FirstBlock;
+    };
+    const Case cases[] = {
+        {"mac24s.ape", 100000, 8190},  // 6-byte frames: 1365 of them fit
+        {"mac16s.ape", 100000, 8192},
+        {"mac16s.ape", 10, 8},         // cut to whole frames
+        {"mac16m.ape", 11, 10},
+    };
+    for (const Case& c : cases) {
+        auto input = Open(PlatformFixture(c.Ape));
+        input->BeginRead();
+        const std::uint8_t* buffer = nullptr;
+        std::uint32_t bytes = c.Request;
+        input->ReadData(buffer, bytes);
+        EXPECT_EQ(bytes, c.FirstBlock) << c.Ape << " request " << c.Request;
+        input->EndRead();
+    }
+}
+
+TEST_F(MACTest, ModuleReportsTheFormatItemsOfTheFile) {
+    for (const FixtureCase& c : Fixtures) {
+        const Bytes source = SourcePcm(PlatformFixture(c.Source));
+        TAPEDecompress decompress(PlatformFixture(c.Ape));
+        const std::int64_t frames = static_cast<std::int64_t>(source.size()) / (c.Bits / 8 * c.Channels);
+        EXPECT_EQ(decompress.GetInfo(ape::apeInfoSampleRate), 44100) << c.Ape;
+        EXPECT_EQ(decompress.GetInfo(ape::apeInfoBitsPerSample), c.Bits) << c.Ape;
+        EXPECT_EQ(decompress.GetInfo(ape::apeInfoChannels), c.Channels) << c.Ape;
+        EXPECT_EQ(decompress.GetInfo(ape::apeInfoDataBytes), static_cast<std::int64_t>(source.size())) << c.Ape;
+        EXPECT_EQ(decompress.GetInfo(ape::apeInfoLengthMs), frames * 1000 / 44100) << c.Ape;
+        EXPECT_EQ(decompress.GetInfo(999), -1) << c.Ape;
+    }
+}
+
+TEST_F(MACTest, SeekingDeliversFromTheNewBlockAndNothingLeftFromBefore) {
+    const Bytes source = SourcePcm(PlatformFixture("src24s.wav"));
+    const std::size_t frameBytes = 6;
+    for (std::int64_t target : {std::int64_t{0}, std::int64_t{1}, std::int64_t{1000}, std::int64_t{4409}}) {
+        TMACIn input;
+        input.SetFileName(PlatformFixture("mac24s.ape"));
+        input.BeginRead();
+        const std::uint8_t* buffer = nullptr;
+        std::uint32_t bytes = 600;  // leaves most of the window unread
+        input.ReadData(buffer, bytes);
+        ASSERT_EQ(bytes, 600u);
+        EXPECT_TRUE(input.Seek(target));
+        const Bytes rest = ReadRest(input, 4096);
+        input.EndRead();
+        const Bytes expected(source.begin() + static_cast<std::ptrdiff_t>(target * frameBytes), source.end());
+        EXPECT_TRUE(rest == expected) << "seek to " << target;
+    }
+    TExposedMACIn input;
+    input.SetFileName(PlatformFixture("mac24s.ape"));
+    input.BeginRead();
+    std::int64_t beyond = 1'000'000;
+    EXPECT_FALSE(input.SeekToSample(beyond));
+    input.EndRead();
+}
+
+TEST_F(MACTest, ASampleRangeDeliversExactlyThoseFrames) {
+    const Bytes source = SourcePcm(PlatformFixture("src16s.wav"));
+    auto input = Open(PlatformFixture("mac16s.ape"));
+    input->SetStartSample(1000);
+    input->SetEndSample(1999);
+    const Bytes decoded = ReadWholeRun(*input, 4096);
+    const Bytes expected(source.begin() + 4000, source.begin() + 8000);
+    EXPECT_TRUE(decoded == expected);
+    EXPECT_EQ(input->StartSample(), 0);
+    EXPECT_EQ(input->EndSample(), -1);
+}
+
+TEST(APEErrorText, EveryCodeHasItsTextAndOthersAreUndefined) {
+    const std::pair<std::int32_t, const char*> cases[] = {
+        {0, "OK"},
+        {1000, "I/O read error"},
+        {1001, "I/O write error"},
+        {1002, "invalid input file"},
+        {1003, "invalid output file"},
+        {1004, "input file file too large"},
+        {1005, "input file unsupported bit depth"},
+        {1006, "input file unsupported sample rate"},
+        {1007, "input file unsupported channel count"},
+        {1008, "input file too small"},
+        {1009, "invalid checksum"},
+        {1010, "decompressing frame"},
+        {1011, "initializing unmac"},
+        {1012, "invalid function parameter"},
+        {1013, "unsupported file type"},
+        {2000, "insufficient memory"},
+        {3000, "loading MAC.dll"},
+        {3001, "loading MACinfo.dll"},
+        {3002, "loading UnMAC.dll"},
+        {4000, "user stopped processing"},
+        {4001, "skipped..."},
+        {5000, "bad parameter"},
+        {6000, "APE compress too much data"},
+        {7, "undefined (7)"},
+        {-1, "undefined (-1)"},
+        {1014, "undefined (1014)"},
+    };
+    for (const auto& [code, text] : cases) {
+        EXPECT_EQ(APEErrorText(code), text) << code;
+        EXPECT_EQ(std::string(EAPEException(code).what()), std::string("MACDll error: ") + text) << code;
+    }
+}
+
+TEST_F(MACTest, FilesTheModuleCannotOpenRaiseItsErrorAndLeaveTheInputClosed) {
+    TTempDir dir;
+    Bytes zeroedHeader = ReadFileBytes(PlatformFixture("mac16s.ape"));
+    std::fill(zeroedHeader.begin(), zeroedHeader.begin() + 64, 0);
+    WriteFileBytes(dir / "zeroed.ape", zeroedHeader);
+    WriteFileBytes(dir / "empty.ape", {});
+    const int descriptors = OpenDescriptorCount();
+    for (const std::string& path : {dir / "zeroed.ape", dir / "empty.ape", dir / "missing.ape", std::string()}) {
+        auto input = Open(path);
+        try {
+            input->Channels();
+            ADD_FAILURE() << "opened " << path;
+        } catch (const EAPEException& e) {
+            EXPECT_STREQ(e.what(), "MACDll error: invalid input file") << path;
+        }
+        EXPECT_EQ(input->OpenCount(), 0) << path;
+        // A run over it starts, delivers nothing and ends.
+        EXPECT_TRUE(ReadWholeRun(*input, 4096).empty()) << path;
+    }
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+}
+
+TEST_F(MACTest, ATruncatedFileFailsInsteadOfPassingForAShorterOne) {
+    TTempDir dir;
+    Bytes file = ReadFileBytes(PlatformFixture("mac16s.ape"));
+    file.resize(file.size() * 2 / 3);
+    WriteFileBytes(dir / "cut.ape", file);
+    const Bytes source = SourcePcm(PlatformFixture("src16s.wav"));
+
+    auto input = Open(dir / "cut.ape");
+    input->BeginRead();
+    Bytes decoded;
+    std::string failure;
+    try {
+        decoded = ReadRest(*input, 4096);
+    } catch (const EAPEException& e) {
+        failure = e.what();
+    }
+    input->EndRead();
+    EXPECT_TRUE(failure.rfind("MACDll error: ", 0) == 0) << "a damaged file passed for a shorter one";
+    ASSERT_LT(decoded.size(), source.size());
+    EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), source.begin()));
+}
+
+TEST_F(MACTest, ReadingOutsideARunIsRefused) {
+    struct TDirectMACIn : TMACIn {
+        using TMACIn::ReadBlock;
+    } input;
+    input.SetFileName(PlatformFixture("mac16s.ape"));
+    const std::uint8_t* buffer = nullptr;
+    std::uint32_t bytes = 100;
+    try {
+        input.ReadBlock(buffer, bytes);
+        ADD_FAILURE() << "read outside a run";
+    } catch (const EAuException& e) {
+        EXPECT_STREQ(e.what(), "The Stream is not opened");
+    }
+}
+
+TEST_F(MACTest, AMissingModuleOrEntryPointIsReportedByName) {
+    {
+        TLibraryRebind missing(MACLibrary(), "libcorvanel-mac-absent.so");
+        try {
+            TMACIn input;
+            ADD_FAILURE() << "created without its module";
+        } catch (const EAuException& e) {
+            EXPECT_STREQ(e.what(), "libcorvanel-mac.so library could not be loaded.");
+        }
+    }
+    {
+        // Another library of the program: loaded, but none of the entry points.
+        TLibraryRebind wrong(MACLibrary(), TTALibrary().FileName());
+        TMACIn input;
+        input.SetFileName(PlatformFixture("mac16s.ape"));
+        try {
+            input.Channels();
+            ADD_FAILURE() << "opened without the entry point";
+        } catch (const EAuException& e) {
+            EXPECT_NE(std::string(e.what()).find(ape::CreateExport), std::string::npos) << e.what();
+        }
+    }
+    // Bound again: the input works.
+    auto input = Open(PlatformFixture("mac16m.ape"));
+    EXPECT_EQ(input->Channels(), 1u);
+}
+
+}  // namespace
+}  // namespace corvanel::test
