@@ -101,6 +101,8 @@ void TWaveOut::StartOutput() {
     InputExhausted = false;
     WriteFailed = false;
     Appending = false;
+    // Until this run has a header of its own there is nothing to patch.
+    Layout = wav::TWavLayout{};
     RunFileMode = FFileMode;
     if (!StreamAttached) OpenFile();
 
@@ -203,6 +205,8 @@ bool TWaveOut::WriteImaBlock() {
 }
 
 void TWaveOut::CompleteFile() {
+    // A start that failed before the header leaves nothing to complete.
+    if (Layout.Type == wtUnsupported) return;
     std::exception_ptr padFailure;
     // A run that delivered less than its announced Size is padded with
     // silence, so that the data chunk holds what the header announced; every
