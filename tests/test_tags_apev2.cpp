@@ -9,6 +9,7 @@
 #include "audio/core/Stream.h"
 #include "audio/core/AuFileStream.h"
 #include "audio/tags/APEv2Tags.h"
+#include "tests/test_tags_helpers.h"
 
 using namespace corvanel;
 
@@ -85,24 +86,14 @@ std::vector<std::uint8_t> BuildTaggedStream(const std::vector<TItem>& items, con
     return out;
 }
 
-using TExpected = std::vector<std::pair<std::string, TTagValue>>;
+using TExpected = test::TExpectedValues;
+using test::ExpectOnly;
 
 struct TReadCase {
     const char* Label;
     std::vector<std::uint8_t> Stream;
     TExpected Stored;  // every other name stays null
 };
-
-void ExpectOnly(const TAPEv2Tags& tags, const TExpected& stored) {
-    for (int i = 0; i < tags.Count(); ++i) {
-        const std::string name = tags.NameAt(i);
-        TTagValue expected;
-        for (const auto& [key, value] : stored) {
-            if (key == name) expected = value;
-        }
-        EXPECT_EQ(tags.Value(name), expected) << name;
-    }
-}
 
 void ExpectReads(const std::vector<TReadCase>& rows) {
     for (const auto& row : rows) {

@@ -7,6 +7,7 @@
 #include "audio/tags/APEv2Tags.h"
 #include "audio/tags/AuTags.h"
 #include "audio/tags/VorbisTags.h"
+#include "tests/test_tags_helpers.h"
 
 using namespace corvanel;
 
@@ -226,38 +227,32 @@ struct TCommentCase {
     TVorbisCommentRule Rule;
     std::vector<std::string_view> Entries;
     // Expected values by key; a key that is not listed must stay null.
-    std::vector<std::pair<const char*, std::u16string>> Expected;
+    test::TExpectedValues Expected;
 };
 
 TEST(VorbisComments, EntriesFillTheKeysByRule) {
     using enum TVorbisCommentRule;
+    using U = std::u16string;
     const std::vector<TCommentCase> rows = {
-        {"later entry wins", vcLastWins, {"ARTIST=A", "artist=B"}, {{"artist", u"B"}}},
+        {"later entry wins", vcLastWins, {"ARTIST=A", "artist=B"}, {{"artist", U(u"B")}}},
         {"first entry wins", vcFirstWins, {"ARTIST=A", "artist=B"},
-         {{"artist", u"A"}, {"title", u""}, {"album", u""}, {"date", u""}, {"genre", u""},
-          {"tracknumber", u""}}},
-        {"no equals sign is ignored", vcLastWins, {"title", "album=X"}, {{"album", u"X"}}},
-        {"value keeps later equals signs", vcLastWins, {"Title=a=b"}, {{"title", u"a=b"}}},
-        {"empty value is empty text", vcLastWins, {"date="}, {{"date", u""}}},
+         {{"artist", U(u"A")}, {"title", U()}, {"album", U()}, {"date", U()}, {"genre", U()},
+          {"tracknumber", U()}}},
+        {"no equals sign is ignored", vcLastWins, {"title", "album=X"}, {{"album", U(u"X")}}},
+        {"value keeps later equals signs", vcLastWins, {"Title=a=b"}, {{"title", U(u"a=b")}}},
+        {"empty value is empty text", vcLastWins, {"date="}, {{"date", U(u"")}}},
         {"names must match whole", vcLastWins, {"artists=x", "=y", "tracknumber=4"},
-         {{"tracknumber", u"4"}}},
+         {{"tracknumber", U(u"4")}}},
         {"UTF-8 decoded, bad bytes replaced", vcLastWins, {"genre=\xc3\xa9\xff"},
-         {{"genre", u"\u00e9\ufffd"}}},
+         {{"genre", U(u"\u00e9\ufffd")}}},
         {"embedded zero byte kept", vcLastWins, {std::string_view("album=a\0b", 9)},
-         {{"album", std::u16string(u"a\0b", 3)}}},
+         {{"album", U(u"a\0b", 3)}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Label);
         TVorbisTags tags;
         ApplyVorbisComments(tags, row.Entries, row.Rule);
-        for (int i = 0; i < tags.Count(); ++i) {
-            const std::string name = tags.NameAt(i);
-            TTagValue expected;
-            for (const auto& [key, value] : row.Expected) {
-                if (name == key) expected = value;
-            }
-            EXPECT_EQ(tags.Value(name), expected) << name;
-        }
+        test::ExpectOnly(tags, row.Expected);
     }
 }
 

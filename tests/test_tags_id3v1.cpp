@@ -9,7 +9,7 @@
 
 #include "audio/tags/Id3v1Tags.h"
 #include "tests/support/TempDir.h"
-#include "tests/test_tags_files.h"
+#include "tests/test_tags_helpers.h"
 
 using namespace corvanel;
 using corvanel::test::TFd;
