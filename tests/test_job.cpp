@@ -11,7 +11,7 @@
 
 #include "app/DecodeThread.h"
 #include "audio/core/AuException.h"
-#include "audio/core/UiThread.h"
+#include "tests/support/StandInUiThread.h"
 #include "tests/support/SyntheticInput.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestOutput.h"
@@ -248,20 +248,8 @@ TEST_F(JobFixture, TwoJobsAtOnceShowTheSumOfTheirNames) {
 
 TEST_F(JobFixture, StatusRunsOnTheUiThreadWhileTheJobHoldsTheLock) {
     WriteFileBytes(Dir / "a.syn", {0});
-    std::atomic<bool> quit{false};
-    std::atomic<bool> installed{false};
-    std::thread::id uiId;
-    std::thread ui([&] {
-        uiId = std::this_thread::get_id();
-        InstallUiThread({});
-        installed = true;
-        while (!quit) {
-            DrainUiCalls();
-            std::this_thread::sleep_for(1ms);
-        }
-        UninstallUiThread();
-    });
-    while (!installed) std::this_thread::sleep_for(1ms);
+    auto ui = std::make_unique<TStandInUiThread>();
+    const std::thread::id uiId = ui->Id();
 
     std::atomic<int> calls{0};
     std::atomic<bool> wrongThread{false};
@@ -276,8 +264,7 @@ TEST_F(JobFixture, StatusRunsOnTheUiThreadWhileTheJobHoldsTheLock) {
     });
     TDecodeThread::Resume(MakeJob({Dir / "a.syn", Dir / "a.syn"}));
     WaitForJobs();
-    quit = true;
-    ui.join();
+    ui.reset();
     EXPECT_EQ(calls, 3);
     EXPECT_FALSE(wrongThread);
     EXPECT_FALSE(lockFree);

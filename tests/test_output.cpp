@@ -8,7 +8,7 @@
 
 #include "audio/core/AuException.h"
 #include "audio/core/EventHandler.h"
-#include "audio/core/UiThread.h"
+#include "tests/support/StandInUiThread.h"
 #include "tests/support/SyntheticInput.h"
 #include "tests/support/TestOutput.h"
 
@@ -239,21 +239,8 @@ TEST(Output, SettingTheInputDuringARunRestartsOnTheNewInput) {
 }
 
 TEST(Output, EventsAreDeliveredOnTheInstalledUiThread) {
-    // A stand-in UI thread that serves queued calls.
-    std::atomic<bool> quit{false};
-    std::thread::id uiId;
-    std::atomic<bool> installed{false};
-    std::thread ui([&] {
-        uiId = std::this_thread::get_id();
-        InstallUiThread({});
-        installed = true;
-        while (!quit) {
-            DrainUiCalls();
-            std::this_thread::sleep_for(1ms);
-        }
-        UninstallUiThread();
-    });
-    ASSERT_TRUE(Eventually([&] { return installed.load(); }));
+    TStandInUiThread ui;
+    const std::thread::id uiId = ui.Id();
     {
         auto input = Source({.SourceBytes = 20000, .BlockBytes = 100});
         TTestOut out;
@@ -278,8 +265,6 @@ TEST(Output, EventsAreDeliveredOnTheInstalledUiThread) {
         EXPECT_GT(progress, 0);
         EXPECT_LE(progress, 101);  // only changes of the percentage are posted
     }
-    quit = true;
-    ui.join();
 }
 
 TEST(Output, TheEventThreadLivesFromTheFirstOutputToTheLast) {
