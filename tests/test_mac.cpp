@@ -187,12 +187,7 @@ TEST_F(MACTest, FilesTheModuleCannotOpenRaiseItsErrorAndLeaveTheInputClosed) {
     const int descriptors = OpenDescriptorCount();
     for (const std::string& path : {dir / "zeroed.ape", dir / "empty.ape", dir / "missing.ape", std::string()}) {
         auto input = Open(path);
-        try {
-            input->Channels();
-            ADD_FAILURE() << "opened " << path;
-        } catch (const EAPEException& e) {
-            EXPECT_STREQ(e.what(), "MACDll error: invalid input file") << path;
-        }
+        EXPECT_EQ(FailureText([&] { input->Channels(); }), "MACDll error: invalid input file") << path;
         EXPECT_EQ(input->OpenCount(), 0) << path;
         // A run over it starts, delivers nothing and ends.
         EXPECT_TRUE(ReadWholeRun(*input, 4096).empty()) << path;
@@ -210,54 +205,38 @@ TEST_F(MACTest, ATruncatedFileFailsInsteadOfPassingForAShorterOne) {
     auto input = Open(dir / "cut.ape");
     input->BeginRead();
     Bytes decoded;
-    std::string failure;
-    try {
-        decoded = ReadRest(*input, 4096);
-    } catch (const EAPEException& e) {
-        failure = e.what();
-    }
+    const std::string failure = FailureText([&] {
+        for (;;) {  // keeps what came before the failure
+            const std::uint8_t* buffer = nullptr;
+            std::uint32_t bytes = 4096;
+            input->ReadData(buffer, bytes);
+            if (bytes == 0) return;
+            decoded.insert(decoded.end(), buffer, buffer + bytes);
+        }
+    });
     input->EndRead();
-    EXPECT_TRUE(failure.rfind("MACDll error: ", 0) == 0) << "a damaged file passed for a shorter one";
+    EXPECT_EQ(failure.rfind("MACDll error: ", 0), 0u) << "a damaged file passed for a shorter one: " << failure;
     ASSERT_LT(decoded.size(), source.size());
     EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), source.begin()));
 }
 
 TEST_F(MACTest, ReadingOutsideARunIsRefused) {
-    struct TDirectMACIn : TMACIn {
-        using TMACIn::ReadBlock;
-    } input;
-    input.SetFileName(PlatformFixture("mac16s.ape"));
-    const std::uint8_t* buffer = nullptr;
-    std::uint32_t bytes = 100;
-    try {
-        input.ReadBlock(buffer, bytes);
-        ADD_FAILURE() << "read outside a run";
-    } catch (const EAuException& e) {
-        EXPECT_STREQ(e.what(), "The Stream is not opened");
-    }
+    auto input = Open(PlatformFixture("mac16s.ape"));
+    EXPECT_EQ(ReadOutsideRunFailure(*input), "The Stream is not opened");
 }
 
 TEST_F(MACTest, AMissingModuleOrEntryPointIsReportedByName) {
     {
         TLibraryRebind missing(MACLibrary(), "libcorvanel-mac-absent.so");
-        try {
-            TMACIn input;
-            ADD_FAILURE() << "created without its module";
-        } catch (const EAuException& e) {
-            EXPECT_STREQ(e.what(), "libcorvanel-mac.so library could not be loaded.");
-        }
+        EXPECT_EQ(FailureText([] { TMACIn input; }), "libcorvanel-mac.so library could not be loaded.");
     }
     {
         // Another library of the program: loaded, but none of the entry points.
         TLibraryRebind wrong(MACLibrary(), TTALibrary().FileName());
         TMACIn input;
         input.SetFileName(PlatformFixture("mac16s.ape"));
-        try {
-            input.Channels();
-            ADD_FAILURE() << "opened without the entry point";
-        } catch (const EAuException& e) {
-            EXPECT_NE(std::string(e.what()).find(ape::CreateExport), std::string::npos) << e.what();
-        }
+        const std::string message = FailureText([&] { input.Channels(); });
+        EXPECT_NE(message.find(ape::CreateExport), std::string::npos) << message;
     }
     // Bound again: the input works.
     auto input = Open(PlatformFixture("mac16m.ape"));

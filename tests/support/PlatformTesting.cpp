@@ -42,8 +42,8 @@ std::vector<std::uint8_t> SourcePcm(const std::string& wavPath) {
     return pcm;
 }
 
-std::vector<std::uint8_t> FfmpegS16(const std::string& path) {
-    const std::string command = "ffmpeg -nostdin -v error -i '" + path + "' -f s16le - 2>/dev/null";
+std::vector<std::uint8_t> FfmpegS16(const std::string& path, const std::string& options) {
+    const std::string command = "ffmpeg -nostdin -v error -i '" + path + "' " + options + " -f s16le - 2>/dev/null";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     std::vector<std::uint8_t> out;
     if (pipe == nullptr) {

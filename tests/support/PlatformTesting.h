@@ -16,8 +16,8 @@ std::string PlatformFixture(const std::string& name);
 // data chunk (little-endian, 8-bit unsigned).
 std::vector<std::uint8_t> SourcePcm(const std::string& wavPath);
 
-// What `ffmpeg -f s16le` decodes from a file; fails the test when the
-// program cannot be run.
-std::vector<std::uint8_t> FfmpegS16(const std::string& path);
+// What `ffmpeg -f s16le` decodes from a file, with `options` (for example
+// "-ac 6") placed before the output; fails the test when nothing came.
+std::vector<std::uint8_t> FfmpegS16(const std::string& path, const std::string& options = "");
 
 }  // namespace corvanel::test

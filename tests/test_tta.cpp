@@ -1,0 +1,253 @@
+// The TTA input and its decoder module: bit-exact decoding against the source
+// WAV files, the packing table, the carry-over between requests, attached
+// streams through an unnamed temporary file, and every failure path.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <filesystem>
+
+#include "audio/core/AuException.h"
+#include "audio/inputs/MACIn.h"
+#include "audio/inputs/TTAIn.h"
+#include "tests/support/DecoderTesting.h"
+#include "tests/support/PlatformTesting.h"
+#include "tests/support/TempDir.h"
+
+namespace corvanel::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class TTATest : public ::testing::Test {
+protected:
+    void SetUp() override { BindCodecLibrariesOnce(); }
+
+    static std::unique_ptr<TTTAIn> Open(const std::string& path) {
+        auto input = std::make_unique<TTTAIn>();
+        input->SetFileName(path);
+        return input;
+    }
+};
+
+// The decoder-side operations, callable one by one.
+class TExposedTTAIn : public TTTAIn {
+public:
+    using TTTAIn::ReadBlock;
+    using TTTAIn::SeekToSample;
+};
+
+struct FixtureCase {
+    const char* Tta;
+    const char* Source;
+    std::uint32_t Bits;
+    std::uint32_t Channels;
+};
+
+const FixtureCase Fixtures[] = {
+    {"tta16s.tta", "src16s.wav", 16, 2},
+    {"tta24s.tta", "src24s.wav", 24, 2},
+    {"tta8m.tta", "src8m.wav", 8, 1},
+};
+
+TEST_F(TTATest, DecodesEveryDepthToTheSourceSamplesWhateverTheRequestSize) {
+    for (const FixtureCase& c : Fixtures) {
+        const Bytes source = SourcePcm(PlatformFixture(c.Source));
+        ASSERT_FALSE(source.empty());
+        for (std::uint32_t request : {1u, 7u, 1000u, 65536u, 1u << 20}) {
+            auto input = Open(PlatformFixture(c.Tta));
+            EXPECT_EQ(input->BitsPerSample(), c.Bits) << c.Tta;
+            EXPECT_EQ(input->Channels(), c.Channels) << c.Tta;
+            EXPECT_EQ(input->SampleRate(), 44100u) << c.Tta;
+            EXPECT_EQ(input->Size(), static_cast<std::int64_t>(source.size())) << c.Tta;
+            EXPECT_TRUE(ReadWholeRun(*input, request) == source) << c.Tta << " request " << request;
+        }
+    }
+}
+
+TEST_F(TTATest, AnAttachedStreamIsDecodedThroughAnUnnamedTemporaryFile) {
+    TTempDir temporary;
+    const char* saved = std::getenv("TMPDIR");
+    const std::string previous = saved != nullptr ? saved : "";
+    ::setenv("TMPDIR", temporary.Path().c_str(), 1);
+    const Bytes source = SourcePcm(PlatformFixture("src24s.wav"));
+    const int descriptors = OpenDescriptorCount();
+    {
+        TTTAIn input;
+        TMemoryStream stream(ReadFileBytes(PlatformFixture("tta24s.tta")));
+        input.AttachStream(&stream);
+        EXPECT_EQ(input.Channels(), 2u);  // opens: the copy exists now
+        EXPECT_TRUE(std::filesystem::is_empty(temporary.Path())) << "the temporary file has a name";
+        EXPECT_EQ(OpenDescriptorCount(), descriptors + 1);
+        input.AttachStream(nullptr);
+        EXPECT_EQ(OpenDescriptorCount(), descriptors);
+
+        const auto [first, second] = TwoRunsOverAttachedStream(input, ReadFileBytes(PlatformFixture("tta24s.tta")), 4096);
+        EXPECT_TRUE(first == source);
+        EXPECT_TRUE(second == source);
+    }
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    if (saved != nullptr)
+        ::setenv("TMPDIR", previous.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+}
+
+TEST(TTAPacking, ValuesBecomeSamplesOfTheirWidth) {
+    struct Case {
+        std::int32_t Value;
+        unsigned Width;
+        Bytes Expected;
+    };
+    auto bits = [](float f) { return std::bit_cast<std::int32_t>(f); };
+    const Case cases[] = {
+        {0, 1, {0x80}},
+        {-128, 1, {0x00}},
+        {127, 1, {0xFF}},
+        {0x1234, 2, {0x34, 0x12}},
+        {-1, 2, {0xFF, 0xFF}},
+        {0x7FFFFF, 3, {0xFF, 0xFF, 0x7F}},
+        {-8388608, 3, {0x00, 0x00, 0x80}},
+        {0x12345678, 3, {0x78, 0x56, 0x34}},  // the low 24 bits
+        {bits(1.5f), 4, {0xFF, 0xFF, 0xFF, 0x7F}},
+        {bits(1.0f), 4, {0xFF, 0xFF, 0xFF, 0x7F}},
+        {bits(-1.0f), 4, {0x00, 0x00, 0x00, 0x80}},
+        {bits(-3.0f), 4, {0x00, 0x00, 0x00, 0x80}},
+        {bits(std::numeric_limits<float>::quiet_NaN()), 4, {0x00, 0x00, 0x00, 0x80}},
+        {bits(0.5f), 4, {0x00, 0x00, 0x00, 0x40}},  // scaled by 2^31
+        {bits(0.0f), 4, {0x00, 0x00, 0x00, 0x00}},
+        {bits(-0.25f), 4, {0x00, 0x00, 0x00, 0xE0}},
+        {1, 5, {0xAA, 0xAA, 0xAA, 0xAA, 0xAA}},  // nothing written
+        {1, 0, {}},
+    };
+    for (const Case& c : cases) {
+        Bytes out(c.Expected.size(), 0xAA);
+        PackTTAValue(c.Value, c.Width, out.data());
+        EXPECT_EQ(out, c.Expected) << c.Value << " in " << c.Width;
+    }
+}
+
+TEST_F(TTATest, RequestsAreCutAtSizeAndZeroRequestsTouchNothing) {
+    const Bytes source = SourcePcm(PlatformFixture("src16s.wav"));
+    TExposedTTAIn input;
+    input.SetFileName(PlatformFixture("tta16s.tta"));
+    input.BeginRead();
+    const std::uint8_t* untouched = reinterpret_cast<const std::uint8_t*>(&input);
+    const std::uint8_t* buffer = untouched;
+    std::uint32_t bytes = 0;
+    input.ReadBlock(buffer, bytes);
+    EXPECT_EQ(buffer, untouched);
+    EXPECT_EQ(bytes, 0u);
+
+    bytes = static_cast<std::uint32_t>(source.size()) + 1000;  // more than the file holds
+    input.ReadData(buffer, bytes);
+    EXPECT_EQ(bytes, source.size());
+    EXPECT_TRUE(std::equal(source.begin(), source.end(), buffer));
+    EXPECT_EQ(input.Position(), input.Size());
+    bytes = 100;
+    input.ReadBlock(buffer, bytes);
+    EXPECT_EQ(bytes, 0u);
+    input.EndRead();
+}
+
+TEST_F(TTATest, ARunStoppedEarlyLeavesNothingForTheNextRun) {
+    const Bytes source = SourcePcm(PlatformFixture("src16s.wav"));
+    auto input = Open(PlatformFixture("tta16s.tta"));
+    input->BeginRead();
+    const std::uint8_t* buffer = nullptr;
+    std::uint32_t bytes = 10;  // the rest of the decoded block is carried over
+    input->ReadData(buffer, bytes);
+    ASSERT_EQ(bytes, 10u);
+    input->EndRead();
+    EXPECT_TRUE(ReadWholeRun(*input, 4096) == source);
+}
+
+TEST_F(TTATest, TheInputCannotSeek) {
+    TExposedTTAIn input;
+    input.SetFileName(PlatformFixture("tta16s.tta"));
+    EXPECT_TRUE(input.Seekable());  // closed
+    input.BeginRead();
+    EXPECT_FALSE(input.Seekable());
+    EXPECT_FALSE(input.Seek(100));
+    std::int64_t sample = 100;
+    EXPECT_FALSE(input.SeekToSample(sample));
+    EXPECT_EQ(sample, 100);
+    input.EndRead();
+    EXPECT_TRUE(input.Seekable());
+}
+
+TEST_F(TTATest, FailuresToOpenNameTheirCauseAndLeakNoDescriptor) {
+    TTempDir dir;
+    Bytes zeroedHeader = ReadFileBytes(PlatformFixture("tta16s.tta"));
+    std::fill(zeroedHeader.begin(), zeroedHeader.begin() + 22, 0);
+    WriteFileBytes(dir / "zeroed.tta", zeroedHeader);
+    WriteFileBytes(dir / "empty.tta", {});
+    const std::string openFailure = "Unable to open TrueAudio-file! Error: \"";
+    struct Case {
+        std::string Path;
+        std::string Message;  // the start of the message
+    };
+    const Case cases[] = {
+        {dir / "zeroed.tta", openFailure},
+        {dir / "empty.tta", openFailure},
+        {dir / "missing.tta", "Unable to open file for input!"},
+        {"", "File name is not defined!"},
+    };
+    const int descriptors = OpenDescriptorCount();
+    for (const Case& c : cases) {
+        auto input = Open(c.Path);
+        const std::string message = FailureText([&] { input->Channels(); });
+        EXPECT_EQ(message.rfind(c.Message, 0), 0u) << c.Path << ": " << message;
+        EXPECT_EQ(input->OpenCount(), 0) << c.Path;
+        EXPECT_TRUE(input->Seekable()) << c.Path;
+        EXPECT_EQ(OpenDescriptorCount(), descriptors) << c.Path;
+    }
+}
+
+TEST_F(TTATest, ATruncatedFileFailsWithTheBlockMessage) {
+    TTempDir dir;
+    Bytes file = ReadFileBytes(PlatformFixture("tta16s.tta"));
+    file.resize(file.size() * 2 / 3);
+    WriteFileBytes(dir / "cut.tta", file);
+    auto input = Open(dir / "cut.tta");
+    input->BeginRead();
+    const std::string message = FailureText([&] { ReadRest(*input, 4096); });
+    input->EndRead();
+    EXPECT_EQ(message.rfind("Unable to get data block from TrueAudio-file! Error: \"", 0), 0u) << message;
+}
+
+TEST_F(TTATest, ReadingOutsideARunIsRefused) {
+    auto input = Open(PlatformFixture("tta16s.tta"));
+    EXPECT_EQ(ReadOutsideRunFailure(*input), "File for input is not opened!");
+}
+
+TEST_F(TTATest, AMissingModuleOrEntryPointIsReportedByTheWrapper) {
+    const int fd = ::open(PlatformFixture("tta16s.tta").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(FailureText([] { TTTADecoder decoder(-1); }), "AHandle is zero!");
+    {
+        TLibraryRebind missing(TTALibrary(), "libcorvanel-tta-absent.so");
+        EXPECT_EQ(FailureText([] { TTTAIn input; }), "libcorvanel-tta.so library could not be loaded.");
+        EXPECT_EQ(FailureText([&] { TTTADecoder decoder(fd); }),
+                  "TrueAudio library \"libcorvanel-tta.so\" not loaded!");
+    }
+    {
+        // Another library of the program: loaded, but none of the entry points.
+        TLibraryRebind wrong(TTALibrary(), MACLibrary().FileName());
+        EXPECT_EQ(FailureText([&] { TTTADecoder decoder(fd); }),
+                  "Function \"TTADecoder::TTADecoder\" not found in TrueAudio library!");
+    }
+    TTTADecoder decoder(fd);
+    EXPECT_EQ(decoder.GetNumChannels(), 2);
+    EXPECT_EQ(decoder.GetBitsPerSample(), 16);
+    EXPECT_EQ(decoder.GetSampleRate(), 44100);
+    EXPECT_EQ(decoder.GetDataLength(), 6615);
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace corvanel::test

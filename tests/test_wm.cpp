@@ -1,0 +1,305 @@
+// The Windows Media input (WMA and MP3) and its reader layer: the length
+// arithmetic, the format walk, the PCM compared with what the ffmpeg program
+// decodes, seeking, protected and unreadable files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "audio/core/AuException.h"
+#include "audio/core/ByteOrder.h"
+#include "audio/inputs/WMIn.h"
+#include "tests/support/DecoderTesting.h"
+#include "tests/support/PlatformTesting.h"
+#include "tests/support/TempDir.h"
+
+namespace corvanel::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The input's protected operations, callable one by one.
+class TExposedWMIn : public TWMIn {
+public:
+    using TWMIn::SeekToSample;
+};
+
+template <typename TInput = TWMIn>
+std::unique_ptr<TInput> OpenInput(const std::string& path) {
+    auto input = std::make_unique<TInput>();
+    input->SetFileName(path);
+    return input;
+}
+
+// The part of the ffmpeg program's output that an input announcing `size` bytes delivers.
+Bytes Expected(Bytes reference, std::int64_t size) {
+    if (size > 0 && static_cast<std::int64_t>(reference.size()) > size) reference.resize(static_cast<std::size_t>(size));
+    return reference;
+}
+
+// The WMA fixture with one more object in its ASF header.
+Bytes WithHeaderObject(const std::uint8_t (&guid)[16]) {
+    const Bytes file = ReadFileBytes(PlatformFixture("wmav2.wma"));
+    Bytes object;
+    bytes::ByteWriter w(object);
+    w.Raw(guid);
+    const std::uint64_t size = 24 + 4 + (4 + 4) + (4 + 1) + (4 + 1);
+    w.LE64(size);
+    w.LE32(0);                                  // no secret data
+    w.LE32(4).Raw(Bytes{'D', 'R', 'M', 0});    // protection type
+    w.LE32(1).Raw(Bytes{0});                    // key id
+    w.LE32(1).Raw(Bytes{0});                    // licence address
+    Bytes out = file;
+    out.insert(out.begin() + 30, object.begin(), object.end());
+    bytes::PutLE64(out.data() + 16, bytes::GetLE64(out.data() + 16) + size);
+    bytes::PutLE32(out.data() + 24, bytes::GetLE32(out.data() + 24) + 1);
+    return out;
+}
+
+constexpr std::uint8_t ContentEncryption[16] = {0xFB, 0xB3, 0x11, 0x22, 0x23, 0xBD, 0xD2, 0x11,
+                                                0xB4, 0xB7, 0x00, 0xA0, 0xC9, 0x55, 0xFC, 0x6E};
+constexpr std::uint8_t ExtendedContentEncryption[16] = {0x14, 0xE6, 0x8A, 0x29, 0x22, 0x26, 0x17, 0x4C,
+                                                        0xB9, 0x35, 0xDA, 0xE0, 0x7E, 0xE9, 0x28, 0x9C};
+constexpr std::uint8_t UnknownObject[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+TEST(WmLength, DurationGivesHundredthsFramesAndBytes) {
+    struct Case {
+        std::uint64_t Duration;
+        std::uint32_t Rate, Channels, Bits;
+        std::int32_t DurationCs;
+        std::int64_t SampleCount, Size;
+    };
+    const Case cases[] = {
+        {2'345'678'900, 44100, 2, 16, 23457, 10'344'537, 41'378'148},
+        {50'000, 44100, 2, 16, 0, 0, 0},               // half a hundredth: to the even 0
+        {150'000, 48000, 1, 16, 2, 960, 1920},         // one and a half: to the even 2
+        {250'000, 48000, 1, 8, 2, 960, 960},           // two and a half: to the even 2
+        {10'000'000, 22050, 6, 24, 100, 22050, 396900},
+        {0, 44100, 2, 16, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const TWmLength length = WmLength(c.Duration, c.Rate, c.Channels, c.Bits);
+        EXPECT_EQ(length.DurationCs, c.DurationCs) << c.Duration;
+        EXPECT_EQ(length.SampleCount, c.SampleCount) << c.Duration;
+        EXPECT_EQ(length.Size, c.Size) << c.Duration;
+    }
+    EXPECT_EQ(WmSeekHundredths(22050, 44100, 200), 100);
+    EXPECT_EQ(WmSeekHundredths(1, 4, 10), 2);  // 2.5 to the even 2
+    EXPECT_EQ(WmSeekHundredths(3, 4, 10), 8);  // 7.5 to the even 8
+}
+
+TEST(WmFormatWalk, EachRequestPicksTheLastQualifyingFormat) {
+    auto pcm = [](std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
+        return TWmMediaType{TWmMajorType::mtAudio, TWmFormatType::ftWaveFormatEx, {channels, rate, bits}};
+    };
+    auto other = [](std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
+        return TWmMediaType{TWmMajorType::mtAudio, TWmFormatType::ftOther, {channels, rate, bits}};
+    };
+    const std::vector<TWmMediaType> offered = {
+        pcm(2, 48000, 8),  pcm(2, 48000, 16), pcm(2, 44100, 24), pcm(1, 48000, 24),
+        pcm(2, 48000, 16), pcm(2, 48000, 8),  other(2, 48000, 24), pcm(6, 48000, 16),
+        pcm(6, 48000, 24), pcm(8, 44100, 16), pcm(6, 96000, 8),
+    };
+    struct Case {
+        int Request;
+        int Chosen;
+        TWmWaveFormat Recorded;
+    };
+    const Case cases[] = {
+        // Only 2 channels at 48 kHz, as the output stands; of those the last with the most bits.
+        {0, 4, {2, 48000, 16}},
+        {6, 10, {6, 96000, 8}},
+        {8, 9, {8, 44100, 16}},
+        // Climbs while channels, rate and bits all stay at least as large.
+        {-1, 8, {6, 48000, 24}},
+    };
+    const TWmWaveFormat native{2, 48000, 16};
+    for (const Case& c : cases) {
+        TWmSelection selection;
+        EXPECT_EQ(WalkOutputFormats(c.Request, native, 3, offered, selection), c.Chosen) << c.Request;
+        EXPECT_EQ((TWmWaveFormat{static_cast<std::uint16_t>(selection.Channels), selection.SampleRate,
+                                 static_cast<std::uint16_t>(selection.BitsPerSample)}),
+                  c.Recorded)
+            << c.Request;
+        EXPECT_TRUE(selection.HasAudio);
+        EXPECT_EQ(selection.OutputNumber, 3u);
+    }
+
+    // A second output that offers nothing better leaves the first one's selection whole.
+    TWmSelection selection;
+    ASSERT_EQ(WalkOutputFormats(0, native, 0, offered, selection), 4);
+    const std::vector<TWmMediaType> mono = {pcm(1, 22050, 8)};
+    EXPECT_EQ(WalkOutputFormats(0, {1, 22050, 16}, 1, mono, selection), -1);
+    EXPECT_EQ(selection.OutputNumber, 0u);
+    EXPECT_EQ(selection.Channels, 2u);
+    EXPECT_EQ(selection.SampleRate, 48000u);
+    EXPECT_EQ(selection.BitsPerSample, 16u);
+    EXPECT_EQ(WalkOutputFormats(0, native, 1, {}, selection), -1);
+}
+
+TEST(WmFormatWalk, OutputsOfferTheirRateAtEightSixteenAndTwentyFourBits) {
+    struct Case {
+        std::uint32_t Channels, Bits;
+        bool Discrete;
+        std::uint32_t Speakers;
+        std::vector<std::uint16_t> OfferedChannels;
+        std::vector<std::uint16_t> OfferedBits;
+    };
+    const Case cases[] = {
+        {2, 16, false, 0, {2}, {8, 16}},
+        {1, 16, false, 0, {1}, {8, 16}},
+        {6, 24, false, 0, {2}, {8, 16, 24}},
+        {6, 24, true, 0, {2, 6}, {8, 16, 24}},
+        {2, 16, true, 6, {2, 6}, {8, 16}},
+        {2, 16, true, 8, {2, 8}, {8, 16}},
+        {2, 16, true, 5, {2}, {8, 16}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<TWmWaveFormat> formats = OfferedFormats(c.Channels, 32000, c.Bits, c.Discrete, c.Speakers);
+        std::vector<TWmWaveFormat> expected;
+        for (std::uint16_t channels : c.OfferedChannels)
+            for (std::uint16_t bits : c.OfferedBits) expected.push_back({channels, 32000, bits});
+        EXPECT_EQ(formats, expected) << c.Channels << " channels, " << c.Bits << " bits, speakers " << c.Speakers;
+    }
+    EXPECT_EQ(ChannelRequest(TChannelsNumber::cnMaxAvailable), -1);
+    EXPECT_EQ(ChannelRequest(TChannelsNumber::cnMonoOrStereo), 0);
+    EXPECT_EQ(ChannelRequest(TChannelsNumber::cn5dot1), 6);
+    EXPECT_EQ(ChannelRequest(TChannelsNumber::cn7dot1), 8);
+    EXPECT_EQ(ChannelRequest(static_cast<TChannelsNumber>(9)), 0);
+}
+
+TEST(WmInput, DeliversWhatFfmpegDecodesUpToTheAnnouncedSize) {
+    struct Case {
+        const char* File;
+        bool Mp3;
+    };
+    const Case cases[] = {{"xing.mp3", true}, {"noxing.mp3", true}, {"wmav2.wma", false}};
+    for (const Case& c : cases) {
+        const std::string path = PlatformFixture(c.File);
+        const Bytes reference = FfmpegS16(path);
+        for (std::uint32_t request : {333u, 65536u}) {
+            std::unique_ptr<TWMIn> input = c.Mp3 ? OpenInput<TMP3In>(path) : OpenInput<TWMIn>(path);
+            EXPECT_EQ(input->BitsPerSample(), 16u) << c.File;
+            EXPECT_EQ(input->Channels(), 2u) << c.File;
+            EXPECT_EQ(input->SampleRate(), 44100u) << c.File;
+            EXPECT_TRUE(input->FileValid()) << c.File;
+            EXPECT_GT(input->DurationCs(), 99) << c.File;
+            const std::int64_t size = input->Size();
+            EXPECT_EQ(size, static_cast<std::int64_t>(input->DurationCs()) * 441 * 4) << c.File;
+            const Bytes decoded = ReadWholeRun(*input, request);
+            EXPECT_TRUE(decoded == Expected(reference, size)) << c.File << " request " << request;
+        }
+    }
+}
+
+TEST(WmInput, MoreSpeakersAreMixedAsFfmpegMixesThem) {
+    const std::string path = PlatformFixture("wmav2.wma");
+    auto input = OpenInput(path);
+    EXPECT_FALSE(input->HighPrecision());
+    input->SetOutputChannels(TChannelsNumber::cn5dot1);
+    EXPECT_TRUE(input->HighPrecision());
+    input->SetHighPrecision(false);  // ignored while more than stereo is asked for
+    EXPECT_TRUE(input->HighPrecision());
+    EXPECT_EQ(input->Channels(), 6u);
+    EXPECT_EQ(input->BitsPerSample(), 16u);
+    EXPECT_TRUE(ReadWholeRun(*input, 65536) == Expected(FfmpegS16(path, "-ac 6"), input->Size()));
+
+    // Back to stereo: open again in the new format.
+    input->SetOutputChannels(TChannelsNumber::cnMonoOrStereo);
+    input->SetHighPrecision(false);
+    EXPECT_FALSE(input->HighPrecision());
+    EXPECT_EQ(input->Channels(), 2u);
+}
+
+TEST(WmInput, AnAttachedStreamAndAFileStartingThirtyBytesLateReadTheSame) {
+    const Bytes file = ReadFileBytes(PlatformFixture("wmav2.wma"));
+    const Bytes reference = FfmpegS16(PlatformFixture("wmav2.wma"));
+    TWMIn input;
+    const auto [first, second] = TwoRunsOverAttachedStream(input, file, 4096);
+    EXPECT_TRUE(first == Expected(reference, static_cast<std::int64_t>(first.size())));
+    EXPECT_FALSE(first.empty());
+    EXPECT_TRUE(second == first);
+
+    TTempDir dir;
+    Bytes late = file;
+    late.insert(late.begin(), 30, 0);
+    WriteFileBytes(dir / "late.wma", late);
+    auto lateInput = OpenInput(dir / "late.wma");
+    EXPECT_TRUE(ReadWholeRun(*lateInput, 4096) == first);
+}
+
+TEST(WmInput, SeekingDropsTheBufferInHandAndStartsAtTheNewPosition) {
+    const std::string path = PlatformFixture("wmav2.wma");
+    const Bytes reference = FfmpegS16(path);
+    TExposedWMIn input;
+    input.SetFileName(path);
+    std::int64_t sample = 0;
+    EXPECT_FALSE(input.SeekToSample(sample));  // not running
+    EXPECT_EQ(input.OpenCount(), 0);
+
+    input.BeginRead();
+    const std::uint8_t* buffer = nullptr;
+    std::uint32_t bytes = 1000;  // leaves the rest of a decoded buffer in hand
+    input.ReadData(buffer, bytes);
+    ASSERT_EQ(bytes, 1000u);
+    EXPECT_TRUE(input.Seek(0));
+    const Bytes again = ReadRest(input, 4096);
+    input.EndRead();
+    EXPECT_TRUE(again == Expected(reference, input.Size()));
+}
+
+TEST(WmInput, ProtectedContentIsRefusedAndLeavesNothingOpen) {
+    TTempDir dir;
+    WriteFileBytes(dir / "plain.wma", WithHeaderObject(UnknownObject));
+    WriteFileBytes(dir / "protected.wma", WithHeaderObject(ContentEncryption));
+    WriteFileBytes(dir / "protected2.wma", WithHeaderObject(ExtendedContentEncryption));
+
+    // The object inserted as such does not stop the file from opening.
+    auto plain = OpenInput(dir / "plain.wma");
+    EXPECT_EQ(plain->Channels(), 2u);
+
+    const int descriptors = OpenDescriptorCount();
+    for (const char* name : {"protected.wma", "protected2.wma"}) {
+        auto input = OpenInput(dir / name);
+        EXPECT_EQ(FailureText([&] { input->Channels(); }), "File is protected") << name;
+        EXPECT_EQ(input->OpenCount(), 0) << name;
+        EXPECT_EQ(OpenDescriptorCount(), descriptors) << name;
+    }
+}
+
+TEST(WmInput, FilesTheReaderCannotOpenEndWithAMessage) {
+    TTempDir dir;
+    Bytes zeroedHeader = ReadFileBytes(PlatformFixture("wmav2.wma"));
+    std::fill(zeroedHeader.begin(), zeroedHeader.begin() + 4096, 0);
+    WriteFileBytes(dir / "zeroed.wma", zeroedHeader);
+    WriteFileBytes(dir / "zeros.mp3", Bytes(20000, 0));
+    WriteFileBytes(dir / "text.mp3", Bytes(5000, 'a'));
+    WriteFileBytes(dir / "empty.wma", {});
+    const int descriptors = OpenDescriptorCount();
+    for (const char* name : {"zeroed.wma", "zeros.mp3", "text.mp3", "empty.wma"}) {
+        auto input = OpenInput(dir / name);
+        EXPECT_EQ(FailureText([&] { input->SampleRate(); }), "File is not a readable WMA or MP3 file") << name;
+        EXPECT_EQ(input->OpenCount(), 0) << name;
+        EXPECT_EQ(OpenDescriptorCount(), descriptors) << name;
+        EXPECT_TRUE(ReadWholeRun(*input, 4096).empty()) << name;
+    }
+    auto missing = OpenInput(dir / "missing.wma");
+    EXPECT_NE(FailureText([&] { missing->SampleRate(); }).find("missing.wma"), std::string::npos);
+    auto unnamed = OpenInput("");
+    EXPECT_EQ(FailureText([&] { unnamed->SampleRate(); }), "File name is not assigned");
+}
+
+TEST(WmInput, ATruncatedFileDeliversWhatFfmpegDecodesOfIt) {
+    TTempDir dir;
+    for (const char* name : {"wmav2.wma", "xing.mp3"}) {
+        Bytes file = ReadFileBytes(PlatformFixture(name));
+        file.resize(file.size() / 2);
+        WriteFileBytes(dir / name, file);
+        auto input = OpenInput(dir / name);
+        const Bytes decoded = ReadWholeRun(*input, 4096);
+        EXPECT_FALSE(decoded.empty()) << name;
+        EXPECT_TRUE(decoded == Expected(FfmpegS16(dir / name), input->Size())) << name;
+    }
+}
+
+}  // namespace
+}  // namespace corvanel::test
