@@ -4,6 +4,7 @@
 #include <random>
 
 #include "audio/core/AuException.h"
+#include "audio/core/Stream.h"
 #include "audio/inputs/VorbisIn.h"
 #include "tests/support/DecoderTesting.h"
 #include "tests/support/TempDir.h"
@@ -113,6 +114,20 @@ TEST_F(VorbisTest, UnknownLengthIsMinusOneAndTheWholeStreamIsRead) {
     EXPECT_EQ(input.Channels(), 2u);
     EXPECT_EQ(input.Size(), -1);
     EXPECT_EQ(ReadWholeRun(input, 4000), FixtureBytes("vorbis-2ch-48k.ref.raw"));
+}
+
+TEST_F(VorbisTest, DataAfterAHoleIsStillDelivered) {
+    // Two links of the same stream, the first with a damaged audio page (its
+    // only one, from byte 3244 on): reading straight through, the library
+    // reports a hole, then decodes the second link whole.
+    const Bytes file = FixtureBytes("vorbis-1ch-44k.ogg");
+    Bytes chained = file;
+    chained.insert(chained.end(), file.begin(), file.end());
+    chained[4000] ^= 0x55;
+    TUnseekableVorbisIn input;
+    TMemoryStream stream(chained);
+    input.AttachStream(&stream);
+    EXPECT_EQ(ReadWholeRun(input, 4096), FixtureBytes("vorbis-1ch-44k.ref.raw"));
 }
 
 TEST_F(VorbisTest, WhatIsNotOggVorbisIsRefusedWithTheLibraryCode) {

@@ -209,17 +209,25 @@ void TVorbisIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
         if (!LibraryDry && FOpenCount > 0) {
             auto* read = Api<decltype(ov_read)>(vsRead);
             std::uint8_t* buffer = DecodeBuffer.Data();
+            int holes = 0;
             while (WindowEnd < kDecodeBufferBytes) {
                 const long got = read(&File, reinterpret_cast<char*>(buffer + WindowEnd),
                                       static_cast<int>(kDecodeBufferBytes - WindowEnd), 0, 2, 1, &Link);
+                // A hole (a damaged or missing page) is reported once, and
+                // decoding goes on after it; each one consumes data, and the
+                // bound only guards against a library that says otherwise.
+                if (got == OV_HOLE && ++holes < 1024) continue;
                 if (got <= 0) {
                     LibraryDry = true;
                     break;
                 }
                 WindowEnd += static_cast<std::uint32_t>(got);
+                // Cut at a known length only: a damaged file whose length the
+                // library could not find (0, or -1 when it cannot tell) is
+                // read to its end, as ReadData does.
                 const std::int64_t size = FSize;
                 const std::int64_t position = FPosition;
-                if (size >= 0 && position + WindowEnd >= size) {
+                if (size > 0 && position + WindowEnd >= size) {
                     WindowEnd = static_cast<std::uint32_t>(std::max<std::int64_t>(size - position, 0));
                     if (WindowEnd == 0) FEnded = true;
                     break;
