@@ -205,15 +205,7 @@ TEST_F(MACTest, ATruncatedFileFailsInsteadOfPassingForAShorterOne) {
     auto input = Open(dir / "cut.ape");
     input->BeginRead();
     Bytes decoded;
-    const std::string failure = FailureText([&] {
-        for (;;) {  // keeps what came before the failure
-            const std::uint8_t* buffer = nullptr;
-            std::uint32_t bytes = 4096;
-            input->ReadData(buffer, bytes);
-            if (bytes == 0) return;
-            decoded.insert(decoded.end(), buffer, buffer + bytes);
-        }
-    });
+    const std::string failure = ReadUntilFailure(*input, 4096, decoded);
     input->EndRead();
     EXPECT_EQ(failure.rfind("MACDll error: ", 0), 0u) << "a damaged file passed for a shorter one: " << failure;
     ASSERT_LT(decoded.size(), source.size());

@@ -46,12 +46,14 @@ struct FixtureCase {
     const char* Source;
     std::uint32_t Bits;
     std::uint32_t Channels;
+    std::uint32_t Rate;
 };
 
 const FixtureCase Fixtures[] = {
-    {"tta16s.tta", "src16s.wav", 16, 2},
-    {"tta24s.tta", "src24s.wav", 24, 2},
-    {"tta8m.tta", "src8m.wav", 8, 1},
+    {"tta16s.tta", "src16s.wav", 16, 2, 44100},
+    {"tta24s.tta", "src24s.wav", 24, 2, 44100},
+    {"tta8m.tta", "src8m.wav", 8, 1, 44100},
+    {"tta8k.tta", "src8k.wav", 8, 1, 8000},  // two TTA frames
 };
 
 TEST_F(TTATest, DecodesEveryDepthToTheSourceSamplesWhateverTheRequestSize) {
@@ -62,7 +64,7 @@ TEST_F(TTATest, DecodesEveryDepthToTheSourceSamplesWhateverTheRequestSize) {
             auto input = Open(PlatformFixture(c.Tta));
             EXPECT_EQ(input->BitsPerSample(), c.Bits) << c.Tta;
             EXPECT_EQ(input->Channels(), c.Channels) << c.Tta;
-            EXPECT_EQ(input->SampleRate(), 44100u) << c.Tta;
+            EXPECT_EQ(input->SampleRate(), c.Rate) << c.Tta;
             EXPECT_EQ(input->Size(), static_cast<std::int64_t>(source.size())) << c.Tta;
             EXPECT_TRUE(ReadWholeRun(*input, request) == source) << c.Tta << " request " << request;
         }
@@ -208,16 +210,20 @@ TEST_F(TTATest, FailuresToOpenNameTheirCauseAndLeakNoDescriptor) {
     }
 }
 
-TEST_F(TTATest, ATruncatedFileFailsWithTheBlockMessage) {
+TEST_F(TTATest, AFileCutInItsSecondFrameDeliversTheFirstThenFails) {
     TTempDir dir;
-    Bytes file = ReadFileBytes(PlatformFixture("tta16s.tta"));
-    file.resize(file.size() * 2 / 3);
+    Bytes file = ReadFileBytes(PlatformFixture("tta8k.tta"));
+    file.resize(file.size() - 200);  // the second frame is the last 600-odd bytes
     WriteFileBytes(dir / "cut.tta", file);
+    const Bytes source = SourcePcm(PlatformFixture("src8k.wav"));
     auto input = Open(dir / "cut.tta");
     input->BeginRead();
-    const std::string message = FailureText([&] { ReadRest(*input, 4096); });
+    Bytes decoded;
+    const std::string message = ReadUntilFailure(*input, 1000, decoded);
     input->EndRead();
     EXPECT_EQ(message.rfind("Unable to get data block from TrueAudio-file! Error: \"", 0), 0u) << message;
+    EXPECT_EQ(decoded.size(), 8359u);  // the first frame
+    EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), source.begin()));
 }
 
 TEST_F(TTATest, ReadingOutsideARunIsRefused) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "audio/core/AuException.h"
 #include "audio/inputs/ModulePath.h"
@@ -230,6 +231,7 @@ void TTTAIn::CloseInputFile() {
     File.reset();
     // Bytes of a run stopped early must not open the next one.
     Buffer.Clear();
+    PendingFailure = nullptr;
 }
 
 void TTTAIn::ReadBlock(const std::uint8_t*& Out, std::uint32_t& Bytes) {
@@ -242,17 +244,25 @@ void TTTAIn::ReadBlock(const std::uint8_t*& Out, std::uint32_t& Bytes) {
         Out = nullptr;
         return;
     }
+    if (PendingFailure) std::rethrow_exception(std::exchange(PendingFailure, nullptr));
     const unsigned width = (FBitsPerSample + 7) / 8;
     const std::size_t frameBytes = static_cast<std::size_t>(width) * FChannels;
     Out = Buffer.Fill(Bytes, [&](TCarryOverBuffer& buffer) {
         const std::int32_t* values = nullptr;
-        const std::int32_t frames = Decoder->GetBlock(values);
+        std::int32_t frames = 0;
+        try {
+            frames = Decoder->GetBlock(values);
+        } catch (const ETTAException&) {
+            PendingFailure = std::current_exception();
+            return false;
+        }
         if (frames <= 0) return false;
         std::uint8_t* out = buffer.Append(static_cast<std::size_t>(frames) * frameBytes);
         const std::size_t count = static_cast<std::size_t>(frames) * FChannels;
         for (std::size_t i = 0; i < count; ++i, out += width) PackTTAValue(values[i], width, out);
         return true;
     });
+    if (PendingFailure && Bytes == 0) std::rethrow_exception(std::exchange(PendingFailure, nullptr));
 }
 
 bool TTTAIn::SeekToSample(std::int64_t&) {

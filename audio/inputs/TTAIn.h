@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -74,6 +75,9 @@ private:
     std::unique_ptr<THandleStream> File;
     std::unique_ptr<TTTADecoder> Decoder;
     TCarryOverBuffer Buffer;
+    // A block that failed while decoded bytes were still in hand: those are
+    // delivered first, the failure comes with the next request.
+    std::exception_ptr PendingFailure;
 };
 
 }  // namespace corvanel

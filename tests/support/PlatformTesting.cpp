@@ -56,4 +56,16 @@ std::vector<std::uint8_t> FfmpegS16(const std::string& path, const std::string& 
     return out;
 }
 
+std::string ReadUntilFailure(TAuInput& input, std::uint32_t request, std::vector<std::uint8_t>& decoded) {
+    return FailureText([&] {
+        for (;;) {
+            const std::uint8_t* buffer = nullptr;
+            std::uint32_t bytes = request;
+            input.ReadData(buffer, bytes);
+            if (bytes == 0) return;
+            decoded.insert(decoded.end(), buffer, buffer + bytes);
+        }
+    });
+}
+
 }  // namespace corvanel::test

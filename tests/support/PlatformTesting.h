@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/core/AuInput.h"
+
 namespace corvanel::test {
 
 // tests/fixtures/platform/<name>
@@ -19,5 +21,9 @@ std::vector<std::uint8_t> SourcePcm(const std::string& wavPath);
 // What `ffmpeg -f s16le` decodes from a file, with `options` (for example
 // "-ac 6") placed before the output; fails the test when nothing came.
 std::vector<std::uint8_t> FfmpegS16(const std::string& path, const std::string& options = "");
+
+// Reads an open run until it ends or fails, keeping what came before a
+// failure in `decoded`; returns the failure's message, or "(none)".
+std::string ReadUntilFailure(TAuInput& input, std::uint32_t request, std::vector<std::uint8_t>& decoded);
 
 }  // namespace corvanel::test

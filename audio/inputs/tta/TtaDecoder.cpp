@@ -26,6 +26,9 @@ struct TTtaDecoderObject {
     std::int32_t DataLength = -1;
     std::int64_t Delivered = 0;
     std::vector<std::int32_t> Values;
+    // The first block, decoded while opening so that a file whose audio
+    // cannot be read fails to open; -1 once handed out.
+    std::int32_t FirstFrames = -1;
 };
 
 namespace {
@@ -55,6 +58,8 @@ int Guarded(char* error, std::size_t errorBytes, Body body) {
     }
 }
 
+std::string NextBlock(TTtaDecoderObject& d, const std::int32_t*& values, std::int32_t& frames);
+
 std::string Open(int fd, std::unique_ptr<TTtaDecoderObject>& result) {
     if (fd < 0) return "invalid file descriptor";
     auto d = std::make_unique<TTtaDecoderObject>(fd);
@@ -72,11 +77,20 @@ std::string Open(int fd, std::unique_ptr<TTtaDecoderObject>& result) {
                         : static_cast<std::int32_t>(length);
     r = d->Source->Select(0, true);
     if (r < 0) return AvText(r);
+    const std::int32_t* values = nullptr;
+    std::string failure = NextBlock(*d, values, d->FirstFrames);
+    if (!failure.empty()) return failure;
     result = std::move(d);
     return {};
 }
 
 std::string NextBlock(TTtaDecoderObject& d, const std::int32_t*& values, std::int32_t& frames) {
+    if (d.FirstFrames >= 0) {
+        frames = d.FirstFrames;
+        values = d.Values.data();
+        d.FirstFrames = -1;
+        return {};
+    }
     ff::TFrameView view;
     const int r = d.Source->Next(view);
     if (r == AVERROR_EOF) {
