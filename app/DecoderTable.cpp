@@ -1,22 +1,14 @@
 #include "app/DecodeThread.h"
 
-#include "audio/core/AuException.h"
 #include "audio/inputs/FLACIn.h"
 #include "audio/inputs/VorbisIn.h"
+#include "audio/inputs/MPCIn.h"
 #include "audio/inputs/MACIn.h"
 #include "audio/inputs/TTAIn.h"
 #include "audio/inputs/WMIn.h"
 
 namespace corvanel {
 namespace {
-
-// A row whose input is not built into this program behaves as one whose codec
-// library could not be loaded.
-TDecoderRow Unavailable(std::string extension, std::string libraryFile) {
-    return {std::move(extension), [libraryFile]() -> std::unique_ptr<TAuFileIn> {
-                throw EAuException(libraryFile + " library could not be loaded.");
-            }};
-}
 
 template <typename TInput>
 TDecoderRow Row(std::string extension) {
@@ -33,7 +25,7 @@ const std::vector<TDecoderRow>& StandardDecoderTable() {
         Row<TFLACIn>(".flac"),
         Row<TTTAIn>(".tta"),
         Row<TMACIn>(".ape"),
-        Unavailable(".mpc", "libmpcdec.so.6"),
+        Row<TMPCIn>(".mpc"),
     };
     return table;
 }

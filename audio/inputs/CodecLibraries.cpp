@@ -6,6 +6,7 @@
 #include "audio/core/LibraryBinding.h"
 #include "audio/inputs/FLACIn.h"
 #include "audio/inputs/VorbisIn.h"
+#include "audio/inputs/MPCIn.h"
 #include "audio/inputs/MACIn.h"
 #include "audio/inputs/TTAIn.h"
 
@@ -20,6 +21,7 @@ std::vector<std::reference_wrapper<TLibraryBinding>> AllLibraries() {
         VorbisLibrary(),
         VorbisEncLibrary(),
         VorbisFileLibrary(),
+        MPCLibrary(),
         MACLibrary(),
         TTALibrary(),
     };

@@ -1,0 +1,257 @@
+#include "audio/inputs/MPCIn.h"
+
+#include <array>
+#include <limits>
+
+#include "audio/core/AuException.h"
+#include "audio/inputs/PcmPacking.h"
+#include "audio/tags/APEv2Tags.h"
+
+namespace corvanel {
+namespace {
+
+enum TMPCSlot : std::size_t {
+    msDemuxInit,
+    msDemuxExit,
+    msDemuxGetInfo,
+    msDemuxDecode,
+    msDemuxSeekSample,
+    msLengthSamples,
+};
+
+// The entry point of a slot, after the guard every call runs.
+template <typename Fn>
+Fn* Guarded(TMPCSlot slot) {
+    TLibraryBinding& library = MPCLibrary();
+    if (!library.Loaded())
+        throw EMPCDecException("MPC decoding library \"" + library.FileName() + "\" not loaded!");
+    void* entry = library.Slot(slot);
+    if (entry == nullptr)
+        throw EMPCDecException(std::string("Function \"") + library.ExportName(slot) +
+                               "\" not found in MPC decoding library!");
+    return reinterpret_cast<Fn*>(entry);
+}
+
+constexpr std::int32_t kFailed = -1;
+
+// Read access; other openers may read but not write.
+constexpr std::uint16_t kOpenMode = 0x20;
+
+}  // namespace
+
+TLibraryBinding& MPCLibrary() {
+    static TLibraryBinding library("libmpcdec.so.6", {
+                                                         "mpc_demux_init",
+                                                         "mpc_demux_exit",
+                                                         "mpc_demux_get_info",
+                                                         "mpc_demux_decode",
+                                                         "mpc_demux_seek_sample",
+                                                         "mpc_streaminfo_get_length_samples",
+                                                     });
+    return library;
+}
+
+// The reader handed to the library: the wrapper's stream behind five
+// callbacks. They run inside library calls, so nothing is thrown through them.
+struct TMPCReaderCallbacks {
+    static TStream* StreamOf(mpc_reader* reader) {
+        auto* self = reader != nullptr ? static_cast<TMPCDecoder*>(reader->data) : nullptr;
+        return self != nullptr ? &self->Stream : nullptr;
+    }
+
+    static mpc_int32_t Read(mpc_reader* reader, void* destination, mpc_int32_t size) {
+        TStream* stream = StreamOf(reader);
+        if (stream == nullptr || size < 0) return kFailed;
+        try {
+            return static_cast<mpc_int32_t>(stream->Read(destination, size));
+        } catch (...) {
+            return kFailed;
+        }
+    }
+
+    static mpc_bool_t Seek(mpc_reader* reader, mpc_int32_t offset) {
+        TStream* stream = StreamOf(reader);
+        if (stream == nullptr) return 0;
+        try {
+            return stream->Seek(offset, TSeekOrigin::soBeginning) == offset;
+        } catch (...) {
+            return 0;
+        }
+    }
+
+    // The library counts in 32 bits: a larger position or size is an error.
+    static mpc_int32_t Narrow(std::int64_t value) {
+        return value < 0 || value > std::numeric_limits<mpc_int32_t>::max() ? kFailed
+                                                                             : static_cast<mpc_int32_t>(value);
+    }
+
+    static mpc_int32_t Tell(mpc_reader* reader) {
+        TStream* stream = StreamOf(reader);
+        if (stream == nullptr) return kFailed;
+        try {
+            return Narrow(stream->Position());
+        } catch (...) {
+            return kFailed;
+        }
+    }
+
+    static mpc_int32_t Size(mpc_reader* reader) {
+        TStream* stream = StreamOf(reader);
+        if (stream == nullptr) return kFailed;
+        try {
+            return Narrow(stream->Size());
+        } catch (...) {
+            return kFailed;
+        }
+    }
+
+    static mpc_bool_t CanSeek(mpc_reader* reader) { return StreamOf(reader) != nullptr; }
+};
+
+TMPCDecoder::TMPCDecoder(TStream& stream) : Stream(stream) {
+    Reader.read = &TMPCReaderCallbacks::Read;
+    Reader.seek = &TMPCReaderCallbacks::Seek;
+    Reader.tell = &TMPCReaderCallbacks::Tell;
+    Reader.get_size = &TMPCReaderCallbacks::Size;
+    Reader.canseek = &TMPCReaderCallbacks::CanSeek;
+    Reader.data = this;
+    auto* demuxExit = Guarded<decltype(mpc_demux_exit)>(msDemuxExit);
+    auto* getInfo = Guarded<decltype(mpc_demux_get_info)>(msDemuxGetInfo);
+    Demux = Guarded<decltype(mpc_demux_init)>(msDemuxInit)(&Reader);
+    if (Demux == nullptr) throw EMPCDecException("Unable to read stream info!");
+    getInfo(Demux, &Info);
+    // The demuxer sets its decoder up along with the header; a stream whose
+    // format it cannot decode is refused here. The library's synthesis writes
+    // one or two channels, which is what the sample buffer is sized for.
+    if (Info.channels < 1 || Info.channels > 2 || Info.sample_freq == 0) {
+        demuxExit(Demux);
+        Demux = nullptr;
+        throw EMPCDecException("Unable to initialize MPC decoder!");
+    }
+}
+
+TMPCDecoder::~TMPCDecoder() {
+    if (Demux == nullptr) return;
+    // The slot was checked when the decoder was made; it cannot be emptied
+    // while the library stays loaded.
+    if (auto* demuxExit = reinterpret_cast<decltype(mpc_demux_exit)*>(MPCLibrary().Slot(msDemuxExit)))
+        demuxExit(Demux);
+}
+
+std::int64_t TMPCDecoder::LengthSamples() {
+    return Guarded<decltype(mpc_streaminfo_get_length_samples)>(msLengthSamples)(&Info);
+}
+
+std::uint32_t TMPCDecoder::Decode(float* buffer) {
+    auto* decode = Guarded<decltype(mpc_demux_decode)>(msDemuxDecode);
+    mpc_frame_info frame{};
+    frame.buffer = buffer;
+    // Frames inside the decoder's start-up delay (after opening or a seek)
+    // yield no samples without being the end; they are passed over. A delay
+    // spans a few frames, so a long run of empty ones is corrupt data.
+    for (int empty = 0; empty < 64; ++empty) {
+        if (decode(Demux, &frame) != MPC_STATUS_OK) return kDecodeError;
+        if (frame.bits == -1) return 0;
+        if (frame.samples > MPC_FRAME_LENGTH) return kDecodeError;
+        if (frame.samples > 0) return frame.samples;
+    }
+    return kDecodeError;
+}
+
+bool TMPCDecoder::SeekSample(std::int64_t sample) {
+    if (sample < 0) return false;
+    return Guarded<decltype(mpc_demux_seek_sample)>(msDemuxSeekSample)(Demux, static_cast<mpc_uint64_t>(sample)) ==
+           MPC_STATUS_OK;
+}
+
+// ---- TMPCIn -----------------------------------------------------------------
+
+TMPCIn::TMPCIn() {
+    MPCLibrary().RequireLoaded();
+    SetOutBitsPerSample(16);
+}
+
+TMPCIn::~TMPCIn() {
+    CloseInputFile();
+}
+
+void TMPCIn::SetOutBitsPerSample(std::uint32_t value) {
+    std::lock_guard lock(OpenLock);
+    if (FOpenCount != 0) return;
+    FOutBitsPerSample = pcm::WholeByteBits(value);
+    FBitsPerSample = FOutBitsPerSample;
+}
+
+void TMPCIn::OpenInputFile() {
+    std::lock_guard lock(OpenLock);
+    if (FOpenCount != 0) return;
+    FFileValid = false;
+    APEv2Tags().Clear();
+    if (!StreamAttached && WideFileName().empty()) throw EAuException("File name is not assigned");
+    OpenFileStream(kOpenMode);
+    try {
+        ReadAPEv2Tag(*Stream, APEv2Tags());
+        Stream->Seek(0, TSeekOrigin::soBeginning);
+        Decoder = std::make_unique<TMPCDecoder>(*Stream);
+        FFileValid = true;
+        FSeekable = true;
+        FSampleRate = Decoder->SampleFrequency();
+        FChannels = Decoder->ChannelCount();
+        FSampleCount = Decoder->LengthSamples();
+        FBitsPerSample = FOutBitsPerSample;
+        FPosition = 0;
+        FSize = FSampleCount < 0 ? -1
+                                 : FSampleCount * pcm::SampleBytes(FOutBitsPerSample) * static_cast<std::int64_t>(FChannels);
+    } catch (...) {
+        // Nothing acquired here outlives a failed open.
+        ReleaseAll();
+        throw;
+    }
+    ++FOpenCount;
+}
+
+void TMPCIn::CloseInputFile() {
+    std::lock_guard lock(OpenLock);
+    if (FOpenCount <= 0) return;
+    if (--FOpenCount > 0) return;
+    ReleaseAll();
+}
+
+void TMPCIn::ReleaseAll() {
+    Decoder.reset();
+    ReleaseFileStream();
+    // Carried bytes belong to the file and run they were decoded in.
+    Pcm.Clear();
+}
+
+bool TMPCIn::DecodeMore(TCarryOverBuffer& buffer) {
+    if (!Decoder) return false;
+    std::array<float, TMPCDecoder::kSampleBufferFloats> samples{};
+    const std::uint32_t frames = Decoder->Decode(samples.data());
+    if (frames == 0 || frames == TMPCDecoder::kDecodeError) return false;
+    const std::size_t count = static_cast<std::size_t>(frames) * Decoder->ChannelCount();
+    if (count > samples.size()) return false;
+    const unsigned width = pcm::SampleBytes(FOutBitsPerSample);
+    pcm::PackFloats(samples.data(), count, width, buffer.Append(count * width));
+    return true;
+}
+
+void TMPCIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
+    if (!FActive) throw EAuException("File for input is not opened!");
+    if (Bytes == 0) return;
+    const std::int64_t size = FSize;
+    if (size >= 0) {
+        const std::int64_t left = std::max<std::int64_t>(size - FPosition, 0);
+        if (Bytes > left) Bytes = static_cast<std::uint32_t>(left);
+    }
+    Buffer = Pcm.Fill(Bytes, [this](TCarryOverBuffer& buffer) { return DecodeMore(buffer); });
+}
+
+bool TMPCIn::SeekToSample(std::int64_t& SampleNo) {
+    if (!Decoder) return false;
+    // Bytes carried from before the seek would otherwise come first.
+    Pcm.Clear();
+    return Decoder->SeekSample(SampleNo);
+}
+
+}  // namespace corvanel

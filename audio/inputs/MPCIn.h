@@ -1,0 +1,98 @@
+#pragma once
+
+#include <mpc/mpcdec.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "audio/core/AuTaggedFileIn.h"
+#include "audio/core/LibraryBinding.h"
+#include "audio/core/Stream.h"
+#include "audio/inputs/BlockBuffer.h"
+
+namespace corvanel {
+
+// libmpcdec, bound at program start with the demuxer entry points the
+// Musepack decoder calls.
+TLibraryBinding& MPCLibrary();
+
+// Failures of the Musepack decoder wrapper and of its library binding.
+class EMPCDecException : public std::runtime_error {
+public:
+    explicit EMPCDecException(const std::string& message) : std::runtime_error(message) {}
+};
+
+// One libmpcdec decoder over a stream (not owned). The library's demuxer reads
+// both stream versions; this offers the operations the Musepack input needs:
+// the format, the length, decoding one frame into a float buffer, and seeking
+// by sample. Every library call first checks that the library is loaded and
+// the entry point present, raising EMPCDecException otherwise.
+class TMPCDecoder {
+public:
+    // Floats one Decode may write: the library's full output for one frame.
+    static constexpr std::size_t kSampleBufferFloats = MPC_DECODER_BUFFER_LENGTH;
+    // What Decode answers on a decoding error.
+    static constexpr std::uint32_t kDecodeError = 0xFFFFFFFF;
+
+    // Reads the stream header and sets the decoder up; raises
+    // EMPCDecException "Unable to read stream info!" or "Unable to initialize
+    // MPC decoder!".
+    explicit TMPCDecoder(TStream& stream);
+    TMPCDecoder(const TMPCDecoder&) = delete;
+    TMPCDecoder& operator=(const TMPCDecoder&) = delete;
+    ~TMPCDecoder();
+
+    std::uint32_t ChannelCount() const { return Info.channels; }
+    std::uint32_t SampleFrequency() const { return Info.sample_freq; }
+    // Samples per channel; negative when the length is not available.
+    std::int64_t LengthSamples();
+    // Decodes the next frame into `buffer` (kSampleBufferFloats floats) as
+    // channel-interleaved floats of nominal range -1 .. +1; answers the sample
+    // frames written, 0 at the end of the stream, kDecodeError on an error.
+    std::uint32_t Decode(float* buffer);
+    // Whether the decoder now stands at `sample`.
+    bool SeekSample(std::int64_t sample);
+
+private:
+    friend struct TMPCReaderCallbacks;
+
+    TStream& Stream;
+    mpc_reader Reader{};
+    mpc_demux* Demux = nullptr;
+    mpc_streaminfo Info{};
+};
+
+// Musepack files through libmpcdec. The library decodes to floats, which are
+// delivered as integer PCM of OutBitsPerSample bits. The APEv2 tag at the end
+// of the file is read into APEv2Tags at every first open.
+class TMPCIn : public TAuTaggedFileIn {
+public:
+    TMPCIn();
+    ~TMPCIn() override;
+
+    // 8, 16 (the default), 24 or 32: other values are rounded up to the next
+    // of these (0 gives 8, 40 gives 32). Ignored while the file is open.
+    std::uint32_t OutBitsPerSample() const { return FOutBitsPerSample; }
+    void SetOutBitsPerSample(std::uint32_t value);
+
+protected:
+    void OpenInputFile() override;
+    void CloseInputFile() override;
+    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
+    bool SeekToSample(std::int64_t& SampleNo) override;
+
+private:
+    void ReleaseAll();
+    // Decodes one frame into the carry-over buffer; false at the end of the
+    // data or on a decoding error.
+    bool DecodeMore(TCarryOverBuffer& buffer);
+
+    std::uint32_t FOutBitsPerSample = 16;
+    std::unique_ptr<TMPCDecoder> Decoder;
+    TCarryOverBuffer Pcm;
+};
+
+}  // namespace corvanel

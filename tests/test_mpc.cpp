@@ -1,0 +1,246 @@
+// The Musepack input against mpcdec's 16-bit output of the same files.
+//
+// The bound: mpcdec and this input convert the library's floats differently.
+// Here a sample is floor(f * 32767); a reference decoder rounds f * 32768 (or
+// near it) to the nearest step. The scales differ by |f| <= 1 step and the
+// roundings by less than one more, so no sample may be more than 2 steps
+// (of 16 bits) away from mpcdec's. A channel swap, a shifted sample or a lost
+// frame puts the sweep-with-noise fixtures thousands of steps away.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "audio/core/AuException.h"
+#include "audio/inputs/MPCIn.h"
+#include "tests/support/DecoderTesting.h"
+#include "tests/support/TempDir.h"
+
+namespace corvanel::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr double kBoundSteps = 2;
+
+class MPCTest : public testing::Test {
+protected:
+    void SetUp() override { BindCodecLibrariesOnce(); }
+
+    static std::unique_ptr<TMPCIn> Open(const std::string& path, std::uint32_t bits = 16) {
+        auto input = std::make_unique<TMPCIn>();
+        input->SetOutBitsPerSample(bits);
+        input->SetFileName(path);
+        return input;
+    }
+};
+
+// Samples of `width` bytes as values on the 16-bit scale.
+std::vector<double> On16BitScale(const Bytes& pcm, unsigned width) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i + width <= pcm.size(); i += width) {
+        std::uint32_t v = 0;
+        for (unsigned k = 0; k < width; ++k) v |= static_cast<std::uint32_t>(pcm[i + k]) << (8 * k);
+        if (width == 1) {
+            out.push_back((static_cast<int>(v) - 128) * 256.0);
+            continue;
+        }
+        const unsigned unused = 32 - 8 * width;
+        const std::int32_t s = static_cast<std::int32_t>(v << unused) >> unused;
+        out.push_back(std::ldexp(static_cast<double>(s), 16 - 8 * static_cast<int>(width)));
+    }
+    return out;
+}
+
+// The largest distance, in steps of the coarser of the two scales.
+double WorstDistance(const Bytes& ours, unsigned width, const Bytes& reference) {
+    const std::vector<double> a = On16BitScale(ours, width);
+    const std::vector<double> b = On16BitScale(reference, 2);
+    EXPECT_EQ(a.size(), b.size());
+    const double step = width == 1 ? 256.0 : 1.0;
+    double worst = 0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::abs(a[i] - b[i]) / step);
+    return worst;
+}
+
+struct FormatCase {
+    const char* Name;  // <Name>.mpc and mpcdec's output <Name>.ref.raw
+    std::uint32_t Channels;
+    std::uint32_t Rate;
+};
+
+class MPCFormats : public MPCTest, public testing::WithParamInterface<FormatCase> {};
+
+TEST_P(MPCFormats, MatchesMpcdecInEveryWidthAndRequestSize) {
+    const FormatCase c = GetParam();
+    const Bytes reference = FixtureBytes(std::string(c.Name) + ".ref.raw");
+    const std::int64_t frames = static_cast<std::int64_t>(reference.size()) / (2 * c.Channels);
+    for (std::uint32_t bits : {8u, 16u, 24u, 32u}) {
+        SCOPED_TRACE(bits);
+        auto input = Open(FixturePath(std::string(c.Name) + ".mpc"), bits);
+        EXPECT_EQ(input->BitsPerSample(), bits);
+        EXPECT_EQ(input->Channels(), c.Channels);
+        EXPECT_EQ(input->SampleRate(), c.Rate);
+        EXPECT_EQ(input->Size(), frames * c.Channels * (bits / 8));
+        EXPECT_TRUE(input->FileValid());
+        const Bytes data = ReadWholeRun(*input, 4096);
+        EXPECT_LE(WorstDistance(data, bits / 8, reference), kBoundSteps);
+        if (bits != 16) continue;
+        for (std::uint32_t request : {1u, 3u, 999u, 4608u, 16384u})
+            EXPECT_EQ(ReadWholeRun(*input, request), data) << "request " << request;
+    }
+}
+
+TEST_P(MPCFormats, SeeksAgreeWithAStraightDecodeFromThatSample) {
+    const FormatCase c = GetParam();
+    auto input = Open(FixturePath(std::string(c.Name) + ".mpc"));
+    const Bytes straight = ReadWholeRun(*input, 4096);
+    const std::int64_t frameBytes = 2 * c.Channels;
+    const std::int64_t frames = static_cast<std::int64_t>(straight.size()) / frameBytes;
+    std::mt19937 random(4242);
+    std::vector<std::int64_t> targets = {0, 1, 1151, 1152, 5000, frames - 1};
+    for (int i = 0; i < 6; ++i) targets.push_back(std::uniform_int_distribution<std::int64_t>(0, frames - 1)(random));
+    for (const std::int64_t target : targets) {
+        input->BeginRead();
+        Bytes head(10);
+        // Leaves most of a decoded frame carried over, which the seek must drop.
+        ASSERT_EQ(input->CopyData(head.data(), 10), 10u);
+        ASSERT_TRUE(input->Seek(target));
+        EXPECT_EQ(ReadRest(*input, 5000), Bytes(straight.begin() + target * frameBytes, straight.end()))
+            << "seek to " << target;
+        input->EndRead();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, MPCFormats,
+                         testing::Values(FormatCase{"mpc-2ch-44k", 2, 44100}, FormatCase{"mpc-1ch-48k", 1, 48000}),
+                         [](const auto& info) { return TestNameOf(info.param.Name); });
+
+TEST_F(MPCTest, OutBitsPerSampleTakesWholeBytesAndIsFixedWhileOpen) {
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 8},   {8, 8},   {9, 16},  {12, 16},
+                                                             {16, 16}, {20, 24}, {25, 32}, {40, 32}};
+    TMPCIn input;
+    EXPECT_EQ(input.OutBitsPerSample(), 16u);
+    for (auto [value, expected] : cases) {
+        input.SetOutBitsPerSample(value);
+        EXPECT_EQ(input.OutBitsPerSample(), expected) << value;
+    }
+    input.SetOutBitsPerSample(24);
+    input.SetFileName(FixturePath("mpc-1ch-48k.mpc"));
+    EXPECT_EQ(input.BitsPerSample(), 24u);
+    input.SetOutBitsPerSample(8);
+    EXPECT_EQ(input.OutBitsPerSample(), 24u);
+    EXPECT_EQ(input.BitsPerSample(), 24u);
+}
+
+TEST_F(MPCTest, RangeBeforeTheRunDeliversExactlyThoseSamples) {
+    auto input = Open(FixturePath("mpc-2ch-44k.mpc"));
+    const Bytes straight = ReadWholeRun(*input, 4096);
+    input->SetStartSample(1000);
+    input->SetEndSample(1999);
+    EXPECT_EQ(ReadWholeRun(*input, 333), Bytes(straight.begin() + 4000, straight.begin() + 8000));
+}
+
+TEST_F(MPCTest, AnEarlyEndedRunLeavesNoBytesForTheNext) {
+    auto input = Open(FixturePath("mpc-2ch-44k.mpc"));
+    const Bytes straight = ReadWholeRun(*input, 4096);
+    input->BeginRead();
+    Bytes head(3);
+    ASSERT_EQ(input->CopyData(head.data(), 3), 3u);
+    input->EndRead();
+    EXPECT_EQ(ReadWholeRun(*input, 4096), straight);
+}
+
+TEST_F(MPCTest, APEv2TagIsReadAtEveryFirstOpen) {
+    auto input = Open(FixturePath("mpc-2ch-44k.mpc"));
+    input->Channels();
+    TAPEv2Tags& tags = input->APEv2Tags();
+    EXPECT_EQ(tags.Artist(), u"Some Artist");
+    EXPECT_EQ(tags.Album(), u"Some Album");
+    EXPECT_EQ(tags.Title(), u"Title=With=Equals");
+    EXPECT_EQ(tags.Year(), "2004");
+    EXPECT_EQ(tags.Track(), "5");
+    EXPECT_EQ(tags.Genre(), u"Noise");
+    // The reader fills only its seven keys.
+    EXPECT_EQ(tags.Composer(), u"");
+
+    // A file without a tag leaves every value null.
+    input->SetFileName(FixturePath("mpc-1ch-48k.mpc"));
+    input->Channels();
+    EXPECT_TRUE(tags.Empty());
+    EXPECT_EQ(tags.Artist(), u"");
+}
+
+TEST_F(MPCTest, TruncatedInsideAFrameEndsWithoutAnError) {
+    auto whole = Open(FixturePath("mpc-2ch-44k.mpc"));
+    const Bytes straight = ReadWholeRun(*whole, 4096);
+    auto input = Open(FixturePath("mpc-truncated.mpc"));
+    const Bytes data = ReadWholeRun(*input, 4096);
+    EXPECT_GT(data.size(), 0u);
+    EXPECT_LT(data.size(), straight.size());
+    // What came decodes as in the whole file.
+    EXPECT_EQ(data, Bytes(straight.begin(), straight.begin() + static_cast<std::ptrdiff_t>(data.size())));
+}
+
+TEST_F(MPCTest, WhatIsNotMusepackIsRefusedAndHoldsNothing) {
+    TTempDir dir;
+    WriteFileBytes(dir / "empty.mpc", {});
+    WriteFileBytes(dir / "flac.mpc", FixtureBytes("flac-u8-1ch-48k.flac"));
+    const int descriptors = OpenDescriptorCount();
+    for (const std::string& path : {dir / "empty.mpc", dir / "flac.mpc"}) {
+        auto input = Open(path);
+        EXPECT_EQ(FailureText([&] { input->Channels(); }), "Unable to read stream info!") << path;
+        EXPECT_THROW(input->Channels(), EMPCDecException);
+        EXPECT_EQ(input->OpenCount(), 0);
+        EXPECT_FALSE(input->FileValid());
+        EXPECT_EQ(OpenDescriptorCount(), descriptors) << path;
+        EXPECT_TRUE(ReadWholeRun(*input, 4096).empty());
+    }
+    auto missing = Open(dir / "missing.mpc");
+    EXPECT_THROW(missing->Channels(), EAuException);
+    TMPCIn unnamed;
+    EXPECT_EQ(FailureText([&] { unnamed.Channels(); }), "File name is not assigned");
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+}
+
+TEST_F(MPCTest, LibraryFailuresAreNamed) {
+    EXPECT_EQ(FailureText([] {
+                  TLibraryRebind rebind(MPCLibrary(), "nonexistent-mpcdec.so");
+                  TMPCIn input;
+              }),
+              "nonexistent-mpcdec.so library could not be loaded.");
+
+    const int descriptors = OpenDescriptorCount();
+    {
+        // Loaded, but not the library: the first entry point called is named.
+        TLibraryRebind rebind(MPCLibrary(), "libogg.so.0");
+        auto input = Open(FixturePath("mpc-2ch-44k.mpc"));
+        EXPECT_EQ(FailureText([&] { input->Channels(); }),
+                  "Function \"mpc_demux_exit\" not found in MPC decoding library!");
+    }
+    {
+        // Made while the library was there, opened after it went.
+        auto input = Open(FixturePath("mpc-2ch-44k.mpc"));
+        TLibraryRebind rebind(MPCLibrary(), "nonexistent-mpcdec.so");
+        EXPECT_EQ(FailureText([&] { input->Channels(); }),
+                  "MPC decoding library \"nonexistent-mpcdec.so\" not loaded!");
+    }
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+}
+
+TEST_F(MPCTest, ReadingOutsideARunIsRefused) {
+    auto input = Open(FixturePath("mpc-1ch-48k.mpc"));
+    EXPECT_EQ(ReadOutsideRunFailure(*input), "File for input is not opened!");
+}
+
+TEST_F(MPCTest, AttachedStreamIsDecodedAgainInEveryRun) {
+    auto named = Open(FixturePath("mpc-1ch-48k.mpc"));
+    const Bytes straight = ReadWholeRun(*named, 4096);
+    TMPCIn input;
+    const auto [first, second] = TwoRunsOverAttachedStream(input, FixtureBytes("mpc-1ch-48k.mpc"), 777);
+    EXPECT_EQ(first, straight);
+    EXPECT_EQ(second, straight);
+}
+
+}  // namespace
+}  // namespace corvanel::test
