@@ -121,7 +121,9 @@ void TForm_Main::ConvertDropList(const std::vector<std::string>& names) {
 }
 
 void TForm_Main::TakeClipboard(const QMimeData* data) {
-    const TFileList list = data ? FileListOf(*data) : TFileList{TFileList::flUnreadable, {}};
+    // No data is an empty clipboard.
+    if (data == nullptr) return;
+    const TFileList list = FileListOf(*data);
     if (list.State == TFileList::flUnreadable)
         ShowError(QStringLiteral("Cannot open clipboard."));
     else if (list.State == TFileList::flPresent)

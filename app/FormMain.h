@@ -46,8 +46,7 @@ public:
     std::unique_ptr<TDecodeThread> PrepareJob(const std::vector<std::string>& names) const;
     // Starts one job for the names; the window does not touch it afterwards.
     void ConvertDropList(const std::vector<std::string>& names);
-    // Converts the file list the clipboard holds, if any; the data may be
-    // absent when the clipboard could not be read.
+    // Converts the file list the clipboard holds, if any.
     void TakeClipboard(const QMimeData* data);
 
 signals:

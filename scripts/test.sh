@@ -17,3 +17,6 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads
 
 bash scripts/fuzz.sh
+
+# The window once on a virtual X server, with a real click and a real clipboard.
+bash tests/xvfb-run-window.sh build

@@ -80,6 +80,11 @@ bool WaitForJobsToEnd() {
 QMimeData* UriListData(const std::vector<std::string>& names) {
     auto* data = new QMimeData;
     data->setData(QStringLiteral("text/uri-list"), FileUris(names, "\r\n") + "\r\n");
+    // File managers offer the names as text too, which a plain line edit
+    // would take.
+    QStringList text;
+    for (const std::string& name : names) text << QString::fromStdString(name);
+    data->setText(text.join(u'\n'));
     return data;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <ostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,7 +51,8 @@ std::vector<std::string> MakeSources(const std::string& folder, const std::vecto
 // Pumps events until no job runs; false when that took more than a minute.
 bool WaitForJobsToEnd();
 
-// Mime data as file managers put it on a drop or the clipboard.
+// Mime data as file managers put it on a drop or the clipboard: a URI list
+// (with the names as text beside it) or GNOME's copied-files form.
 QMimeData* UriListData(const std::vector<std::string>& names);
 QMimeData* CopiedFilesData(const std::vector<std::string>& names);
 
@@ -76,3 +78,8 @@ private:
 void ExpectPatternWav(const std::string& path, const TSyntheticSpec& spec);
 
 }  // namespace corvanel::test
+
+// Texts in test failures, as text.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
