@@ -1,12 +1,16 @@
 #include "tests/support/DecoderTesting.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <exception>
 #include <filesystem>
+#include <memory>
 
+#include "app/DecodeThread.h"
 #include "audio/core/Stream.h"
 #include "audio/inputs/CodecLibraries.h"
+#include "audio/wave/WaveOut.h"
 #include "tests/support/TempDir.h"
 
 namespace corvanel::test {
@@ -88,6 +92,45 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> TwoRunsOverAttac
     auto second = ReadWholeRun(input, request);
     input.AttachStream(nullptr);
     return {std::move(first), std::move(second)};
+}
+
+TWavReadBack ReadWavWithLibsndfile(const std::string& path) {
+    TWavReadBack r;
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(sf_open(path.c_str(), SFM_READ, &info), sf_close);
+    if (!file) return r;
+    r.Opened = true;
+    r.Format = info.format;
+    r.Channels = info.channels;
+    r.SampleRate = info.samplerate;
+    // Raw reads take whole frames only.
+    int sampleBytes = 0;
+    switch (info.format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_PCM_S8: sampleBytes = 1; break;
+        case SF_FORMAT_PCM_16: sampleBytes = 2; break;
+        case SF_FORMAT_PCM_24: sampleBytes = 3; break;
+        case SF_FORMAT_PCM_32: sampleBytes = 4; break;
+        default: return r;
+    }
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(sampleBytes * info.channels) * 4096);
+    for (sf_count_t n; (n = sf_read_raw(file.get(), buffer.data(), static_cast<sf_count_t>(buffer.size()))) > 0;)
+        r.Data.insert(r.Data.end(), buffer.begin(), buffer.begin() + n);
+    return r;
+}
+
+std::vector<std::string> ConvertWithJob(const std::vector<std::string>& files, const std::string& folder) {
+    TDecodeThread job(std::make_shared<TCountLock>());
+    job.SourceFiles = files;
+    job.OutputFolder = folder + "/";
+    job.Writer = std::make_unique<TWaveOut>();
+    std::vector<std::string> reports;
+    job.Observer = [&](const TJobReport& r) {
+        static const char* const kOutcomes[] = {"converted", "missing", "unsupported", "failed"};
+        reports.push_back(std::string(kOutcomes[r.Outcome]) + ": " + r.Message);
+    };
+    job.Execute();
+    return reports;
 }
 
 TLibraryRebind::TLibraryRebind(TLibraryBinding& library, const std::string& fileName) : Library(library) {

@@ -40,6 +40,20 @@ std::string ReadOutsideRunFailure(TAuInput& input);
 std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> TwoRunsOverAttachedStream(
     TAuFileIn& input, std::vector<std::uint8_t> encoded, std::uint32_t request);
 
+// A WAV file as libsndfile reads it: its format and its data chunk's bytes.
+struct TWavReadBack {
+    bool Opened = false;
+    int Format = 0;
+    int Channels = 0;
+    int SampleRate = 0;
+    std::vector<std::uint8_t> Data;
+};
+TWavReadBack ReadWavWithLibsndfile(const std::string& path);
+
+// Converts the files with one job through the program's decoder table into
+// WAV files in `folder`; answers the job's reports, "outcome: message" each.
+std::vector<std::string> ConvertWithJob(const std::vector<std::string>& files, const std::string& folder);
+
 // Binds a library under another file name for the life of this object (a
 // missing file shows the missing-library path, another library the
 // missing-entry path) and binds it under its own name again afterwards.
