@@ -149,6 +149,21 @@ TEST_F(FLACTest, WrongMD5SignatureStillDecodes) {
     }
 }
 
+TEST_F(FLACTest, FramesThatDisagreeWithTheStreamInformationAreAnError) {
+    TTempDir dir;
+    Bytes file = FixtureBytes("flac-s16-2ch-44k.flac");
+    // Byte 20 holds the last bits of the sample rate, the channel count less
+    // one and the top bit of the depth less one: 2 channels become 6.
+    ASSERT_EQ(file[20], 0x42);
+    file[20] = 0x4A;
+    WriteFileBytes(dir / "six.flac", file);
+    auto input = Open(dir / "six.flac");
+    EXPECT_EQ(input->Channels(), 6u);
+    input->BeginRead();
+    EXPECT_EQ(FailureText([&] { ReadRest(*input, 4096); }), "Error reading FLAC file");
+    input->EndRead();
+}
+
 TEST_F(FLACTest, WhatIsNotFLACOpensInvalidAndDeliversNothing) {
     TTempDir dir;
     WriteFileBytes(dir / "empty.flac", {});
