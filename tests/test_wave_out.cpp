@@ -443,6 +443,21 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Cannot encode ADPCM blocks of 32772 bytes with 1 channels."}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.Name); });
 
+TEST(WaveOutRefusal, ASourceWithoutAUsableFormatGivesNoHeader) {
+    struct Format {
+        std::uint32_t Bits, Channels, Rate;
+    };
+    for (const Format& f : {Format{0, 2, 44100}, Format{16, 0, 44100}, Format{16, 2, 0}, Format{12, 2, 44100},
+                            Format{40, 1, 44100}}) {
+        TTempDir dir;
+        TPcmIn input(f.Bits, f.Channels, f.Rate, PatternBytes(4000));
+        TWaveOut writer;
+        EXPECT_EQ(RunOnce(writer, input, dir / "out.wav"), "Not a valid audio file") << f.Bits << " " << f.Channels;
+        EXPECT_TRUE(ReadFileBytes(dir / "out.wav").empty());
+        EXPECT_FALSE(input.Active());
+    }
+}
+
 TEST(WaveOutRefusal, MissingNameAndUncreatableFile) {
     TTempDir dir;
     TSyntheticIn input;

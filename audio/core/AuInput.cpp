@@ -12,9 +12,14 @@ namespace corvanel {
 void TAuInput::BeginRead() {
     std::lock_guard lock(DataLock);
     FEnded = false;
+    FStartFailure.clear();
     try {
         StartInput();
+    } catch (const std::exception& e) {
+        FStartFailure = e.what();
+        FEnded = true;
     } catch (...) {
+        FStartFailure = "Unknown failure";
         FEnded = true;
     }
 }
@@ -169,7 +174,7 @@ void TAuFileIn::StartInput() {
     RestartPending = false;
     OpenInputFile();
     FFrameBytes = static_cast<std::uint16_t>((FBitsPerSample / 8) * FChannels);
-    if (FFrameBytes == 0 || FSampleRate == 0) throw EAuException("Division by zero");
+    if (FFrameBytes == 0 || FSampleRate == 0) throw EAuException("Not a valid audio file");
     FSampleCount = FSize / FFrameBytes;
     if (FStartSample > 0) {
         Seek(FStartSample);

@@ -34,6 +34,8 @@ public:
     std::uint16_t FrameBytes() const { return FFrameBytes; }
     bool Active() const { return FActive; }
     bool Ended() const { return FEnded; }
+    // Why the last BeginRead could not start the run; empty when it could.
+    const std::string& StartFailure() const { return FStartFailure; }
 
     // Opens a run. A failure to start is swallowed: the run then has no data.
     void BeginRead();
@@ -64,6 +66,9 @@ protected:
     // which every decoder reads as "empty".
     std::uint32_t WindowStart = 0;
     std::uint32_t WindowEnd = 0;
+
+private:
+    std::string FStartFailure;
 };
 
 // An input that reads a stream and supports a sample range, looping and seeking.

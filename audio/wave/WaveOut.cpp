@@ -112,6 +112,10 @@ void TWaveOut::StartOutput() {
     const std::uint32_t bits = input.BitsPerSample();
     const std::uint32_t rate = input.SampleRate();
     RunSize = input.Size();
+    // A source that could not say what it holds gives no file at all rather
+    // than a header describing nothing.
+    if (channels == 0 || channels > 0xFFFF || rate == 0 || bits == 0 || bits % 8 != 0 || bits > 32)
+        FailStart(input.StartFailure().empty() ? "Not a valid audio file" : input.StartFailure());
     if (channels > 2 || bits > 16) FWavType = wtExtPCM;
 
     wav::TScanResult found;
