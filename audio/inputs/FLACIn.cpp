@@ -203,7 +203,6 @@ void TFLACIn::OpenInputFile() {
             }
         }
         Block.Release();
-        BlockSamples = 0;
         BlockByteCount = 0;
     } catch (...) {
         ReleaseAll();
@@ -223,7 +222,6 @@ void TFLACIn::ReleaseAll() {
     Decoder.reset();
     SeekFramePending = false;
     Block.Release();
-    BlockSamples = 0;
     BlockByteCount = 0;
     if (StreamAttached) {
         if (Stream != nullptr) Stream->Seek(0, TSeekOrigin::soBeginning);
@@ -271,7 +269,6 @@ bool TFLACIn::OnWrite(const FLAC__Frame& frame, const std::int32_t* const buffer
     const unsigned width = FBitsPerSample / 8;
     const std::uint32_t samples = frame.header.blocksize;
     const std::size_t bytes = static_cast<std::size_t>(samples) * width * FChannels;
-    BlockSamples = samples;
     BlockByteCount = static_cast<std::uint32_t>(bytes);
     pcm::PackPlanar(buffer, FChannels, samples, width, FBitsPerSample - FSourceBits, Block.Reserve(bytes));
     return true;

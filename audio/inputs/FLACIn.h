@@ -60,7 +60,6 @@ private:
     std::unique_ptr<FLAC__StreamDecoder, TDecoderDeleter> Decoder;
     bool MetadataDone = false;
     TBlockBuffer Block;
-    std::uint32_t BlockSamples = 0;
     std::uint32_t BlockByteCount = 0;
     // A seek left the frame holding its target in the block buffer.
     bool SeekFramePending = false;
