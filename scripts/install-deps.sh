@@ -14,8 +14,8 @@ packages=(
   libsndfile1-dev sox flac vorbis-tools musepack-tools lame ffmpeg id3v2
   # the desktop run under a virtual X server
   xvfb xdotool xclip imagemagick x11-utils
-  # benchmarks
-  time
+  # the corrupt-input corpus and the benchmarks
+  python3 time
 )
 
 missing=()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the normal build, then
-# the threaded tests again under ThreadSanitizer.
+# Installs what is missing, builds, and runs every test: the normal build, the
+# sanitizer builds, the fuzzers for a bounded time, and the window under Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -10,9 +10,22 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then broken files of every kind and one leak-checked conversion per kind.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCORVANEL_SANITIZE=address,undefined -DCORVANEL_BUILD_APP=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
+python3 tests/corrupt_corpus.py --convert build-asan/app/cli/corvanel-convert \
+  --wav-check build/tests/wav_check --fixtures tests/fixtures
+bash tests/leakcheck.sh build-asan/app/cli/corvanel-convert build/tests/wav_check
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
+# The tests that run threads, under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCORVANEL_SANITIZE=thread -DCORVANEL_BUILD_APP=OFF >/dev/null
-cmake --build build-tsan -j "$jobs"
+cmake --build build-tsan -j "$jobs" --target threaded-tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads
 

@@ -4,6 +4,7 @@
 
 #include "app/DecodeThread.h"
 #include "audio/core/AuException.h"
+#include "audio/core/AuTaggedFileIn.h"
 #include "audio/core/TextCodec.h"
 #include "audio/inputs/FLACIn.h"
 #include "audio/inputs/VorbisIn.h"
@@ -35,6 +36,7 @@ void PrintTags(const TAuTags& tags, std::FILE* out) {
 const TAuTags* TagsOf(TAuFileIn& input) {
     if (auto* flac = dynamic_cast<TFLACIn*>(&input)) return &flac->VorbisTags();
     if (auto* vorbis = dynamic_cast<TVorbisIn*>(&input)) return &vorbis->VorbisTags();
+    if (auto* tagged = dynamic_cast<TAuTaggedFileIn*>(&input)) return &tagged->APEv2Tags();
     return nullptr;
 }
 
