@@ -82,6 +82,11 @@ TEST(WmLength, DurationGivesHundredthsFramesAndBytes) {
         EXPECT_EQ(length.SampleCount, c.SampleCount) << c.Duration;
         EXPECT_EQ(length.Size, c.Size) << c.Duration;
     }
+    // A header that claims more than the file can hold at 2 kbit/s is cut to that.
+    EXPECT_EQ(PlausibleDuration(2'345'678'900, 1'000'000), 2'345'678'900u);
+    EXPECT_EQ(PlausibleDuration(2'345'678'900, 50'000), 2'000'000'000u);
+    EXPECT_EQ(PlausibleDuration(UINT64_MAX, UINT64_MAX / 2), UINT64_MAX);
+    EXPECT_EQ(PlausibleDuration(10, 0), 0u);
     EXPECT_EQ(WmSeekHundredths(22050, 44100, 200), 100);
     EXPECT_EQ(WmSeekHundredths(1, 4, 10), 2);  // 2.5 to the even 2
     EXPECT_EQ(WmSeekHundredths(3, 4, 10), 8);  // 7.5 to the even 8
@@ -286,6 +291,22 @@ TEST(WmInput, FilesTheReaderCannotOpenEndWithAMessage) {
     EXPECT_NE(FailureText([&] { missing->SampleRate(); }).find("missing.wma"), std::string::npos);
     auto unnamed = OpenInput("");
     EXPECT_EQ(FailureText([&] { unnamed->SampleRate(); }), "File name is not assigned");
+}
+
+TEST(WmInput, AnMp3HeaderClaimingHoursAnnouncesNoMoreThanTheFileCanHold) {
+    Bytes file = ReadFileBytes(PlatformFixture("xing.mp3"));
+    const auto tag = std::search(file.begin(), file.end(), std::begin("Info"), std::end("Info") - 1);
+    ASSERT_NE(tag, file.end());
+    const std::size_t frames = static_cast<std::size_t>(tag - file.begin()) + 8;  // after the flags
+    ASSERT_NE(bytes::GetBE32(file.data() + frames - 4) & 1, 0u) << "no frame count in the tag";
+    bytes::PutBE32(file.data() + frames, 0x7FFFFFFF);  // some 25 000 hours
+    TTempDir dir;
+    WriteFileBytes(dir / "long.mp3", file);
+    auto input = OpenInput<TMP3In>(dir / "long.mp3");
+    EXPECT_EQ(input->SampleRate(), 44100u);  // opens
+    const std::int64_t bytesPerSecond = 44100 * 4;
+    EXPECT_GT(input->Size(), 0);
+    EXPECT_LE(input->Size(), static_cast<std::int64_t>(file.size()) * 4 * bytesPerSecond / 1000);
 }
 
 TEST(WmInput, ATruncatedFileDeliversWhatFfmpegDecodesOfIt) {

@@ -138,6 +138,14 @@ std::vector<TWmWaveFormat> OfferedFormats(std::uint32_t sourceChannels, std::uin
     return formats;
 }
 
+std::uint64_t PlausibleDuration(std::uint64_t duration, std::uint64_t fileBytes) {
+    // 2 kbit/s: 4 ms per byte, 40 000 units of 100 ns.
+    constexpr std::uint64_t UnitsPerByte = 40000;
+    const std::uint64_t longest =
+        fileBytes > UINT64_MAX / UnitsPerByte ? UINT64_MAX : fileBytes * UnitsPerByte;
+    return std::min(duration, longest);
+}
+
 // ---- TWmSyncReader ------------------------------------------------------------
 
 struct TWmSyncReader::TOutput {
@@ -300,7 +308,7 @@ TWmResult TWmSyncReader::GetAttributeByName(std::uint16_t streamNumber, std::str
     for (int i = 0; i < Demuxer->AudioStreamCount(); ++i) duration = std::max(duration, Demuxer->Duration100ns(i));
     if (duration < 0) return wrFailed;
     type = TWmAttrType::atQword;
-    value = static_cast<std::uint64_t>(duration);
+    value = PlausibleDuration(static_cast<std::uint64_t>(duration), static_cast<std::uint64_t>(std::max<std::int64_t>(Bytes->Size(), 0)));
     return wrOk;
 }
 

@@ -96,6 +96,12 @@ private:
 std::vector<TWmWaveFormat> OfferedFormats(std::uint32_t sourceChannels, std::uint32_t sampleRate,
                                           std::uint32_t sourceBits, bool discrete, std::uint32_t speakers);
 
+// A "Duration" (100-nanosecond units) no longer than a file of `fileBytes`
+// can play at 2 kbit/s, below any rate the codecs encode at. The length is
+// read from headers (an MP3 frame count, say), and a damaged one must not
+// announce hours of audio that a writer would then fill with silence.
+std::uint64_t PlausibleDuration(std::uint64_t duration, std::uint64_t fileBytes);
+
 // Whether the ASF header that starts at the stream's current position holds
 // a content-encryption object. Reads only the headers of the header's
 // objects, and leaves the position where it was; false for other files.
