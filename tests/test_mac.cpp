@@ -235,5 +235,20 @@ TEST_F(MACTest, AMissingModuleOrEntryPointIsReportedByName) {
     EXPECT_EQ(input->Channels(), 1u);
 }
 
+// Found by fuzzing: header fields that ask the demuxer for hundreds of
+// megabytes before it reads what they describe. The file fails as a damaged
+// one without the process ever holding such a block.
+TEST_F(MACTest, HeaderFieldsCannotMakeTheDecoderAskForHugeBlocks) {
+    const std::int64_t peak = PeakVirtualBytes();
+    auto input = Open(PlatformFixture("mac-oversized-header-fields.ape"));
+    input->BeginRead();
+    Bytes decoded;
+    const std::string failure = ReadUntilFailure(*input, 4096, decoded);
+    input->EndRead();
+    EXPECT_EQ(input->StartFailure().rfind("MACDll error: ", 0), 0u) << input->StartFailure();
+    EXPECT_TRUE(decoded.empty());
+    EXPECT_LT(PeakVirtualBytes() - peak, 128 << 20);
+}
+
 }  // namespace
 }  // namespace corvanel::test

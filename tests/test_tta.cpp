@@ -255,5 +255,20 @@ TEST_F(TTATest, AMissingModuleOrEntryPointIsReportedByTheWrapper) {
     ::close(fd);
 }
 
+// Found by fuzzing: an APEv2 tag behind the audio whose binary item declares
+// half a gigabyte. The demuxer reads such tags while opening; the item is
+// refused without the process ever holding a block of that size.
+TEST_F(TTATest, ATagItemCannotMakeTheDecoderAskForAHugeBlock) {
+    const std::int64_t peak = PeakVirtualBytes();
+    auto input = Open(PlatformFixture("tta-oversized-tag-item.tta"));
+    input->BeginRead();
+    Bytes decoded;
+    const std::string failure = ReadUntilFailure(*input, 4096, decoded);
+    input->EndRead();
+    // What lies before the tag is damaged audio: it fails where its data ends.
+    EXPECT_EQ(failure.rfind("Unable to get data block from TrueAudio-file!", 0), 0u) << failure;
+    EXPECT_LT(PeakVirtualBytes() - peak, 128 << 20);
+}
+
 }  // namespace
 }  // namespace corvanel::test

@@ -5,7 +5,9 @@
 
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "app/DecodeThread.h"
 #include "audio/core/Stream.h"
@@ -65,6 +67,15 @@ int OpenDescriptorCount() {
     int count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
     return count;
+}
+
+std::int64_t PeakVirtualBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmPeak:", 0) == 0) return std::stoll(line.substr(7)) * 1024;  // stated in kB
+    }
+    return -1;
 }
 
 std::string FailureText(const std::function<void()>& action) {

@@ -29,6 +29,9 @@ std::vector<std::uint8_t> ReadRest(TAuInput& input, std::uint32_t request);
 
 // The open file descriptors of this process, to see that nothing leaked.
 int OpenDescriptorCount();
+// The most address space this process has held so far (VmPeak), in bytes: a
+// block a decoder asked for shows here even when it never touched it.
+std::int64_t PeakVirtualBytes();
 
 // The message of the exception `action` raises; "(none)" when it raises none.
 std::string FailureText(const std::function<void()>& action);

@@ -18,6 +18,11 @@ namespace {
 
 constexpr int IoBufferBytes = 32 * 1024;
 constexpr AVRational HundredNanoseconds{1, 10000000};
+// Some demuxers size a block by a header field before reading what it holds
+// (the Monkey's Audio seek table, an APEv2 tag's binary item), so a few bytes
+// of a damaged file could ask for gigabytes. No stream these modules read
+// needs a single block anywhere near this; a larger request fails as ENOMEM.
+constexpr std::size_t MaxAllocationBytes = 64 << 20;
 
 int ReadPacketBytes(void* opaque, std::uint8_t* buffer, int size) {
     const int n = static_cast<TByteSource*>(opaque)->Read(buffer, size);
@@ -57,6 +62,7 @@ int TFfSource::Open(TByteSource& bytes, const char* formats, std::unique_ptr<TFf
     result.reset();
     // Damaged input is reported through results; the program writes no log.
     av_log_set_level(AV_LOG_QUIET);
+    av_max_alloc(MaxAllocationBytes);
     std::unique_ptr<TFfSource> source(new TFfSource());
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(IoBufferBytes));
     if (buffer == nullptr) return AVERROR(ENOMEM);

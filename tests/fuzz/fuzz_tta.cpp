@@ -1,0 +1,22 @@
+// fuzz-seeds: tests/fixtures/platform/*.tta
+// fuzz-options: -malloc_limit_mb=96
+//
+// A TTA file of any content through whole runs of the TTA input, read by name
+// or from an attached stream (which the input copies to a temporary file).
+
+#include <cstddef>
+#include <cstdint>
+
+#include "audio/inputs/CodecLibraries.h"
+#include "audio/inputs/TTAIn.h"
+#include "tests/fuzz/FuzzInput.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    corvanel::BindCodecLibraries();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    corvanel::fuzz::FuzzInput<corvanel::TTTAIn, corvanel::ETTAException>(data, size, corvanel::fuzz::TSource::Either);
+    return 0;
+}
