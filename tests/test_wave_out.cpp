@@ -16,6 +16,7 @@
 #include "audio/core/ByteOrder.h"
 #include "audio/wave/ImaAdpcm.h"
 #include "audio/wave/WaveHeader.h"
+#include "audio/core/AuException.h"
 #include "audio/wave/WaveOut.h"
 #include "tests/support/SyntheticInput.h"
 #include "tests/support/TempDir.h"
@@ -248,8 +249,47 @@ INSTANTIATE_TEST_SUITE_P(
                     FinishCase{"ShortDeliveryIsPaddedToSize", 24000, 40000, false, 40000},
                     FinishCase{"ShortDeliveryWithStopKeepsWhatCame", 24000, 40000, true, 24000},
                     FinishCase{"UnknownSize", 24000, -1, false, 24000},
+                    FinishCase{"ShortfallOfOneSecondIsPadded", 24000, 24000 + 176400, false, 24000 + 176400},
+                    FinishCase{"ShortfallBeyondOneSecondKeepsWhatCame", 24000, 24000 + 176404, false, 24000},
                     FinishCase{"NothingDelivered", 0, -1, false, 0}),
     [](const testing::TestParamInfo<FinishCase>& info) { return std::string(info.param.Name); });
+
+// An input that raises once it has delivered a given number of bytes.
+class TFailingPcmIn : public TPcmIn {
+public:
+    TFailingPcmIn(Bytes pcm, std::int64_t failAt) : TPcmIn(16, 2, 44100, std::move(pcm)), FailAt(failAt) {}
+
+protected:
+    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override {
+        if (Delivered >= FailAt) throw EAuException("Decoder broke");
+        Bytes = static_cast<std::uint32_t>(std::min<std::int64_t>(Bytes, FailAt - Delivered));
+        TPcmIn::ReadBlock(Buffer, Bytes);
+        Delivered += Bytes;
+    }
+
+private:
+    const std::int64_t FailAt;
+    std::int64_t Delivered = 0;
+};
+
+TEST(WaveOutFinish, ASourceThatFailsMidwayIsReportedAndNotPadded) {
+    for (const TWavType type : {wtPCM, wtDVIADPCM}) {
+        TTempDir dir;
+        const Bytes pcm = AsBytes(Music(20000, 2));
+        TFailingPcmIn input(pcm, 30000);
+        TWaveOut writer;
+        writer.SetWavType(type);
+        EXPECT_EQ(RunOnce(writer, input, dir / "out.wav"), "Decoder broke");
+        const TReadBack back = ReadBack(dir / "out.wav");
+        EXPECT_EQ(back.Info.channels, 2);
+        // Described as written: never the 80000 bytes the source announced.
+        if (type == wtPCM) {
+            EXPECT_EQ(back.Info.frames, 30000 / 4);
+        } else {
+            EXPECT_LT(back.Info.frames, 30000 / 4);
+        }
+    }
+}
 
 // ---- IMA ADPCM -------------------------------------------------------------
 

@@ -100,6 +100,7 @@ void TWaveOut::WriteFieldsAt(const std::vector<wav::TFieldWrite>& fields) {
 void TWaveOut::StartOutput() {
     InputExhausted = false;
     WriteFailed = false;
+    ReadFailed = false;
     Appending = false;
     // Until this run has a header of its own there is nothing to patch.
     Layout = wav::TWavLayout{};
@@ -117,6 +118,10 @@ void TWaveOut::StartOutput() {
     if (channels == 0 || channels > 0xFFFF || rate == 0 || bits == 0 || bits % 8 != 0 || bits > 32)
         FailStart(input.StartFailure().empty() ? "Not a valid audio file" : input.StartFailure());
     if (channels > 2 || bits > 16) FWavType = wtExtPCM;
+    // Decoders may fall a frame or so short of what they announced; a source
+    // that ends further from it has a length field that cannot be trusted,
+    // and padding up to it could fill the disk with silence.
+    PadLimit = static_cast<std::int64_t>(rate) * channels * (bits / 8);
 
     wav::TScanResult found;
     if (RunFileMode == foAppend && Stream->Size() > 0) {
@@ -176,8 +181,10 @@ bool TWaveOut::WritePcmBlock() {
     try {
         Input()->ReadData(buffer, bytes);
     } catch (...) {
-        // A source that fails mid-way ends the run with what it delivered.
-        return false;
+        // A source that fails mid-way ends the run with what it delivered,
+        // and the failure is the run's: its message reaches ErrorMessage.
+        ReadFailed = true;
+        throw;
     }
     if (bytes == 0 || buffer == nullptr) return false;
     WriteToFile(buffer, bytes);
@@ -198,7 +205,8 @@ bool TWaveOut::WriteImaBlock() {
             filled += got;
         }
     } catch (...) {
-        return false;
+        ReadFailed = true;
+        throw;
     }
     // What the input did not fill stays zero: the last block ends in silence.
     for (std::size_t i = 0; i < Samples.size(); ++i)
@@ -215,8 +223,9 @@ void TWaveOut::CompleteFile() {
     // A run that delivered less than its announced Size is padded with
     // silence, so that the data chunk holds what the header announced; every
     // other run is described as written.
+    const std::int64_t written = Stream->Seek(0, TSeekOrigin::soEnd) - Layout.DataStartOffset;
     const bool asWritten = RunSize < 0 || RunFileMode == foAppend || StopRequested() || WriteFailed ||
-                           Layout.Type == wtDVIADPCM;
+                           ReadFailed || Layout.Type == wtDVIADPCM || RunSize - written > PadLimit;
     if (!asWritten) {
         const std::int64_t target = Layout.DataStartOffset + RunSize;
         std::int64_t length = Stream->Seek(0, TSeekOrigin::soEnd);

@@ -57,6 +57,8 @@ private:
     // Run state.
     bool InputExhausted = false;
     bool WriteFailed = false;
+    bool ReadFailed = false;     // the source raised while delivering
+    std::int64_t PadLimit = 0;   // the most silence a short run is padded with
     bool Appending = false;  // an existing header was found at the start
     TFileOutputMode RunFileMode = foRewrite;
     std::int64_t RunSize = -1;  // the input's Size when the run started
