@@ -228,6 +228,11 @@ Bytes Join(std::initializer_list<Bytes> parts) {
     return out;
 }
 
+Bytes WithoutLast(Bytes bytes, std::size_t count) {
+    bytes.resize(bytes.size() - count);
+    return bytes;
+}
+
 Bytes RiffStart(const char* riff = "RIFF", const char* wave = "WAVE") {
     Bytes out;
     out.reserve(12);
@@ -298,9 +303,20 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"FmtShorterThan16Bytes", Join({RiffStart(), Fmt("fmt ", 14, 1, 2, 44100, 4, 16), Data100}),
                  Unsupported},
         ScanCase{"NoRiff", Join({Bytes(64, 0x20), PcmFmt, Data100}), Unsupported},
-        ScanCase{"EndsInsideFmt", Bytes(Join({RiffStart(), PcmFmt}).begin(), Join({RiffStart(), PcmFmt}).end() - 6),
+        ScanCase{"EndsInsideFmt", WithoutLast(Join({RiffStart(), PcmFmt}), 6),
                  Unsupported},
         ScanCase{"NoDataChunk", Join({RiffStart(), PcmFmt, Chunk("LIST", 10, 10)}), Unsupported},
+        // Found by fuzzing: a "WAVE" tag overlapping the RIFF size field
+        // would be overwritten when the size is patched after appending, and
+        // so would the chunk after a fact chunk too short for its count.
+        ScanCase{"WaveInsideTheRiffSize",
+                 Join({Bytes{'R', 'I', 'F', 'F', 0, 0, 'W', 'A', 'V', 'E'}, PcmFmt, Data100}), Unsupported},
+        ScanCase{"RiffSizeSpellingWave", Join({Bytes{'R', 'I', 'F', 'F', 'W', 'A', 'V', 'E', 'W', 'A', 'V', 'E'},
+                                               PcmFmt, Data100}),
+                 Pcm(0, 40)},
+        ScanCase{"FactTooShortForTheCount", Join({RiffStart(), Fmt("fmt ", 20, 0x11, 1, 22050, 256, 4),
+                                                  Chunk("fact", 2, 2), Chunk("data", 256, 256)}),
+                 Unsupported},
         ScanCase{"ChunkSizeBeyondTheFile", Join({RiffStart(), PcmFmt, Chunk("LIST", 0xFFFFFFF0, 10), Data100}),
                  Unsupported}),
     [](const testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.Name); });

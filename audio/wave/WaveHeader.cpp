@@ -256,7 +256,11 @@ TScanResult ScanWavHeader(TStream& stream) {
             case TScanState::Riff:
                 if (SameChunkId(s.Window.data(), "RIFF")) {
                     layout.RiffOffset = s.Consumed - 4;
-                    ok = s.ReadWindow();
+                    // The search for "WAVE" starts behind the RIFF size:
+                    // a tag found inside it would be overwritten when the
+                    // size is patched after appending.
+                    std::uint32_t riffSize = 0;
+                    ok = s.ReadLE32(riffSize) && s.ReadWindow();
                     state = TScanState::Wave;
                 } else {
                     ok = s.Slide();
@@ -300,9 +304,11 @@ TScanResult ScanWavHeader(TStream& stream) {
             case TScanState::Fact:
                 if (SameChunkId(s.Window.data(), "fact")) {
                     std::uint32_t size = 0;
-                    ok = s.ReadLE32(size);
+                    // A body too short for the sample count leaves nowhere
+                    // to patch it without overwriting the next chunk.
+                    if (!s.ReadLE32(size) || size < 4) return unsupported;
                     layout.FactCountOffset = s.Consumed;
-                    ok = ok && s.Skip(size) && s.ReadWindow();
+                    ok = s.Skip(size) && s.ReadWindow();
                     state = TScanState::Data;
                 } else {
                     ok = s.SkipChunk();
