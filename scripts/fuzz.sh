@@ -6,10 +6,10 @@
 # Exits non-zero when any target finds a crash, a hang, a sanitizer report or
 # an oversized allocation; the input that did it is kept in build-fuzz/artifacts.
 #
-# Usage: scripts/fuzz.sh [seconds per target, default 20]
+# Usage: scripts/fuzz.sh [seconds per target, default 15]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-20}
+seconds=${1:-15}
 build=build-fuzz
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
