@@ -277,48 +277,55 @@ TScanResult Pcm(std::int64_t riff, std::int64_t sizeAt) {
     return {wtPCM, 44100, 2, 16, {wtPCM, riff, sizeAt, sizeAt + 4, -1, -1, 4, 0}};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AppendScan,
-    testing::Values(
-        ScanCase{"PlainPcm", Join({RiffStart(), PcmFmt, Data100}), Pcm(0, 40)},
-        ScanCase{"LowerCaseIds", Join({RiffStart("riff", "wave"), Fmt("fmt ", 16, 1, 2, 44100, 4, 16),
+// Built one case at a time: a single expression of this many temporaries
+// trips a compiler fault under AddressSanitizer.
+std::vector<ScanCase> ScanCases() {
+    std::vector<ScanCase> cases;
+    cases.push_back(ScanCase{"PlainPcm", Join({RiffStart(), PcmFmt, Data100}), Pcm(0, 40)});
+    cases.push_back(ScanCase{"LowerCaseIds", Join({RiffStart("riff", "wave"), Fmt("fmt ", 16, 1, 2, 44100, 4, 16),
                                        Chunk("data", 100, 100)}),
-                 Pcm(0, 40)},
-        ScanCase{"MixedCaseIds", Join({RiffStart("RiFf", "wAvE"), Fmt("FmT ", 16, 1, 2, 44100, 4, 16),
+                 Pcm(0, 40)});
+    cases.push_back(ScanCase{"MixedCaseIds", Join({RiffStart("RiFf", "wAvE"), Fmt("FmT ", 16, 1, 2, 44100, 4, 16),
                                        Chunk("DaTa", 100, 100)}),
-                 Pcm(0, 40)},
-        ScanCase{"ChunksBeforeFmtAndData", Join({RiffStart(), Chunk("JUNK", 6, 6), PcmFmt, Chunk("LIST", 10, 10),
+                 Pcm(0, 40)});
+    cases.push_back(ScanCase{"ChunksBeforeFmtAndData", Join({RiffStart(), Chunk("JUNK", 6, 6), PcmFmt, Chunk("LIST", 10, 10),
                                                  Data100}),
-                 Pcm(0, 72)},
-        ScanCase{"LongerFmtChunk", Join({RiffStart(), Fmt("fmt ", 18, 1, 2, 44100, 4, 16), Data100}), Pcm(0, 42)},
-        ScanCase{"BytesBeforeRiff", Join({Bytes(7, 0x11), RiffStart(), PcmFmt, Data100}), Pcm(7, 47)},
-        ScanCase{"ImaWithFact", Join({RiffStart(), Fmt("fmt ", 20, 0x11, 1, 22050, 256, 4), Chunk("fact", 4, 4),
+                 Pcm(0, 72)});
+    cases.push_back(ScanCase{"LongerFmtChunk", Join({RiffStart(), Fmt("fmt ", 18, 1, 2, 44100, 4, 16), Data100}), Pcm(0, 42)});
+    cases.push_back(ScanCase{"BytesBeforeRiff", Join({Bytes(7, 0x11), RiffStart(), PcmFmt, Data100}), Pcm(7, 47)});
+    cases.push_back(ScanCase{"ImaWithFact", Join({RiffStart(), Fmt("fmt ", 20, 0x11, 1, 22050, 256, 4), Chunk("fact", 4, 4),
                                       Chunk("data", 256, 256)}),
-                 {wtDVIADPCM, 22050, 1, 4, {wtDVIADPCM, 0, 56, 60, 48, -1, 256, 505}}},
-        ScanCase{"DataStartsAfter8192Bytes", Join({RiffStart(), PcmFmt, Chunk("JUNK", 8200, 8200), Data100}),
-                 Unsupported},
-        ScanCase{"ExtensibleFile", Join({RiffStart(), Fmt("fmt ", 40, 0xFFFE, 6, 48000, 12, 16), Data100}),
-                 Unsupported},
-        ScanCase{"FloatFile", Join({RiffStart(), Fmt("fmt ", 16, 3, 2, 48000, 8, 32), Data100}), Unsupported},
-        ScanCase{"FmtShorterThan16Bytes", Join({RiffStart(), Fmt("fmt ", 14, 1, 2, 44100, 4, 16), Data100}),
-                 Unsupported},
-        ScanCase{"NoRiff", Join({Bytes(64, 0x20), PcmFmt, Data100}), Unsupported},
-        ScanCase{"EndsInsideFmt", WithoutLast(Join({RiffStart(), PcmFmt}), 6),
-                 Unsupported},
-        ScanCase{"NoDataChunk", Join({RiffStart(), PcmFmt, Chunk("LIST", 10, 10)}), Unsupported},
-        // Found by fuzzing: a "WAVE" tag overlapping the RIFF size field
-        // would be overwritten when the size is patched after appending, and
-        // so would the chunk after a fact chunk too short for its count.
-        ScanCase{"WaveInsideTheRiffSize",
-                 Join({Bytes{'R', 'I', 'F', 'F', 0, 0, 'W', 'A', 'V', 'E'}, PcmFmt, Data100}), Unsupported},
-        ScanCase{"RiffSizeSpellingWave", Join({Bytes{'R', 'I', 'F', 'F', 'W', 'A', 'V', 'E', 'W', 'A', 'V', 'E'},
+                 {wtDVIADPCM, 22050, 1, 4, {wtDVIADPCM, 0, 56, 60, 48, -1, 256, 505}}});
+    cases.push_back(ScanCase{"DataStartsAfter8192Bytes", Join({RiffStart(), PcmFmt, Chunk("JUNK", 8200, 8200), Data100}),
+                 Unsupported});
+    cases.push_back(ScanCase{"ExtensibleFile", Join({RiffStart(), Fmt("fmt ", 40, 0xFFFE, 6, 48000, 12, 16), Data100}),
+                 Unsupported});
+    cases.push_back(ScanCase{"FloatFile", Join({RiffStart(), Fmt("fmt ", 16, 3, 2, 48000, 8, 32), Data100}), Unsupported});
+    cases.push_back(ScanCase{"FmtShorterThan16Bytes", Join({RiffStart(), Fmt("fmt ", 14, 1, 2, 44100, 4, 16), Data100}),
+                 Unsupported});
+    cases.push_back(ScanCase{"NoRiff", Join({Bytes(64, 0x20), PcmFmt, Data100}), Unsupported});
+    cases.push_back(ScanCase{"EndsInsideFmt", WithoutLast(Join({RiffStart(), PcmFmt}), 6),
+                 Unsupported});
+    cases.push_back(ScanCase{"NoDataChunk", Join({RiffStart(), PcmFmt, Chunk("LIST", 10, 10)}), Unsupported});
+    // Found by fuzzing: a "WAVE" tag overlapping the RIFF size field
+    // would be overwritten when the size is patched after appending, and
+    // so would the chunk after a fact chunk too short for its count.
+    cases.push_back(ScanCase{"WaveInsideTheRiffSize",
+                             Join({Bytes{'R', 'I', 'F', 'F', 0, 0, 'W', 'A', 'V', 'E'}, PcmFmt, Data100}),
+                             Unsupported});
+    cases.push_back(ScanCase{"RiffSizeSpellingWave", Join({Bytes{'R', 'I', 'F', 'F', 'W', 'A', 'V', 'E', 'W', 'A', 'V', 'E'},
                                                PcmFmt, Data100}),
-                 Pcm(0, 40)},
-        ScanCase{"FactTooShortForTheCount", Join({RiffStart(), Fmt("fmt ", 20, 0x11, 1, 22050, 256, 4),
+                 Pcm(0, 40)});
+    cases.push_back(ScanCase{"FactTooShortForTheCount", Join({RiffStart(), Fmt("fmt ", 20, 0x11, 1, 22050, 256, 4),
                                                   Chunk("fact", 2, 2), Chunk("data", 256, 256)}),
-                 Unsupported},
-        ScanCase{"ChunkSizeBeyondTheFile", Join({RiffStart(), PcmFmt, Chunk("LIST", 0xFFFFFFF0, 10), Data100}),
-                 Unsupported}),
+                 Unsupported});
+    cases.push_back(ScanCase{"ChunkSizeBeyondTheFile", Join({RiffStart(), PcmFmt, Chunk("LIST", 0xFFFFFFF0, 10), Data100}),
+                 Unsupported});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AppendScan, testing::ValuesIn(ScanCases()),
     [](const testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.Name); });
 
 TEST(AppendScan, ReadsWhatTheWriterWrites) {
