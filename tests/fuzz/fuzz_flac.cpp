@@ -1,5 +1,5 @@
 // fuzz-seeds: tests/fixtures/*.flac
-// fuzz-options: -malloc_limit_mb=256
+// fuzz-options: -malloc_limit_mb=96
 //
 // A FLAC file of any content through whole runs of the FLAC input, read over an
 // attached stream or by name.

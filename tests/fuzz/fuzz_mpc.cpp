@@ -1,5 +1,5 @@
 // fuzz-seeds: tests/fixtures/*.mpc tests/fixtures/tags/tagged.mpc
-// fuzz-options: -malloc_limit_mb=256
+// fuzz-options: -malloc_limit_mb=96
 //
 // A Musepack file of any content through whole runs of the Musepack input,
 // read over an attached stream or by name; its APEv2 tag is read on open.

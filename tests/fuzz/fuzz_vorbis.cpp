@@ -1,5 +1,5 @@
 // fuzz-seeds: tests/fixtures/*.ogg
-// fuzz-options: -malloc_limit_mb=256
+// fuzz-options: -malloc_limit_mb=96
 //
 // An Ogg Vorbis file of any content through whole runs of the Ogg Vorbis input,
 // read over an attached stream or by name.
