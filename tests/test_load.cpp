@@ -43,6 +43,9 @@ TEST(Load, FourJobsOfTwoHundredFiftyFilesEach) {
     }
     fs::create_directory(dir / "out");
 
+    // Sanitizer runtimes start a helper thread with the first thread; start
+    // one first, so that the baseline already has it.
+    std::thread([] {}).join();
     const std::int32_t countBefore = RemainingFiles();
     const std::size_t fdsBefore = CountEntries("/proc/self/fd");
     const std::size_t threadsBefore = CountEntries("/proc/self/task");
