@@ -64,7 +64,7 @@ def references(fmt, src, dst):
     if fmt == "ogg":
         refs["oggdec"] = ["oggdec", "-Q", "-o", dst, src]
     if fmt == "mpc":
-        refs["mpcdec"] = ["mpcdec", "--silent", src, dst]
+        refs["mpcdec"] = ["mpcdec", src, dst]
     refs["ffmpeg"] = ["ffmpeg", "-v", "error", "-y", "-threads", "1", "-i", src, "-f", "wav", dst]
     return refs
 
