@@ -81,6 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SharingCase{"create_while_appender_holds", 18, TAuFileStream::fmCreate, false},
                     SharingCase{"create_while_reader_shares_read", 32, TAuFileStream::fmCreate, false},
                     SharingCase{"two_readers_sharing_read", 32, 32, true},
+                    SharingCase{"two_readers_granting_nothing", 16, 16, true},
+                    SharingCase{"create_while_exclusive_reader_holds", 16, TAuFileStream::fmCreate, false},
+                    SharingCase{"exclusive_reader_while_writer_holds", TAuFileStream::fmCreate, 16, false},
                     SharingCase{"reader_beside_wide_reader", 64, 64, true},
                     SharingCase{"writer_beside_wide_reader", 64, TAuFileStream::fmCreate, true}),
     [](const auto& info) { return info.param.Name; });

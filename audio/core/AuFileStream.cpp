@@ -13,7 +13,9 @@ enum class Sharing { none, readOnly, wide };
 
 Sharing SharingOf(std::uint16_t mode) {
     const int share = (mode >> 4) & 0x0F;
-    if (share <= 1) return Sharing::none;
+    // Exclusive locks are for writers: a reader that grants no sharing only
+    // keeps writers out, so that two conversions of one file can run at once.
+    if (share <= 1) return (mode & 0x03) == 0 ? Sharing::readOnly : Sharing::none;
     if (share == 2) return Sharing::readOnly;
     return Sharing::wide;
 }

@@ -13,8 +13,9 @@ namespace corvanel {
 //                 1 write, 2 read and write), bits 4-7 the sharing granted to
 //                 other openers (0/1 none, 2 read, 3 write, 4 read and write).
 // Sharing is kept with advisory flock locks among the program's own openers:
-// granting no sharing holds an exclusive lock, granting only reading holds a
-// shared one, and a wider grant only checks that nobody holds the file alone.
+// a writer granting no sharing holds an exclusive lock, a reader granting no
+// sharing or a stream granting only reading holds a shared one, and a wider
+// grant only checks that nobody holds the file alone.
 class TAuFileStream : public THandleStream {
 public:
     static constexpr std::uint16_t fmCreate = 0xFFFF;
