@@ -27,9 +27,10 @@ std::string Quote(const std::string& s) {
     return q + "'";
 }
 
-RunResult Convert(const std::vector<std::string>& args) {
+// `environment` is put before the command, as "NAME=value".
+RunResult Convert(const std::vector<std::string>& args, const std::string& environment = "") {
     TTempDir capture;
-    std::string cmd = Quote(CORVANEL_CONVERT);
+    std::string cmd = environment + " " + Quote(CORVANEL_CONVERT);
     for (const auto& a : args) cmd += " " + Quote(a);
     cmd += " >" + Quote(capture / "out") + " 2>" + Quote(capture / "err") + " </dev/null";
     const int raw = std::system(cmd.c_str());
@@ -190,6 +191,28 @@ TEST(ConvertCli, InfoPrintsTheFormatAndConvertsNothing) {
                              "artist=Second artist\n", "Title=Tag \xe6\x97\xa5\xe6\x9c\xac Title\n",
                              "Artist=Corvanel \xc3\x84rtist\n", "Track=7\n"})
         EXPECT_NE(tagged.Out.find(line), std::string::npos) << line << tagged.Out;
+}
+
+// FFmpeg and the hundred-odd libraries beneath it take longer to load than a
+// short FLAC file takes to convert: only a file that needs them loads them.
+TEST(ConvertCli, OnlyFilesDecodedThroughFfmpegLoadIt) {
+    const struct {
+        const char* Fixture;
+        bool LoadsFfmpeg;
+    } cases[] = {
+        {"flac-s16-2ch-44k.flac", false},
+        {"vorbis-2ch-48k.ogg", false},
+        {"platform/xing.mp3", true},
+        {"platform/tta16s.tta", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Fixture);
+        TTempDir dir;
+        // The dynamic linker names every library it looks for.
+        const RunResult r = Convert({"-q", "-o", dir.Path(), Fixture(c.Fixture)}, "LD_DEBUG=libs");
+        EXPECT_EQ(r.Status, 0) << r.Err;
+        EXPECT_EQ(r.Err.find("libavcodec.so") != std::string::npos, c.LoadsFfmpeg);
+    }
 }
 
 }  // namespace

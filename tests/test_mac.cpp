@@ -239,7 +239,7 @@ TEST_F(MACTest, AMissingModuleOrEntryPointIsReportedByName) {
 // megabytes before it reads what they describe. The file fails as a damaged
 // one without the process ever holding such a block.
 TEST_F(MACTest, HeaderFieldsCannotMakeTheDecoderAskForHugeBlocks) {
-    const std::int64_t peak = PeakVirtualBytes();
+    const std::int64_t peak = PeakVirtualBytesWithFfmpegLoaded();
     auto input = Open(PlatformFixture("mac-oversized-header-fields.ape"));
     input->BeginRead();
     Bytes decoded;

@@ -259,7 +259,7 @@ TEST_F(TTATest, AMissingModuleOrEntryPointIsReportedByTheWrapper) {
 // half a gigabyte. The demuxer reads such tags while opening; the item is
 // refused without the process ever holding a block of that size.
 TEST_F(TTATest, ATagItemCannotMakeTheDecoderAskForAHugeBlock) {
-    const std::int64_t peak = PeakVirtualBytes();
+    const std::int64_t peak = PeakVirtualBytesWithFfmpegLoaded();
     auto input = Open(PlatformFixture("tta-oversized-tag-item.tta"));
     input->BeginRead();
     Bytes decoded;

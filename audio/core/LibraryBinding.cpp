@@ -5,8 +5,12 @@
 
 namespace corvanel {
 
-TLibraryBinding::TLibraryBinding(std::string fileName, std::initializer_list<const char*> exports)
-    : FFileName(fileName), DefaultFileName(std::move(fileName)), Exports(exports), Slots(exports.size(), nullptr) {}
+TLibraryBinding::TLibraryBinding(std::string fileName, std::initializer_list<const char*> exports, TUnload unload)
+    : FFileName(fileName),
+      DefaultFileName(std::move(fileName)),
+      Exports(exports),
+      Slots(exports.size(), nullptr),
+      Unload(unload) {}
 
 TLibraryBinding::~TLibraryBinding() {
     Release();
@@ -19,7 +23,7 @@ bool TLibraryBinding::Load() {
 bool TLibraryBinding::Load(const std::string& fileName) {
     Release();
     FFileName = fileName;
-    Handle = ::dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+    Handle = ::dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL | (Unload == TUnload::Never ? RTLD_NODELETE : 0));
     if (Handle != nullptr) {
         for (std::size_t i = 0; i < Exports.size(); ++i) Slots[i] = ::dlsym(Handle, Exports[i]);
     }

@@ -14,7 +14,13 @@ namespace corvanel {
 // export leaves its slot empty and is reported only when something calls it.
 class TLibraryBinding {
 public:
-    TLibraryBinding(std::string fileName, std::initializer_list<const char*> exports);
+    // Whether releasing unmaps the library. A library that keeps allocations
+    // in its own globals for the life of the process stays mapped, so that
+    // nothing still pointing into it dangles and leak checkers still see them.
+    enum class TUnload { OnRelease, Never };
+
+    TLibraryBinding(std::string fileName, std::initializer_list<const char*> exports,
+                    TUnload unload = TUnload::OnRelease);
     TLibraryBinding(const TLibraryBinding&) = delete;
     TLibraryBinding& operator=(const TLibraryBinding&) = delete;
     ~TLibraryBinding();
@@ -51,6 +57,7 @@ private:
     std::vector<const char*> Exports;
     std::vector<void*> Slots;
     void* Handle = nullptr;
+    TUnload Unload;
 };
 
 }  // namespace corvanel

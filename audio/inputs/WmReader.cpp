@@ -4,12 +4,8 @@
 #include <cstring>
 
 #include "audio/core/ByteOrder.h"
+#include "audio/inputs/ffmpeg/FfmpegApi.h"
 #include "audio/inputs/ffmpeg/FfmpegSource.h"
-
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libswresample/swresample.h>
-}
 
 namespace corvanel {
 namespace {
@@ -286,7 +282,7 @@ TWmResult TWmSyncReader::SetOutputProps(std::uint32_t output, const TWmMediaType
     o->Format = type.Wave;
     o->FormatChosen = true;
     // A new format needs a new converter.
-    if (Decoding == static_cast<int>(output)) swr_free(&Resampler);
+    if (Decoding == static_cast<int>(output)) FreeConverter();
     return wrOk;
 }
 
@@ -313,7 +309,7 @@ TWmResult TWmSyncReader::GetAttributeByName(std::uint16_t streamNumber, std::str
 }
 
 TWmResult TWmSyncReader::StartDecoding(TOutput& output) {
-    swr_free(&Resampler);
+    FreeConverter();
     Decoding = -1;
     if (Demuxer->Select(output.AudioIndex, false) < 0) return wrFailed;
     Decoding = output.AudioIndex;
@@ -344,48 +340,49 @@ TWmResult TWmSyncReader::GetNextSample(std::uint16_t streamNumber, std::unique_p
 
 TWmResult TWmSyncReader::Convert(const TOutput& output, const ff::TFrameView& view,
                                  std::unique_ptr<TWmBuffer>& sample) {
+    const ff::TFfmpegApi& av = ff::Av();
     const AVFrame* frame = view.Frame;
     const AVSampleFormat outFormat = SampleFormatFor(output.Format.BitsPerSample);
     if (Resampler == nullptr || InFormat != frame->format || InRate != frame->sample_rate ||
-        av_channel_layout_compare(&InLayout, &frame->ch_layout) != 0) {
-        swr_free(&Resampler);
-        av_channel_layout_uninit(&InLayout);
+        av.av_channel_layout_compare(&InLayout, &frame->ch_layout) != 0) {
+        av.swr_free(&Resampler);
+        av.av_channel_layout_uninit(&InLayout);
         if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-            av_channel_layout_default(&InLayout, frame->ch_layout.nb_channels);
-        else if (av_channel_layout_copy(&InLayout, &frame->ch_layout) < 0)
+            av.av_channel_layout_default(&InLayout, frame->ch_layout.nb_channels);
+        else if (av.av_channel_layout_copy(&InLayout, &frame->ch_layout) < 0)
             return wrFailed;
         AVChannelLayout outLayout;
-        av_channel_layout_default(&outLayout, output.Format.Channels);
-        const int r = swr_alloc_set_opts2(&Resampler, &outLayout, outFormat, static_cast<int>(output.Format.SamplesPerSec),
+        av.av_channel_layout_default(&outLayout, output.Format.Channels);
+        const int r = av.swr_alloc_set_opts2(&Resampler, &outLayout, outFormat, static_cast<int>(output.Format.SamplesPerSec),
                                           &InLayout, static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0,
                                           nullptr);
-        av_channel_layout_uninit(&outLayout);
-        if (r < 0 || swr_init(Resampler) < 0) {
-            swr_free(&Resampler);
+        av.av_channel_layout_uninit(&outLayout);
+        if (r < 0 || av.swr_init(Resampler) < 0) {
+            av.swr_free(&Resampler);
             return wrFailed;
         }
         // Compared with the frame's own layout, so that the test above stays true
         // while nothing changes.
-        av_channel_layout_uninit(&InLayout);
-        av_channel_layout_copy(&InLayout, &frame->ch_layout);
+        av.av_channel_layout_uninit(&InLayout);
+        av.av_channel_layout_copy(&InLayout, &frame->ch_layout);
         InFormat = frame->format;
         InRate = frame->sample_rate;
     }
 
     const auto inFormat = static_cast<AVSampleFormat>(frame->format);
     const int inChannels = frame->ch_layout.nb_channels;
-    const int sampleBytes = av_get_bytes_per_sample(inFormat);
+    const int sampleBytes = av.av_get_bytes_per_sample(inFormat);
     const std::uint8_t* in[AV_NUM_DATA_POINTERS] = {};
-    const bool planar = av_sample_fmt_is_planar(inFormat) != 0;
+    const bool planar = av.av_sample_fmt_is_planar(inFormat) != 0;
     for (int c = 0; c < (planar ? inChannels : 1) && c < AV_NUM_DATA_POINTERS; ++c)
         in[c] = frame->extended_data[c] + static_cast<std::size_t>(view.Offset) * sampleBytes * (planar ? 1 : inChannels);
 
-    const int room = swr_get_out_samples(Resampler, view.Count);
+    const int room = av.swr_get_out_samples(Resampler, view.Count);
     if (room < 0) return wrFailed;
-    const int outBytes = av_get_bytes_per_sample(outFormat);
+    const int outBytes = av.av_get_bytes_per_sample(outFormat);
     Converted.resize(static_cast<std::size_t>(room) * output.Format.Channels * outBytes);
     std::uint8_t* out[1] = {Converted.data()};
-    const int got = swr_convert(Resampler, out, room, in, view.Count);
+    const int got = av.swr_convert(Resampler, out, room, in, view.Count);
     if (got < 0) return wrFailed;
     if (got == 0) return wrOk;
 
@@ -405,15 +402,21 @@ TWmResult TWmSyncReader::SetRange(std::uint64_t start, std::int64_t duration) {
     if (Demuxer == nullptr || duration != 0 || Outputs.empty()) return wrInvalidArgument;
     if (Decoding < 0 && StartDecoding(Outputs.front()) != wrOk) return wrFailed;
     const TOutput& output = Outputs[static_cast<std::size_t>(Decoding)];
-    const std::int64_t sample = av_rescale(static_cast<std::int64_t>(start), output.SampleRate, 10000000);
+    const std::int64_t sample = ff::Av().av_rescale(static_cast<std::int64_t>(start), output.SampleRate, 10000000);
     if (Demuxer->SeekToSample(sample) < 0) return wrFailed;
-    swr_free(&Resampler);
+    FreeConverter();
     return wrOk;
 }
 
+// A reader that never decoded holds nothing of FFmpeg's and may exist where
+// the libraries are missing, so nothing here calls them for nothing.
+void TWmSyncReader::FreeConverter() {
+    if (Resampler != nullptr) ff::Av().swr_free(&Resampler);
+}
+
 TWmResult TWmSyncReader::Close() {
-    swr_free(&Resampler);
-    av_channel_layout_uninit(&InLayout);
+    FreeConverter();
+    if (InLayout.nb_channels != 0) ff::Av().av_channel_layout_uninit(&InLayout);
     Decoding = -1;
     Demuxer.reset();
     Bytes.reset();

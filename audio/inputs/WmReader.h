@@ -142,6 +142,7 @@ private:
 
     TOutput* OutputAt(std::uint32_t output);
     TWmResult StartDecoding(TOutput& output);
+    void FreeConverter();
     // Turns a decoded frame into the output's format; no sample while the
     // converter holds everything back.
     TWmResult Convert(const TOutput& output, const ff::TFrameView& view, std::unique_ptr<TWmBuffer>& sample);

@@ -7,12 +7,19 @@
 #include <memory>
 
 #include "audio/inputs/PcmPacking.h"
+#include "audio/inputs/ffmpeg/FfmpegApi.h"
 #include "tests/support/DecoderTesting.h"
 
 namespace corvanel::test {
 
 std::string PlatformFixture(const std::string& name) {
     return FixturePath("platform/" + name);
+}
+
+std::int64_t PeakVirtualBytesWithFfmpegLoaded() {
+    // The modules bind the same libraries; once mapped here they are shared.
+    EXPECT_NE(ff::Ffmpeg(), nullptr) << ff::LibraryMissingText;
+    return PeakVirtualBytes();
 }
 
 std::vector<std::uint8_t> SourcePcm(const std::string& wavPath) {

@@ -22,6 +22,10 @@ std::vector<std::uint8_t> SourcePcm(const std::string& wavPath);
 // "-ac 6") placed before the output; fails the test when nothing came.
 std::vector<std::uint8_t> FfmpegS16(const std::string& path, const std::string& options = "");
 
+// The virtual memory peak once the FFmpeg libraries are mapped, so that a
+// test measuring what a decoder allocates does not count their loading.
+std::int64_t PeakVirtualBytesWithFfmpegLoaded();
+
 // Reads an open run until it ends or fails, keeping what came before a
 // failure in `decoded`; returns the failure's message, or "(none)".
 std::string ReadUntilFailure(TAuInput& input, std::uint32_t request, std::vector<std::uint8_t>& decoded);

@@ -6,23 +6,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <type_traits>
 
-extern "C" {
-#include <libavutil/log.h>
-#include <libavutil/mem.h>
-}
+#include "audio/inputs/ffmpeg/FfmpegApi.h"
 
 namespace corvanel::ff {
 namespace {
 
 constexpr int IoBufferBytes = 32 * 1024;
 constexpr AVRational HundredNanoseconds{1, 10000000};
-// Some demuxers size a block by a header field before reading what it holds
-// (the Monkey's Audio seek table, an APEv2 tag's binary item), so a few bytes
-// of a damaged file could ask for gigabytes. No stream these modules read
-// needs a single block anywhere near this; a larger request fails as ENOMEM.
-constexpr std::size_t MaxAllocationBytes = 64 << 20;
 
 int ReadPacketBytes(void* opaque, std::uint8_t* buffer, int size) {
     const int n = static_cast<TByteSource*>(opaque)->Read(buffer, size);
@@ -48,41 +41,42 @@ std::int64_t SeekBytes(void* opaque, std::int64_t offset, int whence) {
 }  // namespace
 
 TFfSource::~TFfSource() {
-    avcodec_free_context(&Codec);
-    av_packet_free(&Packet);
-    av_frame_free(&Frame);
-    avformat_close_input(&Format);
+    Av().avcodec_free_context(&Codec);
+    Av().av_packet_free(&Packet);
+    Av().av_frame_free(&Frame);
+    Av().avformat_close_input(&Format);
     if (Io != nullptr) {
-        av_freep(&Io->buffer);
-        avio_context_free(&Io);
+        Av().av_freep(&Io->buffer);
+        Av().avio_context_free(&Io);
     }
 }
 
 int TFfSource::Open(TByteSource& bytes, const char* formats, std::unique_ptr<TFfSource>& result) {
     result.reset();
-    // Damaged input is reported through results; the program writes no log.
-    av_log_set_level(AV_LOG_QUIET);
-    av_max_alloc(MaxAllocationBytes);
+    if (Ffmpeg() == nullptr) return ErrorLibraryMissing;
     std::unique_ptr<TFfSource> source(new TFfSource());
-    auto* buffer = static_cast<std::uint8_t*>(av_malloc(IoBufferBytes));
+    auto* buffer = static_cast<std::uint8_t*>(Av().av_malloc(IoBufferBytes));
     if (buffer == nullptr) return AVERROR(ENOMEM);
-    source->Io = avio_alloc_context(buffer, IoBufferBytes, 0, &bytes, ReadPacketBytes, nullptr, SeekBytes);
+    source->Io = Av().avio_alloc_context(buffer, IoBufferBytes, 0, &bytes, ReadPacketBytes, nullptr, SeekBytes);
     if (source->Io == nullptr) {
-        av_free(buffer);
+        Av().av_free(buffer);
         return AVERROR(ENOMEM);
     }
-    source->Format = avformat_alloc_context();
-    source->Packet = av_packet_alloc();
-    source->Frame = av_frame_alloc();
+    source->Format = Av().avformat_alloc_context();
+    source->Packet = Av().av_packet_alloc();
+    source->Frame = Av().av_frame_alloc();
     if (source->Format == nullptr || source->Packet == nullptr || source->Frame == nullptr) return AVERROR(ENOMEM);
     source->Format->pb = source->Io;
     source->Format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    source->Format->format_whitelist = av_strdup(formats);
+    source->Format->format_whitelist = Av().av_strdup(formats);
+    const AVInputFormat* only = std::strchr(formats, ',') == nullptr ? Av().av_find_input_format(formats) : nullptr;
     // On failure avformat_open_input frees the context and clears the pointer.
-    int r = avformat_open_input(&source->Format, nullptr, nullptr, nullptr);
+    int r = Av().avformat_open_input(&source->Format, nullptr, only, nullptr);
     if (r < 0) return r;
-    r = avformat_find_stream_info(source->Format, nullptr);
-    if (r < 0) return r;
+    if (only == nullptr) {
+        r = Av().avformat_find_stream_info(source->Format, nullptr);
+        if (r < 0) return r;
+    }
     for (unsigned i = 0; i < source->Format->nb_streams; ++i) {
         const AVStream* stream = source->Format->streams[i];
         if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && stream->codecpar->sample_rate > 0 &&
@@ -107,35 +101,35 @@ int TFfSource::SourceBits(int audioIndex) const {
 std::int64_t TFfSource::Duration100ns(int audioIndex) const {
     const AVStream* stream = Format->streams[AudioStreams.at(audioIndex)];
     if (stream->duration != AV_NOPTS_VALUE && stream->duration >= 0)
-        return av_rescale_q(stream->duration, stream->time_base, HundredNanoseconds);
+        return Av().av_rescale_q(stream->duration, stream->time_base, HundredNanoseconds);
     if (Format->duration != AV_NOPTS_VALUE && Format->duration >= 0)
-        return av_rescale_q(Format->duration, AV_TIME_BASE_Q, HundredNanoseconds);
+        return Av().av_rescale_q(Format->duration, AV_TIME_BASE_Q, HundredNanoseconds);
     return -1;
 }
 
 std::int64_t TFfSource::DurationSamples(int audioIndex) const {
     const AVStream* stream = Format->streams[AudioStreams.at(audioIndex)];
     if (stream->duration == AV_NOPTS_VALUE || stream->duration < 0) return -1;
-    return av_rescale_q(stream->duration, stream->time_base, AVRational{1, stream->codecpar->sample_rate});
+    return Av().av_rescale_q(stream->duration, stream->time_base, AVRational{1, stream->codecpar->sample_rate});
 }
 
 int TFfSource::Select(int audioIndex, bool verifyChecksums) {
     if (audioIndex < 0 || audioIndex >= AudioStreamCount()) return AVERROR(EINVAL);
-    avcodec_free_context(&Codec);
+    Av().avcodec_free_context(&Codec);
     SelectedIndex = -1;
     const AVStream* stream = Format->streams[AudioStreams[audioIndex]];
-    const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+    const AVCodec* decoder = Av().avcodec_find_decoder(stream->codecpar->codec_id);
     if (decoder == nullptr) return AVERROR_DECODER_NOT_FOUND;
-    Codec = avcodec_alloc_context3(decoder);
+    Codec = Av().avcodec_alloc_context3(decoder);
     if (Codec == nullptr) return AVERROR(ENOMEM);
-    int r = avcodec_parameters_to_context(Codec, stream->codecpar);
+    int r = Av().avcodec_parameters_to_context(Codec, stream->codecpar);
     if (r < 0) return r;
     Codec->pkt_timebase = stream->time_base;
     // One conversion runs per job and several jobs may run at once: decoding
     // threads would only compete with them.
     Codec->thread_count = 1;
     if (verifyChecksums) Codec->err_recognition |= AV_EF_CRCCHECK;
-    r = avcodec_open2(Codec, decoder, nullptr);
+    r = Av().avcodec_open2(Codec, decoder, nullptr);
     if (r < 0) return r;
     for (unsigned i = 0; i < Format->nb_streams; ++i) {
         Format->streams[i]->discard =
@@ -151,7 +145,7 @@ int TFfSource::Next(TFrameView& view) {
     if (SelectedIndex < 0) return AVERROR(EINVAL);
     const AVStream* stream = Format->streams[AudioStreams[SelectedIndex]];
     for (;;) {
-        int r = avcodec_receive_frame(Codec, Frame);
+        int r = Av().avcodec_receive_frame(Codec, Frame);
         if (r == 0) {
             view = {Frame, 0, Frame->nb_samples};
             if (SkipUntil != AV_NOPTS_VALUE) {
@@ -160,7 +154,7 @@ int TFfSource::Next(TFrameView& view) {
                     SkipUntil = AV_NOPTS_VALUE;  // cannot place the frame: take it whole
                 } else {
                     const std::int64_t skip =
-                        av_rescale_q(SkipUntil - ts, stream->time_base, AVRational{1, Frame->sample_rate});
+                        Av().av_rescale_q(SkipUntil - ts, stream->time_base, AVRational{1, Frame->sample_rate});
                     if (skip >= Frame->nb_samples) continue;
                     SkipUntil = AV_NOPTS_VALUE;
                     if (skip > 0) view = {Frame, static_cast<int>(skip), Frame->nb_samples - static_cast<int>(skip)};
@@ -171,20 +165,20 @@ int TFfSource::Next(TFrameView& view) {
         }
         if (r != AVERROR(EAGAIN)) return r;
         if (Draining) return AVERROR_EOF;
-        r = av_read_frame(Format, Packet);
+        r = Av().av_read_frame(Format, Packet);
         if (r < 0) {
             // A read error ends the data, as the end of the file does; the
             // frames the decoder still holds are delivered first.
             Draining = true;
-            avcodec_send_packet(Codec, nullptr);
+            Av().avcodec_send_packet(Codec, nullptr);
             continue;
         }
         if (Packet->stream_index != AudioStreams[SelectedIndex]) {
-            av_packet_unref(Packet);
+            Av().av_packet_unref(Packet);
             continue;
         }
-        r = avcodec_send_packet(Codec, Packet);
-        av_packet_unref(Packet);
+        r = Av().avcodec_send_packet(Codec, Packet);
+        Av().av_packet_unref(Packet);
         if (r < 0 && r != AVERROR(EAGAIN)) return r;
     }
 }
@@ -195,11 +189,11 @@ int TFfSource::SeekToSample(std::int64_t sample) {
     const AVStream* stream = Format->streams[streamIndex];
     const std::int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
     const std::int64_t target =
-        start + av_rescale_q(sample, AVRational{1, stream->codecpar->sample_rate}, stream->time_base);
-    int r = av_seek_frame(Format, streamIndex, target, AVSEEK_FLAG_BACKWARD);
-    if (r < 0) r = avformat_seek_file(Format, streamIndex, INT64_MIN, target, target, 0);
+        start + Av().av_rescale_q(sample, AVRational{1, stream->codecpar->sample_rate}, stream->time_base);
+    int r = Av().av_seek_frame(Format, streamIndex, target, AVSEEK_FLAG_BACKWARD);
+    if (r < 0) r = Av().avformat_seek_file(Format, streamIndex, INT64_MIN, target, target, 0);
     if (r < 0) return r;
-    avcodec_flush_buffers(Codec);
+    Av().avcodec_flush_buffers(Codec);
     Draining = false;
     SkipUntil = target;
     return 0;
@@ -209,7 +203,7 @@ bool FrameToInt32(const TFrameView& view, int bits, std::int32_t* out) {
     const AVFrame* f = view.Frame;
     const int channels = f->ch_layout.nb_channels;
     const auto format = static_cast<AVSampleFormat>(f->format);
-    const bool planar = av_sample_fmt_is_planar(format) != 0;
+    const bool planar = Av().av_sample_fmt_is_planar(format) != 0;
     switch (format) {
         case AV_SAMPLE_FMT_U8: case AV_SAMPLE_FMT_U8P: case AV_SAMPLE_FMT_S16: case AV_SAMPLE_FMT_S16P:
         case AV_SAMPLE_FMT_S32: case AV_SAMPLE_FMT_S32P:

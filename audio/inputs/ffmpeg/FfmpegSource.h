@@ -64,7 +64,14 @@ public:
 
     // Opens the container read through `bytes` (which must outlive the
     // source), accepting only the demuxers of the comma-separated list
-    // `formats`. Returns 0 or a negative AVERROR code.
+    // `formats`. A single name is taken as the container without probing, and
+    // its header alone describes the streams (the Monkey's Audio and TTA
+    // headers state everything). With several, the bytes choose among them
+    // and the first packets are decoded to learn what headers leave out (an
+    // MP3 stream has no header of its own). Probing and that first decoding
+    // touch code all over the libraries: megabytes of memory for nothing when
+    // the container is known. Returns 0 or a negative AVERROR code,
+    // ErrorLibraryMissing when FFmpeg cannot be loaded.
     static int Open(TByteSource& bytes, const char* formats, std::unique_ptr<TFfSource>& result);
 
     int AudioStreamCount() const { return static_cast<int>(AudioStreams.size()); }

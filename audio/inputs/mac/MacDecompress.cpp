@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/inputs/PcmPacking.h"
+#include "audio/inputs/ffmpeg/FfmpegApi.h"
 #include "audio/inputs/ffmpeg/FfmpegSource.h"
 #include "audio/inputs/mac/MacApi.h"
 
@@ -36,6 +37,7 @@ struct TApeDecompressor {
 namespace {
 
 std::int32_t ErrorOf(int averror) {
+    if (averror == ff::ErrorLibraryMissing) return ape::apeErrorInitializingUnmac;
     return averror == AVERROR(ENOMEM) ? ape::apeErrorInsufficientMemory : ape::apeErrorInvalidInputFile;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/inputs/ffmpeg/FfmpegApi.h"
 #include "audio/inputs/ffmpeg/FfmpegSource.h"
 #include "audio/inputs/tta/TtaApi.h"
 
@@ -40,8 +41,7 @@ int Fail(char* error, std::size_t errorBytes, const std::string& message) {
 
 std::string AvText(int averror) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(averror, text, sizeof text);
-    return text;
+    return ff::ErrorText(averror, text);
 }
 
 // Runs one call, turning what it throws into a failure text: nothing may

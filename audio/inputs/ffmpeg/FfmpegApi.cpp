@@ -1,0 +1,111 @@
+#include "audio/inputs/ffmpeg/FfmpegApi.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "audio/core/LibraryBinding.h"
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+namespace corvanel::ff {
+namespace {
+
+// Some demuxers size a block by a header field before reading what it holds
+// (the Monkey's Audio seek table, an APEv2 tag's binary item), so a few bytes
+// of a damaged file could ask for gigabytes. No stream these inputs read
+// needs a single block anywhere near this; a larger request fails as ENOMEM.
+constexpr std::size_t MaxAllocationBytes = 64 << 20;
+
+// The sonames of the major versions the program was compiled against.
+#define CORVANEL_SONAME(lib, major) "lib" #lib ".so." AV_STRINGIFY(major)
+#define CORVANEL_FF_NAME(name) #name,
+
+// FFmpeg fills tables and registries once per process and keeps them in its
+// globals, so it is never unmapped.
+constexpr auto Resident = TLibraryBinding::TUnload::Never;
+
+struct TBindings {
+    TLibraryBinding AvUtil{CORVANEL_SONAME(avutil, LIBAVUTIL_VERSION_MAJOR),
+                           {CORVANEL_AVUTIL_ENTRIES(CORVANEL_FF_NAME)}, Resident};
+    TLibraryBinding SwResample{CORVANEL_SONAME(swresample, LIBSWRESAMPLE_VERSION_MAJOR),
+                               {CORVANEL_SWRESAMPLE_ENTRIES(CORVANEL_FF_NAME)}, Resident};
+    TLibraryBinding AvCodec{CORVANEL_SONAME(avcodec, LIBAVCODEC_VERSION_MAJOR),
+                            {CORVANEL_AVCODEC_ENTRIES(CORVANEL_FF_NAME)}, Resident};
+    TLibraryBinding AvFormat{CORVANEL_SONAME(avformat, LIBAVFORMAT_VERSION_MAJOR),
+                             {CORVANEL_AVFORMAT_ENTRIES(CORVANEL_FF_NAME)}, Resident};
+};
+
+// Copies one library's slots into the table in list order; false when the
+// library did not load or lacks an entry point.
+class TSlotFiller {
+public:
+    explicit TSlotFiller(TLibraryBinding& library) : Library(library), Ok(library.Load()) {}
+
+    template <typename Fn>
+    void Fill(Fn*& slot) {
+        void* p = Ok && Next < Library.SlotCount() ? Library.Slot(Next) : nullptr;
+        ++Next;
+        if (p == nullptr) Ok = false;
+        slot = reinterpret_cast<Fn*>(p);
+    }
+    bool Complete() const { return Ok; }
+
+private:
+    TLibraryBinding& Library;
+    bool Ok;
+    std::size_t Next = 0;
+};
+
+const TFfmpegApi* Bind() {
+    static TBindings libraries;
+    static TFfmpegApi api;
+    bool complete = true;
+#define CORVANEL_FF_FILL(name) filler.Fill(api.name);
+#define CORVANEL_FF_BIND(library, ENTRIES)        \
+    {                                             \
+        TSlotFiller filler(libraries.library);    \
+        ENTRIES(CORVANEL_FF_FILL)                 \
+        complete = complete && filler.Complete(); \
+    }
+    CORVANEL_FF_BIND(AvUtil, CORVANEL_AVUTIL_ENTRIES)
+    CORVANEL_FF_BIND(SwResample, CORVANEL_SWRESAMPLE_ENTRIES)
+    CORVANEL_FF_BIND(AvCodec, CORVANEL_AVCODEC_ENTRIES)
+    CORVANEL_FF_BIND(AvFormat, CORVANEL_AVFORMAT_ENTRIES)
+#undef CORVANEL_FF_BIND
+#undef CORVANEL_FF_FILL
+    if (!complete) return nullptr;
+    // Damaged input is reported through results; the program writes no log.
+    api.av_log_set_level(AV_LOG_QUIET);
+    api.av_max_alloc(MaxAllocationBytes);
+    return &api;
+}
+
+}  // namespace
+
+const TFfmpegApi* Ffmpeg() {
+    static const TFfmpegApi* const api = Bind();
+    return api;
+}
+
+const TFfmpegApi& Av() {
+    const TFfmpegApi* api = Ffmpeg();
+    // Unreachable: every caller holds an object that only exists once the
+    // libraries were bound.
+    if (api == nullptr) std::abort();
+    return *api;
+}
+
+const char* ErrorText(int averror, char (&text)[AV_ERROR_MAX_STRING_SIZE]) {
+    const TFfmpegApi* api = Ffmpeg();
+    if (averror == ErrorLibraryMissing || api == nullptr) {
+        std::snprintf(text, sizeof text, "%s", LibraryMissingText);
+    } else {
+        api->av_strerror(averror, text, sizeof text);
+    }
+    return text;
+}
+
+}  // namespace corvanel::ff
