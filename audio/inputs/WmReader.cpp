@@ -80,9 +80,10 @@ TWmResult TAudioStream::Stat(TAudioStreamStat& status) {
 
 // ---- header inspection and offered formats -------------------------------------
 
-bool AsfHeaderIsProtected(TAudioStream& stream) {
+TAsfHeader InspectAsfHeader(TAudioStream& stream) {
+    TAsfHeader result;
     std::uint64_t start = 0;
-    if (stream.Seek(0, 1, &start) != wrOk) return false;
+    if (stream.Seek(0, 1, &start) != wrOk) return result;
     auto readAt = [&](std::uint64_t offset, std::uint8_t* buffer, std::uint32_t count) {
         std::uint32_t got = 0;
         std::uint64_t ignored = 0;
@@ -98,6 +99,7 @@ bool AsfHeaderIsProtected(TAudioStream& stream) {
     bool found = false;
     std::uint8_t header[AsfHeaderObjectBytes];
     if (readAt(0, header, sizeof header) && SameGuid(header, AsfHeaderObject)) {
+        result.Present = true;
         const std::uint64_t headerSize = bytes::GetLE64(header + 16);
         const std::uint32_t objects = bytes::GetLE32(header + 24);
         std::uint64_t offset = AsfHeaderObjectBytes;
@@ -114,7 +116,8 @@ bool AsfHeaderIsProtected(TAudioStream& stream) {
         }
     }
     stream.Seek(static_cast<std::int64_t>(start), 0, nullptr);
-    return found;
+    result.Protected = found;
+    return result;
 }
 
 std::vector<TWmWaveFormat> OfferedFormats(std::uint32_t sourceChannels, std::uint32_t sampleRate,
@@ -205,10 +208,15 @@ TWmResult TWmSyncReader::OpenStream(std::shared_ptr<TAudioStream> stream) {
     if (stream == nullptr) return wrInvalidArgument;
     std::uint64_t base = 0;
     if (stream->Seek(0, 1, &base) != wrOk) return wrFailed;
-    Protected = AsfHeaderIsProtected(*stream);
+    const TAsfHeader asf = InspectAsfHeader(*stream);
+    Protected = asf.Protected;
     auto bytes = std::make_unique<TBytes>(*stream, base);
     std::unique_ptr<ff::TFfSource> demuxer;
-    if (ff::TFfSource::Open(*bytes, "asf,mp3", demuxer) < 0 || demuxer->AudioStreamCount() == 0) return wrFailed;
+    // An ASF header describes its streams; anything else is probed, so that
+    // a file that is no MP3 either is refused rather than decoded as noise.
+    if (ff::TFfSource::Open(*bytes, asf.Present ? "asf" : "asf,mp3", demuxer) < 0 ||
+        demuxer->AudioStreamCount() == 0)
+        return wrFailed;
     for (int i = 0; i < demuxer->AudioStreamCount(); ++i) {
         TOutput output;
         output.AudioIndex = i;

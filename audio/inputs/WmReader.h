@@ -102,10 +102,14 @@ std::vector<TWmWaveFormat> OfferedFormats(std::uint32_t sourceChannels, std::uin
 // announce hours of audio that a writer would then fill with silence.
 std::uint64_t PlausibleDuration(std::uint64_t duration, std::uint64_t fileBytes);
 
-// Whether the ASF header that starts at the stream's current position holds
-// a content-encryption object. Reads only the headers of the header's
-// objects, and leaves the position where it was; false for other files.
-bool AsfHeaderIsProtected(TAudioStream& stream);
+// What the ASF header at the stream's current position says: whether there
+// is one, and whether it holds a content-encryption object. Reads only the
+// headers of the header's objects, and leaves the position where it was.
+struct TAsfHeader {
+    bool Present = false;
+    bool Protected = false;
+};
+TAsfHeader InspectAsfHeader(TAudioStream& stream);
 
 class TWmSyncReader {
 public:
