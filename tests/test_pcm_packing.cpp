@@ -90,19 +90,28 @@ TEST(PcmPacking, FloatScalingIsExactAgainstExtendedPrecision) {
     // The reference floors the product in long double, where it is exact.
     std::mt19937 random(7);
     std::uniform_int_distribution<std::uint32_t> bits;
-    for (int i = 0; i < 200000; ++i) {
-        float f;
+    std::vector<float> values(200000);
+    for (float& f : values) {
         const std::uint32_t u = bits(random) & 0xBF7FFFFFu;  // |f| < 2: both clips and the inside
         std::memcpy(&f, &u, sizeof f);
-        for (unsigned width : {1u, 2u, 3u, 4u}) {
-            const long double scale = width == 1 ? 128.0L : width == 2 ? 32767.0L : 2147483647.0L;
-            const long double lo = width == 1 ? 0 : width == 2 ? -32768.0L : -2147483648.0L;
-            const long double hi = width == 1 ? 255 : width == 2 ? 32767.0L : 2147483647.0L;
+    }
+    for (unsigned width : {1u, 2u, 3u, 4u}) {
+        const long double scale = width == 1 ? 128.0L : width == 2 ? 32767.0L : 2147483647.0L;
+        const long double lo = width == 1 ? 0 : width == 2 ? -32768.0L : -2147483648.0L;
+        const long double hi = width == 1 ? 255 : width == 2 ? 32767.0L : 2147483647.0L;
+        // The block form decoders use, and the single-value form.
+        Bytes block(values.size() * width);
+        pcm::PackFloats(values.data(), values.size(), width, block.data());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const float f = values[i];
             long double expected = f >= 1.0f ? hi : !(f > -1.0f) ? lo : std::floor(f * scale) + (width == 1 ? 128 : 0);
             if (width == 3) expected = std::floor(expected / 256.0L);
-            Bytes out(width);
-            pcm::PackFloat(f, width, out.data());
-            ASSERT_EQ(ReadSample(out, width), static_cast<std::int64_t>(expected)) << f << " in " << width;
+            const Bytes packed(block.begin() + static_cast<std::ptrdiff_t>(i * width),
+                               block.begin() + static_cast<std::ptrdiff_t>((i + 1) * width));
+            ASSERT_EQ(ReadSample(packed, width), static_cast<std::int64_t>(expected)) << f << " in " << width;
+            Bytes single(width);
+            pcm::PackFloat(f, width, single.data());
+            ASSERT_EQ(single, packed) << f << " in " << width;
         }
     }
 }

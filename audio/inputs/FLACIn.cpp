@@ -64,14 +64,15 @@ struct TFLACCallbacks {
 
     static FLAC__StreamDecoderReadStatus Read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
                                              void* clientData) {
-        TStream& stream = *Self(clientData).Stream;
+        TFLACIn& self = Self(clientData);
         try {
-            if (stream.Position() >= stream.Size()) {
+            if (self.StreamPosition >= self.StreamEnd) {
                 *bytes = 0;
                 return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
             }
-            const std::int64_t got = stream.Read(buffer, static_cast<std::int64_t>(*bytes));
+            const std::int64_t got = self.Stream->Read(buffer, static_cast<std::int64_t>(*bytes));
             if (got < 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+            self.StreamPosition += got;
             *bytes = static_cast<size_t>(got);
             return got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
                             : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
@@ -87,10 +88,10 @@ struct TFLACCallbacks {
             const auto target = static_cast<std::int64_t>(offset);
             // An offset past the end of the stream is an error; the library
             // probes with such offsets while it searches.
-            if (target < 0 || target > self.Stream->Size()) return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
-            return self.Stream->Seek(target, TSeekOrigin::soBeginning) == target
-                       ? FLAC__STREAM_DECODER_SEEK_STATUS_OK
-                       : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+            if (target < 0 || target > self.StreamEnd) return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+            self.StreamPosition = self.Stream->Seek(target, TSeekOrigin::soBeginning);
+            return self.StreamPosition == target ? FLAC__STREAM_DECODER_SEEK_STATUS_OK
+                                                 : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
         } catch (...) {
             return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
         }
@@ -100,35 +101,22 @@ struct TFLACCallbacks {
         TFLACIn& self = Self(clientData);
         // A stream that does not state its length is not positioned by offset.
         if (self.FSize == 0) return FLAC__STREAM_DECODER_TELL_STATUS_UNSUPPORTED;
-        try {
-            const std::int64_t position = self.Stream->Position();
-            if (position < 0) return FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
-            *offset = static_cast<FLAC__uint64>(position);
-            return FLAC__STREAM_DECODER_TELL_STATUS_OK;
-        } catch (...) {
-            return FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
-        }
+        if (self.StreamPosition < 0) return FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
+        *offset = static_cast<FLAC__uint64>(self.StreamPosition);
+        return FLAC__STREAM_DECODER_TELL_STATUS_OK;
     }
 
     static FLAC__StreamDecoderLengthStatus Length(const FLAC__StreamDecoder*, FLAC__uint64* length,
                                                   void* clientData) {
-        try {
-            const std::int64_t size = Self(clientData).Stream->Size();
-            if (size < 0) return FLAC__STREAM_DECODER_LENGTH_STATUS_ERROR;
-            *length = static_cast<FLAC__uint64>(size);
-            return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
-        } catch (...) {
-            return FLAC__STREAM_DECODER_LENGTH_STATUS_ERROR;
-        }
+        const std::int64_t size = Self(clientData).StreamEnd;
+        if (size < 0) return FLAC__STREAM_DECODER_LENGTH_STATUS_ERROR;
+        *length = static_cast<FLAC__uint64>(size);
+        return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
     }
 
     static FLAC__bool Eof(const FLAC__StreamDecoder*, void* clientData) {
-        try {
-            TStream& stream = *Self(clientData).Stream;
-            return stream.Position() >= stream.Size();
-        } catch (...) {
-            return true;
-        }
+        const TFLACIn& self = Self(clientData);
+        return self.StreamPosition >= self.StreamEnd;
     }
 
     static FLAC__StreamDecoderWriteStatus Write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
@@ -180,6 +168,8 @@ void TFLACIn::OpenInputFile() {
         FSize = 0;
         FSampleCount = 0;
 
+        StreamPosition = Stream->Position();
+        StreamEnd = Stream->Size();
         Decoder.reset(Api<decltype(FLAC__stream_decoder_new)>(fsNew)());
         if (!Decoder) throw EAuException("Failed to initialize the FLAC decoder.");
         if (!Api<decltype(FLAC__stream_decoder_set_md5_checking)>(fsSetMd5Checking)(Decoder.get(),
@@ -298,7 +288,7 @@ void TFLACIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
         WindowEnd = BlockByteCount;
         if (!Block.Allocated()) {
             Bytes = 0;
-            if (Stream->Position() < Stream->Size()) throw EAuException("Sinc lost or corrupt data");
+            if (StreamPosition < StreamEnd) throw EAuException("Sinc lost or corrupt data");
             return;
         }
     }

@@ -58,6 +58,12 @@ private:
     TVorbisTags FVorbisTags;
     bool FCheckMD5Signature = false;
     std::unique_ptr<FLAC__StreamDecoder, TDecoderDeleter> Decoder;
+    // While the decoder is open its callbacks are the only ones moving the
+    // stream, so they keep its position and length here: libFLAC asks for
+    // both around every read, and asking the system each time cost several
+    // calls per frame.
+    std::int64_t StreamPosition = 0;
+    std::int64_t StreamEnd = 0;
     bool MetadataDone = false;
     TBlockBuffer Block;
     std::uint32_t BlockByteCount = 0;

@@ -1,45 +1,67 @@
 #include "audio/inputs/PcmPacking.h"
 
+#include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "audio/core/ByteOrder.h"
 
 namespace corvanel::pcm {
 
-void PackInt(std::int32_t value, unsigned width, std::uint8_t* out) {
-    const auto u = static_cast<std::uint32_t>(value);
-    switch (width) {
-        case 1:
-            out[0] = static_cast<std::uint8_t>(u + 128);
-            break;
-        case 2:
-            bytes::PutLE16(out, static_cast<std::uint16_t>(u));
-            break;
-        case 3:
-            out[0] = static_cast<std::uint8_t>(u);
-            out[1] = static_cast<std::uint8_t>(u >> 8);
-            out[2] = static_cast<std::uint8_t>(u >> 16);
-            break;
-        default:
-            bytes::PutLE32(out, u);
-            break;
+namespace {
+
+template <unsigned Width>
+inline void Put(std::uint32_t u, std::uint8_t* out) {
+    if constexpr (Width == 1) {
+        out[0] = static_cast<std::uint8_t>(u + 128);
+    } else if constexpr (Width == 2) {
+        bytes::PutLE16(out, static_cast<std::uint16_t>(u));
+    } else if constexpr (Width == 3) {
+        out[0] = static_cast<std::uint8_t>(u);
+        out[1] = static_cast<std::uint8_t>(u >> 8);
+        out[2] = static_cast<std::uint8_t>(u >> 16);
+    } else {
+        bytes::PutLE32(out, u);
     }
+}
+
+// Runs `body` with the width as a compile-time constant: the width is the
+// same for a whole block, and a loop specialised for it has no branch per
+// sample and can be vectorised.
+template <typename Body>
+inline void WithWidth(unsigned width, Body body) {
+    switch (width) {
+        case 1: body(std::integral_constant<unsigned, 1>{}); break;
+        case 2: body(std::integral_constant<unsigned, 2>{}); break;
+        case 3: body(std::integral_constant<unsigned, 3>{}); break;
+        default: body(std::integral_constant<unsigned, 4>{}); break;
+    }
+}
+
+}  // namespace
+
+void PackInt(std::int32_t value, unsigned width, std::uint8_t* out) {
+    WithWidth(width, [&](auto w) { Put<w()>(static_cast<std::uint32_t>(value), out); });
 }
 
 void PackPlanar(const std::int32_t* const* channels, unsigned channelCount, std::size_t frames,
                 unsigned width, unsigned shift, std::uint8_t* out) {
-    for (std::size_t i = 0; i < frames; ++i) {
-        for (unsigned k = 0; k < channelCount; ++k) {
-            // Shift as unsigned: a left shift of a negative value is not defined before C++20's wording.
-            const auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(channels[k][i]) << shift);
-            PackInt(v, width, out);
-            out += width;
+    WithWidth(width, [&](auto w) {
+        constexpr unsigned W = w();
+        for (std::size_t i = 0; i < frames; ++i) {
+            for (unsigned k = 0; k < channelCount; ++k, out += W) {
+                // Shifted as unsigned: the low bits of the value are what is kept.
+                Put<W>(static_cast<std::uint32_t>(channels[k][i]) << shift, out);
+            }
         }
-    }
+    });
 }
 
 void PackInterleaved(const std::int32_t* values, std::size_t count, unsigned width, std::uint8_t* out) {
-    for (std::size_t i = 0; i < count; ++i, out += width) PackInt(values[i], width, out);
+    WithWidth(width, [&](auto w) {
+        constexpr unsigned W = w();
+        for (std::size_t i = 0; i < count; ++i) Put<W>(static_cast<std::uint32_t>(values[i]), out + i * W);
+    });
 }
 
 namespace {
@@ -63,6 +85,16 @@ std::int32_t FloorScaled(float f, std::int64_t scale) {
     return static_cast<std::int32_t>((m * scale) >> shift);
 }
 
+// The 16-bit case, which nearly every file takes, without branches so that a
+// loop over it vectorises. Up to 16 bits the double product is exact, so the
+// truncation corrected by one is the floor; values at or below -1 and NaN
+// take the lower end, values at or above 1 the upper.
+inline std::int32_t Floor16(float f) {
+    const double p = f > -1.0f ? std::min(static_cast<double>(f) * 32767.0, 32767.0) : -32768.0;
+    const auto v = static_cast<std::int32_t>(p);
+    return v - static_cast<std::int32_t>(static_cast<double>(v) > p);
+}
+
 }  // namespace
 
 void PackFloat(float value, unsigned width, std::uint8_t* out) {
@@ -74,14 +106,11 @@ void PackFloat(float value, unsigned width, std::uint8_t* out) {
         out[0] = b;
         return;
     }
-    std::int32_t v;
     if (width == 2) {
-        if (value >= 1.0f) v = 32767;
-        else if (!(value > -1.0f)) v = -32768;
-        else v = FloorScaled(value, 32767);
-        bytes::PutLE16(out, static_cast<std::uint16_t>(v));
+        bytes::PutLE16(out, static_cast<std::uint16_t>(Floor16(value)));
         return;
     }
+    std::int32_t v;
     if (value >= 1.0f) v = 2147483647;
     else if (!(value > -1.0f)) v = -2147483647 - 1;
     else v = FloorScaled(value, 2147483647);
@@ -93,6 +122,10 @@ void PackFloat(float value, unsigned width, std::uint8_t* out) {
 }
 
 void PackFloats(const float* values, std::size_t count, unsigned width, std::uint8_t* out) {
+    if (width == 2) {
+        for (std::size_t i = 0; i < count; ++i) bytes::PutLE16(out + 2 * i, static_cast<std::uint16_t>(Floor16(values[i])));
+        return;
+    }
     for (std::size_t i = 0; i < count; ++i, out += width) PackFloat(values[i], width, out);
 }
 

@@ -107,6 +107,14 @@ void PackTTAValue(std::int32_t value, unsigned width, std::uint8_t* out) {
     pcm::PackInt(v, 4, out);
 }
 
+void PackTTAValues(const std::int32_t* values, std::size_t count, unsigned width, std::uint8_t* out) {
+    if (width >= 1 && width <= 3) {
+        pcm::PackInterleaved(values, count, width, out);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i, out += width) PackTTAValue(values[i], width, out);
+}
+
 // ---- TTTADecoder --------------------------------------------------------------
 
 TTTADecoder::TTTADecoder(int handle) : Handle(handle) {
@@ -259,7 +267,7 @@ void TTTAIn::ReadBlock(const std::uint8_t*& Out, std::uint32_t& Bytes) {
         if (frames <= 0) return false;
         std::uint8_t* out = buffer.Append(static_cast<std::size_t>(frames) * frameBytes);
         const std::size_t count = static_cast<std::size_t>(frames) * FChannels;
-        for (std::size_t i = 0; i < count; ++i, out += width) PackTTAValue(values[i], width, out);
+        PackTTAValues(values, count, width, out);
         return true;
     });
     if (PendingFailure && Bytes == 0) std::rethrow_exception(std::exchange(PendingFailure, nullptr));

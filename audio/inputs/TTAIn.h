@@ -54,6 +54,8 @@ private:
 // bits read as a float of nominal range -1.0 .. 1.0 scaled by 2^31. Other
 // widths write nothing.
 void PackTTAValue(std::int32_t value, unsigned width, std::uint8_t* out);
+// PackTTAValue over `count` values.
+void PackTTAValues(const std::int32_t* values, std::size_t count, unsigned width, std::uint8_t* out);
 
 // TTA files, decoded by the decoder module from a file descriptor. An
 // attached stream is first copied into an unnamed temporary file. Blocks are

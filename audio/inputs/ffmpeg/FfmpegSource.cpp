@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <type_traits>
 
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
 
@@ -199,51 +198,52 @@ int TFfSource::SeekToSample(std::int64_t sample) {
     return 0;
 }
 
+namespace {
+
+// Copies `count` frames from `first` on of one sample type into interleaved
+// values; planar frames keep one plane per channel.
+template <typename T, typename Convert>
+void CopyFrames(const AVFrame& f, bool planar, int first, int count, std::int32_t* out, Convert convert) {
+    const int channels = f.ch_layout.nb_channels;
+    if (!planar) {
+        const T* in = reinterpret_cast<const T*>(f.extended_data[0]) + static_cast<std::ptrdiff_t>(first) * channels;
+        const std::size_t n = static_cast<std::size_t>(count) * static_cast<std::size_t>(channels);
+        for (std::size_t i = 0; i < n; ++i) out[i] = convert(in[i]);
+        return;
+    }
+    for (int c = 0; c < channels; ++c) {
+        const T* in = reinterpret_cast<const T*>(f.extended_data[c]) + first;
+        for (int i = 0; i < count; ++i) out[static_cast<std::ptrdiff_t>(i) * channels + c] = convert(in[i]);
+    }
+}
+
+}  // namespace
+
 bool FrameToInt32(const TFrameView& view, int bits, std::int32_t* out) {
-    const AVFrame* f = view.Frame;
-    const int channels = f->ch_layout.nb_channels;
-    const auto format = static_cast<AVSampleFormat>(f->format);
+    const AVFrame& f = *view.Frame;
+    const auto format = static_cast<AVSampleFormat>(f.format);
     const bool planar = Av().av_sample_fmt_is_planar(format) != 0;
+    // Decoders place narrower depths in the top bits of 32-bit samples.
+    const int shift = (bits > 8 && bits < 32) ? 32 - bits : 0;
     switch (format) {
-        case AV_SAMPLE_FMT_U8: case AV_SAMPLE_FMT_U8P: case AV_SAMPLE_FMT_S16: case AV_SAMPLE_FMT_S16P:
-        case AV_SAMPLE_FMT_S32: case AV_SAMPLE_FMT_S32P:
-            break;
+        case AV_SAMPLE_FMT_U8:
+        case AV_SAMPLE_FMT_U8P:
+            CopyFrames<std::uint8_t>(f, planar, view.Offset, view.Count, out,
+                                     [](std::uint8_t v) { return static_cast<std::int32_t>(v) - 128; });
+            return true;
+        case AV_SAMPLE_FMT_S16:
+        case AV_SAMPLE_FMT_S16P:
+            CopyFrames<std::int16_t>(f, planar, view.Offset, view.Count, out,
+                                     [](std::int16_t v) { return static_cast<std::int32_t>(v); });
+            return true;
+        case AV_SAMPLE_FMT_S32:
+        case AV_SAMPLE_FMT_S32P:
+            CopyFrames<std::int32_t>(f, planar, view.Offset, view.Count, out,
+                                     [shift](std::int32_t v) { return v >> shift; });
+            return true;
         default:
             return false;
     }
-    const int shift = (bits > 8 && bits < 32) ? 32 - bits : 0;
-    // Sample k of channel c: planar formats keep one plane per channel.
-    auto at = [&](auto* type, int c, int k) {
-        using T = std::remove_pointer_t<decltype(type)>;
-        return planar ? reinterpret_cast<const T*>(f->extended_data[c])[k]
-                      : reinterpret_cast<const T*>(f->extended_data[0])[k * channels + c];
-    };
-    for (int i = 0; i < view.Count; ++i) {
-        const int k = view.Offset + i;
-        for (int c = 0; c < channels; ++c) {
-            std::int32_t v;
-            switch (format) {
-                case AV_SAMPLE_FMT_U8:
-                case AV_SAMPLE_FMT_U8P:
-                    v = static_cast<std::int32_t>(at(static_cast<const std::uint8_t*>(nullptr), c, k)) - 128;
-                    break;
-                case AV_SAMPLE_FMT_S16:
-                case AV_SAMPLE_FMT_S16P:
-                    v = at(static_cast<const std::int16_t*>(nullptr), c, k);
-                    break;
-                case AV_SAMPLE_FMT_S32:
-                case AV_SAMPLE_FMT_S32P:
-                    // Decoders place narrower depths in the top bits.
-                    v = at(static_cast<const std::int32_t*>(nullptr), c, k) >> shift;
-                    break;
-                default:
-                    v = at(static_cast<const std::int32_t*>(nullptr), c, k) >> shift;
-                    break;
-            }
-            *out++ = v;
-        }
-    }
-    return true;
 }
 
 }  // namespace corvanel::ff
