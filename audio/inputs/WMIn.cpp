@@ -7,6 +7,7 @@
 
 #include "audio/core/AuException.h"
 #include "audio/core/Rounding.h"
+#include "audio/inputs/ffmpeg/FfmpegApi.h"
 
 namespace corvanel {
 namespace {
@@ -221,7 +222,7 @@ void TWMIn::OpenInputFile() {
         giveUp();
         // Said at once, so that a run over such a file ends with this reason
         // instead of an empty result.
-        throw EAuException("File is not a readable WMA or MP3 file");
+        throw EAuException(ff::Ffmpeg() == nullptr ? ff::LibraryMissingText : "File is not a readable WMA or MP3 file");
     }
     if (Reader.IsProtected) {
         giveUp();
