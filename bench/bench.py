@@ -157,12 +157,11 @@ def main():
             t0 = time.perf_counter()
             run([convert, "-q", "-j", "1", "-o", out_dir] + files)
             wall = time.perf_counter() - t0
-            t0 = time.perf_counter()
-            run([convert, "-q", "-j", "1", "-o", out_dir, files[0]])
-            single = time.perf_counter() - t0
+            # One run alone is at the mercy of whatever else the disk is doing.
+            single = measure({"one": [convert, "-q", "-j", "1", "-o", out_dir, files[0]]}, 5)["one"][0]
             print(f"\n{args.short_files} one-second FLAC files, -j 1: {wall:.2f} s, "
                   f"{args.short_files / wall:.0f} files/s, {1000 * wall / args.short_files:.2f} ms per file "
-                  f"(one file alone, process start included: {1000 * single:.1f} ms)")
+                  f"(one file alone, process start included, median of 5: {1000 * single:.1f} ms)")
 
 
 if __name__ == "__main__":
