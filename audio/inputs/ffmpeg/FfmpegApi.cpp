@@ -46,7 +46,7 @@ public:
 
     template <typename Fn>
     void Fill(Fn*& slot) {
-        void* p = Ok && Next < Library.SlotCount() ? Library.Slot(Next) : nullptr;
+        void* p = Ok ? Library.Slot(Next) : nullptr;
         ++Next;
         if (p == nullptr) Ok = false;
         slot = reinterpret_cast<Fn*>(p);

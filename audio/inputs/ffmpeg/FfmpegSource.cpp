@@ -40,40 +40,41 @@ std::int64_t SeekBytes(void* opaque, std::int64_t offset, int whence) {
 }  // namespace
 
 TFfSource::~TFfSource() {
-    Av().avcodec_free_context(&Codec);
-    Av().av_packet_free(&Packet);
-    Av().av_frame_free(&Frame);
-    Av().avformat_close_input(&Format);
+    Api.avcodec_free_context(&Codec);
+    Api.av_packet_free(&Packet);
+    Api.av_frame_free(&Frame);
+    Api.avformat_close_input(&Format);
     if (Io != nullptr) {
-        Av().av_freep(&Io->buffer);
-        Av().avio_context_free(&Io);
+        Api.av_freep(&Io->buffer);
+        Api.avio_context_free(&Io);
     }
 }
 
 int TFfSource::Open(TByteSource& bytes, const char* formats, std::unique_ptr<TFfSource>& result) {
     result.reset();
-    if (Ffmpeg() == nullptr) return ErrorLibraryMissing;
-    std::unique_ptr<TFfSource> source(new TFfSource());
-    auto* buffer = static_cast<std::uint8_t*>(Av().av_malloc(IoBufferBytes));
+    const TFfmpegApi* api = Ffmpeg();
+    if (api == nullptr) return ErrorLibraryMissing;
+    std::unique_ptr<TFfSource> source(new TFfSource(*api));
+    auto* buffer = static_cast<std::uint8_t*>(api->av_malloc(IoBufferBytes));
     if (buffer == nullptr) return AVERROR(ENOMEM);
-    source->Io = Av().avio_alloc_context(buffer, IoBufferBytes, 0, &bytes, ReadPacketBytes, nullptr, SeekBytes);
+    source->Io = api->avio_alloc_context(buffer, IoBufferBytes, 0, &bytes, ReadPacketBytes, nullptr, SeekBytes);
     if (source->Io == nullptr) {
-        Av().av_free(buffer);
+        api->av_free(buffer);
         return AVERROR(ENOMEM);
     }
-    source->Format = Av().avformat_alloc_context();
-    source->Packet = Av().av_packet_alloc();
-    source->Frame = Av().av_frame_alloc();
+    source->Format = api->avformat_alloc_context();
+    source->Packet = api->av_packet_alloc();
+    source->Frame = api->av_frame_alloc();
     if (source->Format == nullptr || source->Packet == nullptr || source->Frame == nullptr) return AVERROR(ENOMEM);
     source->Format->pb = source->Io;
     source->Format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    source->Format->format_whitelist = Av().av_strdup(formats);
-    const AVInputFormat* only = std::strchr(formats, ',') == nullptr ? Av().av_find_input_format(formats) : nullptr;
+    source->Format->format_whitelist = api->av_strdup(formats);
+    const AVInputFormat* only = std::strchr(formats, ',') == nullptr ? api->av_find_input_format(formats) : nullptr;
     // On failure avformat_open_input frees the context and clears the pointer.
-    int r = Av().avformat_open_input(&source->Format, nullptr, only, nullptr);
+    int r = api->avformat_open_input(&source->Format, nullptr, only, nullptr);
     if (r < 0) return r;
     if (only == nullptr) {
-        r = Av().avformat_find_stream_info(source->Format, nullptr);
+        r = api->avformat_find_stream_info(source->Format, nullptr);
         if (r < 0) return r;
     }
     for (unsigned i = 0; i < source->Format->nb_streams; ++i) {
@@ -100,35 +101,35 @@ int TFfSource::SourceBits(int audioIndex) const {
 std::int64_t TFfSource::Duration100ns(int audioIndex) const {
     const AVStream* stream = Format->streams[AudioStreams.at(audioIndex)];
     if (stream->duration != AV_NOPTS_VALUE && stream->duration >= 0)
-        return Av().av_rescale_q(stream->duration, stream->time_base, HundredNanoseconds);
+        return Api.av_rescale_q(stream->duration, stream->time_base, HundredNanoseconds);
     if (Format->duration != AV_NOPTS_VALUE && Format->duration >= 0)
-        return Av().av_rescale_q(Format->duration, AV_TIME_BASE_Q, HundredNanoseconds);
+        return Api.av_rescale_q(Format->duration, AV_TIME_BASE_Q, HundredNanoseconds);
     return -1;
 }
 
 std::int64_t TFfSource::DurationSamples(int audioIndex) const {
     const AVStream* stream = Format->streams[AudioStreams.at(audioIndex)];
     if (stream->duration == AV_NOPTS_VALUE || stream->duration < 0) return -1;
-    return Av().av_rescale_q(stream->duration, stream->time_base, AVRational{1, stream->codecpar->sample_rate});
+    return Api.av_rescale_q(stream->duration, stream->time_base, AVRational{1, stream->codecpar->sample_rate});
 }
 
 int TFfSource::Select(int audioIndex, bool verifyChecksums) {
     if (audioIndex < 0 || audioIndex >= AudioStreamCount()) return AVERROR(EINVAL);
-    Av().avcodec_free_context(&Codec);
+    Api.avcodec_free_context(&Codec);
     SelectedIndex = -1;
     const AVStream* stream = Format->streams[AudioStreams[audioIndex]];
-    const AVCodec* decoder = Av().avcodec_find_decoder(stream->codecpar->codec_id);
+    const AVCodec* decoder = Api.avcodec_find_decoder(stream->codecpar->codec_id);
     if (decoder == nullptr) return AVERROR_DECODER_NOT_FOUND;
-    Codec = Av().avcodec_alloc_context3(decoder);
+    Codec = Api.avcodec_alloc_context3(decoder);
     if (Codec == nullptr) return AVERROR(ENOMEM);
-    int r = Av().avcodec_parameters_to_context(Codec, stream->codecpar);
+    int r = Api.avcodec_parameters_to_context(Codec, stream->codecpar);
     if (r < 0) return r;
     Codec->pkt_timebase = stream->time_base;
     // One conversion runs per job and several jobs may run at once: decoding
     // threads would only compete with them.
     Codec->thread_count = 1;
     if (verifyChecksums) Codec->err_recognition |= AV_EF_CRCCHECK;
-    r = Av().avcodec_open2(Codec, decoder, nullptr);
+    r = Api.avcodec_open2(Codec, decoder, nullptr);
     if (r < 0) return r;
     for (unsigned i = 0; i < Format->nb_streams; ++i) {
         Format->streams[i]->discard =
@@ -144,7 +145,7 @@ int TFfSource::Next(TFrameView& view) {
     if (SelectedIndex < 0) return AVERROR(EINVAL);
     const AVStream* stream = Format->streams[AudioStreams[SelectedIndex]];
     for (;;) {
-        int r = Av().avcodec_receive_frame(Codec, Frame);
+        int r = Api.avcodec_receive_frame(Codec, Frame);
         if (r == 0) {
             view = {Frame, 0, Frame->nb_samples};
             if (SkipUntil != AV_NOPTS_VALUE) {
@@ -153,7 +154,7 @@ int TFfSource::Next(TFrameView& view) {
                     SkipUntil = AV_NOPTS_VALUE;  // cannot place the frame: take it whole
                 } else {
                     const std::int64_t skip =
-                        Av().av_rescale_q(SkipUntil - ts, stream->time_base, AVRational{1, Frame->sample_rate});
+                        Api.av_rescale_q(SkipUntil - ts, stream->time_base, AVRational{1, Frame->sample_rate});
                     if (skip >= Frame->nb_samples) continue;
                     SkipUntil = AV_NOPTS_VALUE;
                     if (skip > 0) view = {Frame, static_cast<int>(skip), Frame->nb_samples - static_cast<int>(skip)};
@@ -164,20 +165,20 @@ int TFfSource::Next(TFrameView& view) {
         }
         if (r != AVERROR(EAGAIN)) return r;
         if (Draining) return AVERROR_EOF;
-        r = Av().av_read_frame(Format, Packet);
+        r = Api.av_read_frame(Format, Packet);
         if (r < 0) {
             // A read error ends the data, as the end of the file does; the
             // frames the decoder still holds are delivered first.
             Draining = true;
-            Av().avcodec_send_packet(Codec, nullptr);
+            Api.avcodec_send_packet(Codec, nullptr);
             continue;
         }
         if (Packet->stream_index != AudioStreams[SelectedIndex]) {
-            Av().av_packet_unref(Packet);
+            Api.av_packet_unref(Packet);
             continue;
         }
-        r = Av().avcodec_send_packet(Codec, Packet);
-        Av().av_packet_unref(Packet);
+        r = Api.avcodec_send_packet(Codec, Packet);
+        Api.av_packet_unref(Packet);
         if (r < 0 && r != AVERROR(EAGAIN)) return r;
     }
 }
@@ -188,11 +189,11 @@ int TFfSource::SeekToSample(std::int64_t sample) {
     const AVStream* stream = Format->streams[streamIndex];
     const std::int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
     const std::int64_t target =
-        start + Av().av_rescale_q(sample, AVRational{1, stream->codecpar->sample_rate}, stream->time_base);
-    int r = Av().av_seek_frame(Format, streamIndex, target, AVSEEK_FLAG_BACKWARD);
-    if (r < 0) r = Av().avformat_seek_file(Format, streamIndex, INT64_MIN, target, target, 0);
+        start + Api.av_rescale_q(sample, AVRational{1, stream->codecpar->sample_rate}, stream->time_base);
+    int r = Api.av_seek_frame(Format, streamIndex, target, AVSEEK_FLAG_BACKWARD);
+    if (r < 0) r = Api.avformat_seek_file(Format, streamIndex, INT64_MIN, target, target, 0);
     if (r < 0) return r;
-    Av().avcodec_flush_buffers(Codec);
+    Api.avcodec_flush_buffers(Codec);
     Draining = false;
     SkipUntil = target;
     return 0;

@@ -16,6 +16,8 @@ extern "C" {
 
 namespace corvanel::ff {
 
+struct TFfmpegApi;
+
 // Where a container's bytes come from.
 class TByteSource {
 public:
@@ -100,8 +102,10 @@ public:
     int SeekToSample(std::int64_t sample);
 
 private:
-    TFfSource() = default;
+    explicit TFfSource(const TFfmpegApi& api) : Api(api) {}
 
+    // A source only exists once FFmpeg is bound.
+    const TFfmpegApi& Api;
     AVFormatContext* Format = nullptr;
     AVIOContext* Io = nullptr;
     AVCodecContext* Codec = nullptr;
