@@ -126,10 +126,13 @@ TEST_F(FLACTest, StreamOfUnstatedLengthIsReadToItsEnd) {
     EXPECT_EQ(ReadWholeRun(*input, 4096), FixtureBytes("flac-u8-1ch-48k.raw"));
 }
 
-TEST_F(FLACTest, TruncatedInsideAFrameEndsWithTheWholeFramesBeforeTheCut) {
+TEST_F(FLACTest, TruncatedInsideAFrameFailsAfterTheWholeFramesBeforeTheCut) {
     const Bytes source = FixtureBytes("flac-s16-2ch-44k.raw");
     auto input = Open(FixturePath("flac-truncated.flac"));
-    const Bytes data = ReadWholeRun(*input, 4096);
+    const auto [data, failure] = ReadRunToFailure(*input, 4096);
+    EXPECT_TRUE(input->SizeExact());
+    EXPECT_EQ(failure, "The file ends early: " + std::to_string(data.size() / 4) + " of " +
+                           std::to_string(source.size() / 4) + " samples");
     ASSERT_GT(data.size(), 0u);
     EXPECT_LT(data.size(), source.size());
     EXPECT_EQ(data.size() % (1152 * 4), 0u);

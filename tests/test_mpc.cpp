@@ -6,6 +6,7 @@
 // roundings by less than one more, so no sample may be more than 2 steps
 // (of 16 bits) away from mpcdec's. A channel swap, a shifted sample or a lost
 // frame puts the sweep-with-noise fixtures thousands of steps away.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -171,11 +172,13 @@ TEST_F(MPCTest, APEv2TagIsReadAtEveryFirstOpen) {
     EXPECT_EQ(tags.Artist(), u"");
 }
 
-TEST_F(MPCTest, TruncatedInsideAFrameEndsWithoutAnError) {
+TEST_F(MPCTest, TruncatedInsideAFrameFailsAfterWhatCameBeforeTheCut) {
     auto whole = Open(FixturePath("mpc-2ch-44k.mpc"));
     const Bytes straight = ReadWholeRun(*whole, 4096);
     auto input = Open(FixturePath("mpc-truncated.mpc"));
-    const Bytes data = ReadWholeRun(*input, 4096);
+    const auto [data, failure] = ReadRunToFailure(*input, 4096);
+    EXPECT_TRUE(input->SizeExact());
+    EXPECT_THAT(failure, testing::StartsWith("The file ends early: "));
     EXPECT_GT(data.size(), 0u);
     EXPECT_LT(data.size(), straight.size());
     // What came decodes as in the whole file.

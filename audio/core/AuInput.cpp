@@ -58,12 +58,19 @@ void TAuStreamedInput::ReadData(const std::uint8_t*& Buffer, std::uint32_t& Byte
     const std::uint32_t wanted = Bytes;
 
     // Counts a delivered block against Size; returns the possibly cut count.
-    auto account = [this](std::uint32_t bytes) {
+    auto account = [this, wanted](std::uint32_t bytes) {
+        const std::int64_t size = FSize;
         if (bytes == 0) {
             FEnded = true;
+            // A source whose header states its length and that ends before
+            // it is cut or damaged: what came so far is not the whole file.
+            // (A request smaller than one frame gets nothing from decoders
+            // that hand out whole frames only, which is no end.)
+            if (FSizeExact && size > 0 && FPosition < size && FFrameBytes != 0 && wanted >= FFrameBytes)
+                throw EAuException("The file ends early: " + std::to_string(FPosition / FFrameBytes) + " of " +
+                                   std::to_string(size / FFrameBytes) + " samples");
             return bytes;
         }
-        const std::int64_t size = FSize;
         std::int64_t position = FPosition + bytes;
         if (size > 0 && position >= size) {
             FEnded = true;
@@ -209,6 +216,7 @@ void TAuFileIn::AttachStream(TStream* stream) {
 
 void TAuFileIn::SetFileName(const std::string& name) {
     CloseInputFile();
+    FSizeExact = false;
     FFileName = name;
     FWideFileName = Utf8ToUtf16(name);
 }

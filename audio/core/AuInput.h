@@ -31,6 +31,10 @@ public:
     // both may be read from any thread without a lock.
     std::int64_t Size() const { return FSize.load(std::memory_order_relaxed); }
     std::int64_t Position() const { return FPosition.load(std::memory_order_relaxed); }
+    // True when Size is the source's own statement of its length (a sample
+    // count in its header), false when it is an estimate or unknown. A run
+    // that runs dry short of an exact Size has lost data and fails.
+    bool SizeExact() const { return FSizeExact.load(std::memory_order_relaxed); }
     std::uint16_t FrameBytes() const { return FFrameBytes; }
     bool Active() const { return FActive; }
     bool Ended() const { return FEnded; }
@@ -59,6 +63,7 @@ protected:
     std::recursive_mutex DataLock;
     std::atomic<std::int64_t> FPosition{0};
     std::atomic<std::int64_t> FSize{0};
+    std::atomic<bool> FSizeExact{false};
     std::uint16_t FFrameBytes = 0;
     std::atomic<bool> FActive{false};
     std::atomic<bool> FEnded{false};

@@ -238,6 +238,8 @@ void TFLACIn::OnMetadata(const FLAC__StreamMetadata& block) {
         FBitsPerSample = pcm::WholeByteBits(info.bits_per_sample);
         FSampleCount = static_cast<std::int64_t>(info.total_samples);
         FSize = FSampleCount * (FBitsPerSample / 8) * FChannels;
+        // A total of 0 is the format's "not known" (a stream written live).
+        FSizeExact = FSampleCount > 0;
     } else if (block.type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
         const FLAC__StreamMetadata_VorbisComment& comments = block.data.vorbis_comment;
         std::vector<std::string_view> entries;

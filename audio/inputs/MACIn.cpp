@@ -113,6 +113,8 @@ void TMACIn::OpenInputFile() {
         return;
     }
     FSize = Decompressor->GetInfo(ape::apeInfoDataBytes);
+    // The header's frame count and final frame length give the whole length.
+    FSizeExact = FSize > 0;
     FSampleRate = static_cast<std::uint32_t>(Decompressor->GetInfo(ape::apeInfoSampleRate));
     FBitsPerSample = static_cast<std::uint32_t>(Decompressor->GetInfo(ape::apeInfoBitsPerSample));
     FChannels = static_cast<std::uint32_t>(Decompressor->GetInfo(ape::apeInfoChannels));

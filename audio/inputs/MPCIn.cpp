@@ -202,6 +202,8 @@ void TMPCIn::OpenInputFile() {
         FPosition = 0;
         FSize = FSampleCount < 0 ? -1
                                  : FSampleCount * pcm::SampleBytes(FOutBitsPerSample) * static_cast<std::int64_t>(FChannels);
+        // The stream header counts the samples.
+        FSizeExact = FSampleCount > 0;
     } catch (...) {
         // Nothing acquired here outlives a failed open.
         ReleaseAll();

@@ -220,6 +220,8 @@ void TTTAIn::OpenInputFile() {
         FSampleCount = length;
         FSize = length < 0 ? -1
                            : static_cast<std::int64_t>(length) * ((FBitsPerSample + 7) / 8) * FChannels;
+        // The header counts the samples.
+        FSizeExact = length > 0;
     } catch (...) {
         FFileValid = false;
         FSeekable = true;

@@ -56,6 +56,25 @@ std::vector<std::uint8_t> ReadRest(TAuInput& input, std::uint32_t request) {
     return out;
 }
 
+TCutRun ReadRunToFailure(TAuInput& input, std::uint32_t request) {
+    TCutRun run;
+    input.BeginRead();
+    for (int calls = 0; calls < 10'000'000; ++calls) {
+        const std::uint8_t* buffer = nullptr;
+        std::uint32_t bytes = request;
+        try {
+            input.ReadData(buffer, bytes);
+        } catch (const std::exception& e) {
+            run.Failure = e.what();
+            break;
+        }
+        if (bytes == 0 || buffer == nullptr) break;
+        run.Data.insert(run.Data.end(), buffer, buffer + bytes);
+    }
+    input.EndRead();
+    return run;
+}
+
 std::vector<std::uint8_t> ReadWholeRun(TAuInput& input, std::uint32_t request) {
     input.BeginRead();
     std::vector<std::uint8_t> out = ReadRest(input, request);

@@ -24,6 +24,13 @@ std::string TestNameOf(std::string stem);
 // Reads a whole run (BeginRead, ReadData until nothing comes, EndRead) in
 // requests of `request` bytes; checks that no answer exceeds its request.
 std::vector<std::uint8_t> ReadWholeRun(TAuInput& input, std::uint32_t request);
+// A whole run of a source expected to fail part-way: what it delivered before
+// the failure, and the failure's text (empty when the run ended normally).
+struct TCutRun {
+    std::vector<std::uint8_t> Data;
+    std::string Failure;
+};
+TCutRun ReadRunToFailure(TAuInput& input, std::uint32_t request);
 // Reads the rest of a run that is already open, without ending it.
 std::vector<std::uint8_t> ReadRest(TAuInput& input, std::uint32_t request);
 
