@@ -53,6 +53,8 @@ std::vector<FileCase> Files() {
         {"ape 16-bit stereo", Maker<TMACIn>(), PlatformFixture("mac16s.ape"), true, 4608 + 1111},
         {"ape 16-bit mono", Maker<TMACIn>(), PlatformFixture("mac16m.ape"), true, 4608 * 1 + 1},
         {"ape 24-bit stereo", Maker<TMACIn>(), PlatformFixture("mac24s.ape"), true, 4000},
+        {"ape 8-bit mono, two frames", Maker<TMACIn>(), PlatformFixture("mac8k-two-frames.ape"), true,
+         73728 + 333},
         {"tta 16-bit stereo", Maker<TTTAIn>(), PlatformFixture("tta16s.tta"), true, 5001},
         {"tta 8-bit mono, two frames", Maker<TTTAIn>(), PlatformFixture("tta8k.tta"), true, 8359 + 123},
         {"mpc stereo", Maker<TMPCIn>(), FixturePath("mpc-2ch-44k.mpc"), true, 1152 * 2 + 77},
@@ -131,6 +133,7 @@ TEST_F(SeekExact, ARunFromAnySampleToTheEndIsTheTailOfTheStraightDecode) {
         const Bytes straight = ReadWholeRun(*input, Request);
         const std::uint32_t frameBytes = input->BitsPerSample() / 8 * input->Channels();
         const auto n = static_cast<std::int64_t>(straight.size() / frameBytes);
+        ASSERT_GT(n, c.InsideFrame + 1);
         // The last start is the end itself: an empty run, not a failure. A
         // file that states its length is given its last sample as the end;
         // EndSample -1 would ask for one sample more than the file holds.
@@ -150,6 +153,7 @@ TEST_F(SeekExact, ASeekDuringARunGoesOnFromTheSampleAskedFor) {
         const Bytes straight = ReadWholeRun(*input, Request);
         const std::uint32_t frameBytes = input->BitsPerSample() / 8 * input->Channels();
         const auto n = static_cast<std::int64_t>(straight.size() / frameBytes);
+        ASSERT_GT(n, c.InsideFrame + 1);
         // Forward past what was read, back into it, and to the very end.
         for (std::int64_t target : {c.InsideFrame, std::int64_t{5}, n - 7, n}) {
             input->BeginRead();
