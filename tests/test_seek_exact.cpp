@@ -9,6 +9,7 @@
 // samples a to b, b - a + 1 of them.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -62,15 +63,34 @@ std::vector<FileCase> Files() {
     };
 }
 
-class SeekExact : public testing::Test {
+class SeekExact : public testing::TestWithParam<FileCase> {
 protected:
-    void SetUp() override { BindCodecLibrariesOnce(); }
+    // The reference: one run over the whole file, long enough for the case.
+    void SetUp() override {
+        BindCodecLibrariesOnce();
+        const FileCase& c = GetParam();
+        auto input = Open(c);
+        Straight = ReadWholeRun(*input, Request);
+        FrameBytes = input->BitsPerSample() / 8 * input->Channels();
+        ASSERT_GT(FrameBytes, 0u);
+        Samples = static_cast<std::int64_t>(Straight.size() / FrameBytes);
+        ASSERT_GT(Samples, c.InsideFrame + 1);
+    }
 
     static std::unique_ptr<TAuFileIn> Open(const FileCase& c) {
         auto input = c.Make();
         input->SetFileName(c.Path);
         return input;
     }
+
+    // The straight decode from sample `from` on.
+    Bytes StraightFrom(std::int64_t from) const {
+        return Bytes(Straight.begin() + from * FrameBytes, Straight.end());
+    }
+
+    Bytes Straight;
+    std::uint32_t FrameBytes = 0;
+    std::int64_t Samples = 0;
 
     // One run over [start, end] (end -1: to the end of the file) of a fresh
     // input; a failure fails the test with its text.
@@ -103,70 +123,56 @@ std::string Describe(const std::vector<std::int64_t>& cut) {
     return text.str();
 }
 
-TEST_F(SeekExact, SegmentsPutTogetherAreTheStraightDecode) {
-    for (const FileCase& c : Files()) {
-        if (!c.LengthStated) continue;  // without a length there is no range to keep to
-        SCOPED_TRACE(c.Name);
-        auto input = Open(c);
-        const Bytes straight = ReadWholeRun(*input, Request);
-        const std::uint32_t frameBytes = input->BitsPerSample() / 8 * input->Channels();
-        const auto n = static_cast<std::int64_t>(straight.size() / frameBytes);
-        ASSERT_GT(n, c.InsideFrame + 1);
-        for (const std::vector<std::int64_t>& cut : Cuts(n, c.InsideFrame)) {
-            SCOPED_TRACE("cut at " + Describe(cut));
-            Bytes joined;
-            for (std::size_t i = 0; i + 1 < cut.size(); ++i) {
-                const Bytes part = Segment(c, cut[i], cut[i + 1] - 1);
-                EXPECT_EQ(part.size(), static_cast<std::size_t>(cut[i + 1] - cut[i]) * frameBytes)
-                    << "segment from " << cut[i];
-                joined.insert(joined.end(), part.begin(), part.end());
-            }
-            EXPECT_TRUE(joined == straight);
+TEST_P(SeekExact, SegmentsPutTogetherAreTheStraightDecode) {
+    const FileCase& c = GetParam();
+    if (!c.LengthStated) GTEST_SKIP() << "without a stated length there is no range to keep to";
+    for (const std::vector<std::int64_t>& cut : Cuts(Samples, c.InsideFrame)) {
+        SCOPED_TRACE("cut at " + Describe(cut));
+        Bytes joined;
+        for (std::size_t i = 0; i + 1 < cut.size(); ++i) {
+            const Bytes part = Segment(c, cut[i], cut[i + 1] - 1);
+            EXPECT_EQ(part.size(), static_cast<std::size_t>(cut[i + 1] - cut[i]) * FrameBytes)
+                << "segment from " << cut[i];
+            joined.insert(joined.end(), part.begin(), part.end());
         }
+        EXPECT_TRUE(joined == Straight);
     }
 }
 
-TEST_F(SeekExact, ARunFromAnySampleToTheEndIsTheTailOfTheStraightDecode) {
-    for (const FileCase& c : Files()) {
-        SCOPED_TRACE(c.Name);
-        auto input = Open(c);
-        const Bytes straight = ReadWholeRun(*input, Request);
-        const std::uint32_t frameBytes = input->BitsPerSample() / 8 * input->Channels();
-        const auto n = static_cast<std::int64_t>(straight.size() / frameBytes);
-        ASSERT_GT(n, c.InsideFrame + 1);
-        // The last start is the end itself: an empty run, not a failure. A
-        // file that states its length is given its last sample as the end;
-        // EndSample -1 would ask for one sample more than the file holds.
-        const std::int64_t end = c.LengthStated ? n - 1 : -1;
-        for (std::int64_t start : {std::int64_t{1}, c.InsideFrame, n / 3, n - 1, n}) {
-            const Bytes tail = Segment(c, start, end);
-            EXPECT_TRUE(tail == Bytes(straight.begin() + start * frameBytes, straight.end()))
-                << "from sample " << start << ": " << tail.size() << " bytes";
-        }
+TEST_P(SeekExact, ARunFromAnySampleToTheEndIsTheTailOfTheStraightDecode) {
+    const FileCase& c = GetParam();
+    // The last start is the end itself: an empty run, not a failure. A file
+    // that states its length is given its last sample as the end; EndSample
+    // -1 would ask for one sample more than the file holds.
+    const std::int64_t end = c.LengthStated ? Samples - 1 : -1;
+    for (std::int64_t start : {std::int64_t{1}, c.InsideFrame, Samples / 3, Samples - 1, Samples}) {
+        const Bytes tail = Segment(c, start, end);
+        EXPECT_TRUE(tail == StraightFrom(start)) << "from sample " << start << ": " << tail.size() << " bytes";
     }
 }
 
-TEST_F(SeekExact, ASeekDuringARunGoesOnFromTheSampleAskedFor) {
-    for (const FileCase& c : Files()) {
-        SCOPED_TRACE(c.Name);
-        auto input = Open(c);
-        const Bytes straight = ReadWholeRun(*input, Request);
-        const std::uint32_t frameBytes = input->BitsPerSample() / 8 * input->Channels();
-        const auto n = static_cast<std::int64_t>(straight.size() / frameBytes);
-        ASSERT_GT(n, c.InsideFrame + 1);
-        // Forward past what was read, back into it, and to the very end.
-        for (std::int64_t target : {c.InsideFrame, std::int64_t{5}, n - 7, n}) {
-            input->BeginRead();
-            std::vector<std::uint8_t> first(Request);
-            ASSERT_EQ(input->CopyData(first.data(), Request), Request - Request % frameBytes);
-            EXPECT_TRUE(input->Seek(target)) << "to sample " << target;
-            const Bytes rest = ReadRest(*input, Request);
-            input->EndRead();
-            EXPECT_TRUE(rest == Bytes(straight.begin() + target * frameBytes, straight.end()))
-                << "after a seek to sample " << target << ": " << rest.size() << " bytes";
-        }
+TEST_P(SeekExact, ASeekDuringARunGoesOnFromTheSampleAskedFor) {
+    auto input = Open(GetParam());
+    // Forward past what was read, back into it, and to the very end.
+    for (std::int64_t target : {GetParam().InsideFrame, std::int64_t{5}, Samples - 7, Samples}) {
+        input->BeginRead();
+        std::vector<std::uint8_t> first(Request);
+        ASSERT_EQ(input->CopyData(first.data(), Request), Request - Request % FrameBytes);
+        EXPECT_TRUE(input->Seek(target)) << "to sample " << target;
+        const Bytes rest = ReadRest(*input, Request);
+        input->EndRead();
+        EXPECT_TRUE(rest == StraightFrom(target))
+            << "after a seek to sample " << target << ": " << rest.size() << " bytes";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, SeekExact, testing::ValuesIn(Files()),
+                         [](const testing::TestParamInfo<FileCase>& info) {
+                             std::string name;
+                             for (char ch : std::string(info.param.Name))
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace corvanel::test

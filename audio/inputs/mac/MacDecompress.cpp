@@ -62,8 +62,10 @@ std::int64_t ReadBlocksPerFrame(int fd) {
     off_t at = 0;
     std::uint8_t id3[10];
     if (::pread(fd, id3, sizeof id3, 0) == static_cast<ssize_t>(sizeof id3) && std::memcmp(id3, "ID3", 3) == 0) {
-        // A tag in front of the header, as FFmpeg passes over it: syncsafe size, and a footer when flagged.
-        const std::uint32_t size = (id3[6] & 0x7f) << 21 | (id3[7] & 0x7f) << 14 | (id3[8] & 0x7f) << 7 | (id3[9] & 0x7f);
+        // A tag in front of the header, which FFmpeg passes over: a
+        // syncsafe size, and a footer when flagged.
+        const std::uint32_t size =
+            (id3[6] & 0x7f) << 21 | (id3[7] & 0x7f) << 14 | (id3[8] & 0x7f) << 7 | (id3[9] & 0x7f);
         at = 10 + static_cast<off_t>(size) + ((id3[5] & 0x10) != 0 ? 10 : 0);
     }
     std::uint8_t head[12];
