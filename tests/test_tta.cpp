@@ -168,15 +168,17 @@ TEST_F(TTATest, ARunStoppedEarlyLeavesNothingForTheNextRun) {
     EXPECT_TRUE(ReadWholeRun(*input, 4096) == source);
 }
 
-TEST_F(TTATest, TheInputCannotSeek) {
+// Where seeks land is tested with the other inputs' (test_seek_exact).
+TEST_F(TTATest, TheInputStaysSeekableWhileOpenAndRefusesSamplesPastTheEnd) {
     TExposedTTAIn input;
     input.SetFileName(PlatformFixture("tta16s.tta"));
     EXPECT_TRUE(input.Seekable());  // closed
     input.BeginRead();
-    EXPECT_FALSE(input.Seekable());
-    EXPECT_FALSE(input.Seek(100));
+    EXPECT_TRUE(input.Seekable());
+    std::int64_t past = 6616;
+    EXPECT_FALSE(input.SeekToSample(past));
     std::int64_t sample = 100;
-    EXPECT_FALSE(input.SeekToSample(sample));
+    EXPECT_TRUE(input.SeekToSample(sample));
     EXPECT_EQ(sample, 100);
     input.EndRead();
     EXPECT_TRUE(input.Seekable());

@@ -211,6 +211,8 @@ void TFLACIn::CloseInputFile() {
 void TFLACIn::ReleaseAll() {
     Decoder.reset();
     SeekFramePending = false;
+    SkipSamples = 0;
+    AtEnd = false;
     Block.Release();
     BlockByteCount = 0;
     if (StreamAttached) {
@@ -227,6 +229,7 @@ bool TFLACIn::Step(int& state) {
 }
 
 void TFLACIn::OnMetadata(const FLAC__StreamMetadata& block) {
+    StepAdvanced = true;
     // After a reset the library reports the metadata again; the open already
     // took it, and a run's range may have changed Size since.
     if (MetadataDone) return;
@@ -237,6 +240,7 @@ void TFLACIn::OnMetadata(const FLAC__StreamMetadata& block) {
         FSourceBits = info.bits_per_sample;
         FBitsPerSample = pcm::WholeByteBits(info.bits_per_sample);
         FSampleCount = static_cast<std::int64_t>(info.total_samples);
+        StreamSamples = FSampleCount;
         FSize = FSampleCount * (FBitsPerSample / 8) * FChannels;
         // A total of 0 is the format's "not known" (a stream written live).
         FSizeExact = FSampleCount > 0;
@@ -260,7 +264,14 @@ bool TFLACIn::OnWrite(const FLAC__Frame& frame, const std::int32_t* const buffer
         return false;
     const unsigned width = FBitsPerSample / 8;
     const std::uint32_t samples = frame.header.blocksize;
+    if (SkipSamples >= samples) {
+        SkipSamples -= samples;
+        StepAdvanced = true;
+        return true;
+    }
     const std::size_t bytes = static_cast<std::size_t>(samples) * width * FChannels;
+    BlockFirstByte = static_cast<std::uint32_t>(SkipSamples) * width * FChannels;
+    SkipSamples = 0;
     BlockByteCount = static_cast<std::uint32_t>(bytes);
     pcm::PackPlanar(buffer, FChannels, samples, width, FBitsPerSample - FSourceBits, Block.Reserve(bytes));
     return true;
@@ -269,6 +280,10 @@ bool TFLACIn::OnWrite(const FLAC__Frame& frame, const std::int32_t* const buffer
 void TFLACIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
     if (!FActive) throw EAuException("The Stream is not opened");
     Buffer = nullptr;
+    if (AtEnd) {
+        Bytes = 0;
+        return;
+    }
     if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd) && SeekFramePending) {
         // The frame a seek left in the block buffer, starting at the target.
         SeekFramePending = false;
@@ -278,15 +293,24 @@ void TFLACIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
     if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd)) {
         WindowStart = 0;
         WindowEnd = 0;
-        BlockByteCount = 0;
-        int state = 0;
-        if (!Step(state)) {
-            if (state != FLAC__STREAM_DECODER_END_OF_STREAM) throw EAuException("Error reading FLAC file");
-            Bytes = 0;
-            return;
+        // Metadata blocks (the stream is read again from its start when the
+        // library could not seek) and frames before a seek target give no
+        // data; each such step consumes stream bytes, so this ends.
+        for (;;) {
+            BlockByteCount = 0;
+            BlockFirstByte = 0;
+            StepAdvanced = false;
+            int state = 0;
+            if (!Step(state)) {
+                if (state != FLAC__STREAM_DECODER_END_OF_STREAM) throw EAuException("Error reading FLAC file");
+                Bytes = 0;
+                return;
+            }
+            if (BlockByteCount > 0 || !StepAdvanced || state == FLAC__STREAM_DECODER_END_OF_STREAM) break;
         }
         // A step that decoded no frame (the end of the stream, or a decoder
         // that can make no progress) leaves the window empty: the data ends.
+        WindowStart = BlockFirstByte;
         WindowEnd = BlockByteCount;
         if (!Block.Allocated()) {
             Bytes = 0;
@@ -308,12 +332,23 @@ bool TFLACIn::SeekToSample(std::int64_t& SampleNo) {
     WindowEnd = 0;
     BlockByteCount = 0;
     SeekFramePending = false;
-    if (!Decoder || SampleNo < 0) return false;
+    SkipSamples = 0;
+    AtEnd = false;
+    if (!Decoder || SampleNo < 0 || (StreamSamples > 0 && SampleNo > StreamSamples)) return false;
+    // The library refuses its own end as a target; there is nothing left to decode there.
+    if (SampleNo == StreamSamples && StreamSamples > 0) {
+        AtEnd = true;
+        return true;
+    }
     if (!Api<decltype(FLAC__stream_decoder_seek_absolute)>(fsSeekAbsolute)(Decoder.get(),
                                                                            static_cast<FLAC__uint64>(SampleNo))) {
-        Api<decltype(FLAC__stream_decoder_reset)>(fsReset)(Decoder.get());
+        // The library cannot always seek (a stream that does not state its
+        // length): decode again from the start and drop what comes before
+        // the target. The reset takes the stream back to its beginning.
         BlockByteCount = 0;
-        return false;
+        if (!Api<decltype(FLAC__stream_decoder_reset)>(fsReset)(Decoder.get())) return false;
+        SkipSamples = SampleNo;
+        return true;
     }
     // While seeking, the library hands the frame that holds the target to the
     // write callback, already trimmed to begin at it. It is delivered first

@@ -69,6 +69,19 @@ private:
     std::uint32_t BlockByteCount = 0;
     // A seek left the frame holding its target in the block buffer.
     bool SeekFramePending = false;
+    // The stream's length as its stream information states it, 0 when it
+    // does not (a run's range changes SampleCount, not this).
+    std::int64_t StreamSamples = 0;
+    // Samples still to drop when the library could not seek and decoding
+    // starts again from the beginning; the first kept frame begins at
+    // BlockFirstByte.
+    std::int64_t SkipSamples = 0;
+    std::uint32_t BlockFirstByte = 0;
+    // The last step took a metadata block or dropped a whole frame: no
+    // data, but not the end either.
+    bool StepAdvanced = false;
+    // A seek to the sample just past the last one: nothing is left.
+    bool AtEnd = false;
     std::uint32_t FSourceBits = 0;
 };
 

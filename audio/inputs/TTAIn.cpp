@@ -25,7 +25,8 @@ enum TTTASlot : std::size_t {
     slotGetBitsPerSample,
     slotGetSampleRate,
     slotGetDataLength,
-    slotGetBlock
+    slotGetBlock,
+    slotSeek
 };
 
 constexpr std::size_t ErrorTextBytes = 256;
@@ -85,7 +86,7 @@ TLibraryBinding& TTALibrary() {
     static TLibraryBinding library(ModuleFilePath(TTAModuleName),
                                    {tta::CreateExport, tta::DestroyExport, tta::GetNumChannelsExport,
                                     tta::GetBitsPerSampleExport, tta::GetSampleRateExport,
-                                    tta::GetDataLengthExport, tta::GetBlockExport});
+                                    tta::GetDataLengthExport, tta::GetBlockExport, tta::SeekExport});
     return library;
 }
 
@@ -171,6 +172,13 @@ std::int32_t TTTADecoder::GetBlock(const std::int32_t*& values) {
     return frames;
 }
 
+void TTTADecoder::Seek(std::int64_t sample) {
+    auto* seek = Api<TTtaSeekFn>(slotSeek, "TTADecoder_Seek");
+    char error[ErrorTextBytes] = {};
+    if (seek(Object, sample, error, sizeof error) != 0)
+        CallFailed("Unable to seek in TrueAudio-file! Error: \"%s\"", error);
+}
+
 // ---- TTTAIn -------------------------------------------------------------------
 
 TTTAIn::TTTAIn() {
@@ -206,7 +214,6 @@ void TTTAIn::OpenInputFile() {
 
     // Until the end, a failure releases the decoder and the descriptor here.
     auto decoder = std::make_unique<TTTADecoder>(file->Handle());
-    FSeekable = false;
     FPosition = 0;
     try {
         FFileValid = true;
@@ -224,7 +231,6 @@ void TTTAIn::OpenInputFile() {
         FSizeExact = length > 0;
     } catch (...) {
         FFileValid = false;
-        FSeekable = true;
         throw;
     }
     File = std::move(file);
@@ -237,7 +243,6 @@ void TTTAIn::CloseInputFile() {
     if (FOpenCount <= 0) return;
     if (--FOpenCount > 0) return;
     Decoder.reset();
-    FSeekable = true;
     File.reset();
     // Bytes of a run stopped early must not open the next one.
     Buffer.Clear();
@@ -275,8 +280,17 @@ void TTTAIn::ReadBlock(const std::uint8_t*& Out, std::uint32_t& Bytes) {
     if (PendingFailure && Bytes == 0) std::rethrow_exception(std::exchange(PendingFailure, nullptr));
 }
 
-bool TTTAIn::SeekToSample(std::int64_t&) {
-    return false;
+bool TTTAIn::SeekToSample(std::int64_t& SampleNo) {
+    if (Decoder == nullptr) return false;
+    // Bytes carried from before the seek would otherwise come first.
+    Buffer.Clear();
+    PendingFailure = nullptr;
+    try {
+        Decoder->Seek(SampleNo);
+    } catch (const ETTAException&) {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace corvanel

@@ -41,6 +41,8 @@ public:
     std::int32_t GetDataLength();
     // The next block's frame count (0 at the end) and its interleaved values.
     std::int32_t GetBlock(const std::int32_t*& values);
+    // Makes the next block start at that sample frame.
+    void Seek(std::int64_t sample);
 
 private:
     std::int32_t GetValue(std::size_t slot, const char* label, const char* failureText);
@@ -60,7 +62,7 @@ void PackTTAValues(const std::int32_t* values, std::size_t count, unsigned width
 // TTA files, decoded by the decoder module from a file descriptor. An
 // attached stream is first copied into an unnamed temporary file. Blocks are
 // decoded as a request needs them; the surplus is carried to the next
-// request. The input cannot seek.
+// request. Seeks land on the exact sample.
 class TTTAIn : public TAuFileIn {
 public:
     TTTAIn();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -29,7 +30,12 @@ struct TApeDecompressor {
     int SampleRate = 0;
     int BlockAlign = 0;
     std::int64_t TotalBlocks = 0;
-    std::int64_t Position = 0;  // next block GetData delivers
+    // Blocks in every frame but the last, 0 when the header could not tell.
+    std::int64_t BlocksPerFrame = 0;
+    std::int64_t Position = 0;  // next block decoded
+    // Blocks still to drop after a seek, which decodes from the start of the
+    // frame holding the target.
+    std::int64_t Skip = 0;
     ff::TFrameView Pending;     // the part of the last frame not yet delivered
     std::vector<std::int32_t> Values;
 };
@@ -41,11 +47,51 @@ std::int32_t ErrorOf(int averror) {
     return averror == AVERROR(ENOMEM) ? ape::apeErrorInsufficientMemory : ape::apeErrorInvalidInputFile;
 }
 
+std::uint32_t Le16(const std::uint8_t* p) {
+    return p[0] | static_cast<std::uint32_t>(p[1]) << 8;
+}
+
+std::uint32_t Le32(const std::uint8_t* p) {
+    return Le16(p) | Le16(p + 2) << 16;
+}
+
+// The blocks per frame that the file's header states, or that its version
+// implies; 0 when the header cannot be read. Read with pread, so that the
+// position the demuxer reads at stays where it is.
+std::int64_t ReadBlocksPerFrame(int fd) {
+    off_t at = 0;
+    std::uint8_t id3[10];
+    if (::pread(fd, id3, sizeof id3, 0) == static_cast<ssize_t>(sizeof id3) && std::memcmp(id3, "ID3", 3) == 0) {
+        // A tag in front of the header, which FFmpeg passes over: a
+        // syncsafe size, and a footer when flagged.
+        const std::uint32_t size =
+            (id3[6] & 0x7f) << 21 | (id3[7] & 0x7f) << 14 | (id3[8] & 0x7f) << 7 | (id3[9] & 0x7f);
+        at = 10 + static_cast<off_t>(size) + ((id3[5] & 0x10) != 0 ? 10 : 0);
+    }
+    std::uint8_t head[12];
+    if (::pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head) || std::memcmp(head, "MAC ", 4) != 0)
+        return 0;
+    const std::uint32_t version = Le16(head + 4);
+    if (version >= 3980) {
+        // The header follows the descriptor, whose length the descriptor states.
+        std::uint8_t header[8];
+        if (::pread(fd, header, sizeof header, at + static_cast<off_t>(Le32(head + 8))) !=
+            static_cast<ssize_t>(sizeof header))
+            return 0;
+        return Le32(header + 4);
+    }
+    const std::uint32_t compression = Le16(head + 6);
+    if (version >= 3950) return 73728 * 4;
+    if (version >= 3900 || (version >= 3800 && compression >= 4000)) return 73728;
+    return 9216;
+}
+
 std::int32_t Open(const char* fileName, std::unique_ptr<TApeDecompressor>& result) {
     if (fileName == nullptr) return ape::apeErrorInvalidFunctionParameter;
     const int fd = ::open(fileName, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return ape::apeErrorInvalidInputFile;
     auto d = std::make_unique<TApeDecompressor>(fd);
+    d->BlocksPerFrame = ReadBlocksPerFrame(fd);
     int r = ff::TFfSource::Open(d->File, "ape", d->Source);
     if (r < 0) return ErrorOf(r);
     if (d->Source->AudioStreamCount() == 0) return ape::apeErrorInvalidInputFile;
@@ -77,6 +123,14 @@ std::int32_t GetData(TApeDecompressor& d, std::uint8_t* buffer, std::int64_t blo
                 d.Pending = {};
                 return ape::apeErrorDecompressingFrame;
             }
+        }
+        if (d.Skip > 0) {
+            const int dropped = static_cast<int>(std::min<std::int64_t>(d.Pending.Count, d.Skip));
+            d.Pending.Offset += dropped;
+            d.Pending.Count -= dropped;
+            d.Skip -= dropped;
+            d.Position += dropped;
+            continue;
         }
         const int n = static_cast<int>(std::min<std::int64_t>(d.Pending.Count, blocks - retrieved));
         d.Values.resize(static_cast<std::size_t>(n) * d.Channels);
@@ -152,7 +206,17 @@ CORVANEL_EXPORT std::int64_t c_APEDecompress_GetInfo(TApeHandle handle, std::int
 CORVANEL_EXPORT std::int32_t c_APEDecompress_Seek(TApeHandle handle, std::int64_t block) {
     if (handle == nullptr || block < 0 || block > handle->TotalBlocks) return ape::apeErrorInvalidFunctionParameter;
     handle->Pending = {};
-    if (handle->Source->SeekToSample(block) < 0) return ape::apeErrorIoRead;
-    handle->Position = block;
+    handle->Skip = 0;
+    // FFmpeg hands a frame out in pieces of which only the first is placed
+    // in time: a seek past the first piece would land at the start of a
+    // later one. So decoding starts at the frame's first block, which is
+    // placed, and the blocks before the target are dropped here. The end
+    // itself is reached through the last frame.
+    const std::int64_t anchor = block == handle->TotalBlocks && block > 0 ? block - 1 : block;
+    const std::int64_t frameStart =
+        handle->BlocksPerFrame > 0 ? anchor - anchor % handle->BlocksPerFrame : 0;
+    if (handle->Source->SeekToSample(frameStart) < 0) return ape::apeErrorIoRead;
+    handle->Position = frameStart;
+    handle->Skip = block - frameStart;
     return ape::apeOk;
 }

@@ -21,6 +21,9 @@ typedef int TTtaGetValueFn(TTtaHandle decoder, std::int32_t* value, char* error,
 // depth, valid until the next call.
 typedef int TTtaGetBlockFn(TTtaHandle decoder, const std::int32_t** values, std::int32_t* frames, char* error,
                            std::size_t errorBytes);
+// Makes the next block start at sample frame `sample` (the data length itself
+// gives no more blocks).
+typedef int TTtaSeekFn(TTtaHandle decoder, std::int64_t sample, char* error, std::size_t errorBytes);
 
 }
 
@@ -34,5 +37,6 @@ inline constexpr const char* GetBitsPerSampleExport = "TTADecoder_GetBitsPerSamp
 inline constexpr const char* GetSampleRateExport = "TTADecoder_GetSampleRate";
 inline constexpr const char* GetDataLengthExport = "TTADecoder_GetDataLength";
 inline constexpr const char* GetBlockExport = "TTADecoder_GetBlock";
+inline constexpr const char* SeekExport = "TTADecoder_Seek";
 
 }  // namespace corvanel::tta

@@ -148,6 +148,20 @@ CORVANEL_EXPORT int TTADecoder_GetDataLength(TTtaHandle d, std::int32_t* value, 
     return Value(d, &TTtaDecoderObject::DataLength, value, error, n);
 }
 
+CORVANEL_EXPORT int TTADecoder_Seek(TTtaHandle decoder, std::int64_t sample, char* error, std::size_t errorBytes) {
+    if (decoder == nullptr || sample < 0 || (decoder->DataLength >= 0 && sample > decoder->DataLength))
+        return Fail(error, errorBytes, "invalid argument");
+    return Guarded(error, errorBytes, [&]() -> std::string {
+        // A TTA frame is one packet decoded whole and placed by its
+        // timestamp, so the source can drop the samples before the target.
+        decoder->FirstFrames = -1;
+        const int r = decoder->Source->SeekToSample(sample);
+        if (r < 0) return AvText(r);
+        decoder->Delivered = sample;
+        return {};
+    });
+}
+
 CORVANEL_EXPORT int TTADecoder_GetBlock(TTtaHandle decoder, const std::int32_t** values, std::int32_t* frames,
                                         char* error, std::size_t errorBytes) {
     if (decoder == nullptr || values == nullptr || frames == nullptr)
