@@ -90,9 +90,23 @@ bool IsFolder(const std::string& name) {
     return !name.empty() && ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string OutputNameFor(const std::string& source, const std::string& outputFolder) {
-    if (!IsFolder(outputFolder)) return source + ".wav";
+std::string OutputNameFor(const std::string& source, const std::string& outputFolder, bool folderSettled) {
+    if (outputFolder.empty() || (!folderSettled && !IsFolder(outputFolder))) return source + ".wav";
     return outputFolder + std::string(FinalComponent(source)) + ".wav";
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+std::string FailureText(const std::string& message, const std::string& reason) {
+    if (reason.empty()) return message;
+    // "Cannot create file X: Permission denied", but a message that is a
+    // sentence of its own is followed by the reason's sentence.
+    return message + (!message.empty() && message.back() == '.' ? " " : ": ") + reason;
 }
 
 // ---- count and status -------------------------------------------------------
@@ -159,7 +173,7 @@ void TDecodeThread::Execute() {
     const std::size_t count = SourceFiles.size();
     ChangeCount(static_cast<std::int32_t>(count));
     for (std::size_t i = 0; i < count; ++i) {
-        if (Registry().ShuttingDown) break;
+        if (StopWanted()) break;
         ConvertOne(SourceFiles[i]);
     }
     ReleaseWriter();
@@ -174,10 +188,20 @@ void TDecodeThread::ReleaseWriter() {
     // Destroyed outside the lock: a writer's release stops its run and waits.
 }
 
+bool TDecodeThread::StopWanted() const {
+    return Interrupted || Registry().ShuttingDown;
+}
+
+void TDecodeThread::Interrupt() {
+    Interrupted = true;
+    std::lock_guard lock(WriterLock);
+    if (Writer) Writer->Stop(true);
+}
+
 void TDecodeThread::ConvertOne(const std::string& name) {
     if (!IsRegularFile(name)) {
         ChangeCount(-1);
-        Report(TJobReport::jrMissing, name);
+        Report(IsFolder(name) ? TJobReport::jrFolder : TJobReport::jrMissing, name);
         return;
     }
     const TDecoderRow* row = FindDecoder(*Decoders, name);
@@ -186,9 +210,16 @@ void TDecodeThread::ConvertOne(const std::string& name) {
         Report(TJobReport::jrUnsupported, name);
         return;
     }
+    const std::string destination = OutputNameFor(name, OutputFolder, OutputFolderSettled);
+    // Writing the output would replace the source itself (the same name, or
+    // a link to it): the source is worth more than its copy.
+    if (SameFile(name, destination)) {
+        ChangeCount(-1);
+        Report(TJobReport::jrFailed, name, destination, "the output would replace the source");
+        return;
+    }
     std::unique_ptr<TAuFileIn> input = row->Create();
     input->SetFileName(name);
-    const std::string destination = OutputNameFor(name, OutputFolder);
     {
         std::lock_guard lock(WriterLock);
         Writer->SetInput(input.get());
@@ -198,11 +229,14 @@ void TDecodeThread::ConvertOne(const std::string& name) {
     }
     // The park signal ends the wait at once; the 100 ms bound only paces the
     // check for a program shutdown.
+    // A stop is asked for again at every check: one that came while the run
+    // was still starting would otherwise be lost.
     while (!Writer->WaitWorkerIdle(std::chrono::milliseconds(100))) {
-        if (Registry().ShuttingDown) Writer->Stop(true);
+        if (StopWanted()) Writer->Stop(true);
     }
     Writer->Stop(false);
-    const std::string failure = Writer->ErrorMessage();
+    const std::string failure = FailureText(Writer->ErrorMessage(), Writer->ErrorReason());
+    const TRunEnd end = Writer->RunEnd();
     ChangeCount(-1);
     // The writer is idle; it must not keep a reference to an input about to
     // go, and a progress reader must not find one.
@@ -211,10 +245,12 @@ void TDecodeThread::ConvertOne(const std::string& name) {
         Writer->SetInput(nullptr);
     }
     input.reset();
-    if (failure.empty())
-        Report(TJobReport::jrConverted, name, destination);
+    if (end == reStopped)
+        Report(TJobReport::jrInterrupted, name, destination);
+    else if (end == reFailed)
+        Report(TJobReport::jrFailed, name, destination, failure.empty() ? "Unknown failure" : failure);
     else
-        Report(TJobReport::jrFailed, name, destination, failure);
+        Report(TJobReport::jrConverted, name, destination);
 }
 
 void TDecodeThread::ShutdownAll() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,7 +30,15 @@ const std::vector<TDecoderRow>& StandardDecoderTable();
 std::string_view FinalComponent(std::string_view name);
 std::string_view ExtensionOf(std::string_view name);
 const TDecoderRow* FindDecoder(const std::vector<TDecoderRow>& table, std::string_view name);
-std::string OutputNameFor(const std::string& source, const std::string& outputFolder);
+// The folder's name plus the source's final component plus ".wav"; beside the
+// source when the folder is empty, or is not an existing folder unless
+// `folderSettled` (a folder checked once at the start, whose loss must fail
+// the files rather than send them elsewhere).
+std::string OutputNameFor(const std::string& source, const std::string& outputFolder, bool folderSettled = false);
+// True when both names lead to one file (any links followed).
+bool SameFile(const std::string& a, const std::string& b);
+// A failure's message with the system's reason after it, when there is one.
+std::string FailureText(const std::string& message, const std::string& reason);
 bool IsRegularFile(const std::string& name);
 bool IsFolder(const std::string& name);
 
@@ -44,7 +53,7 @@ using TCountLock = std::shared_mutex;
 
 // What happened to one name, for front ends that report per file.
 struct TJobReport {
-    enum Kind { jrConverted, jrMissing, jrUnsupported, jrFailed };
+    enum Kind { jrConverted, jrMissing, jrFolder, jrUnsupported, jrFailed, jrInterrupted };
     Kind Outcome;
     std::string Source;
     std::string Destination;
@@ -63,6 +72,8 @@ public:
 
     std::vector<std::string> SourceFiles;
     std::string OutputFolder;
+    // The command line checks its folder once; the window's may come and go.
+    bool OutputFolderSettled = false;
     std::unique_ptr<TAuFileOut> Writer;
     const std::vector<TDecoderRow>* Decoders = &StandardDecoderTable();
     // Optional; the window's jobs report nothing.
@@ -78,6 +89,9 @@ public:
     // finished with a header that describes what was written. Returns when no
     // job is left; on the UI thread it keeps serving UI calls meanwhile.
     static void ShutdownAll();
+    // Stops this job from any thread: its running file is stopped (and so
+    // leaves nothing) and no further name is started.
+    void Interrupt();
     static int RunningJobs();
 
     // The progress of the file at hand, safe to read from any thread while
@@ -93,6 +107,8 @@ private:
 
     std::shared_ptr<TCountLock> CountLock;
     std::mutex WriterLock;  // guards Writer against a shutdown from another thread
+    std::atomic<bool> Interrupted{false};
+    bool StopWanted() const;
 };
 
 }  // namespace corvanel

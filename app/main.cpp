@@ -8,13 +8,14 @@
 #include <QSocketNotifier>
 
 #include "app/FormMain.h"
+#include "app/ProcessSetup.h"
 #include "app/QtUiThread.h"
 #include "audio/inputs/CodecLibraries.h"
 
 namespace {
 
 // A session that ends, or a terminal's interrupt, closes the window the way
-// the user would, so that files being written still get correct headers.
+// the user would: files being written are stopped and leave nothing behind.
 // The signal handler only writes to a pipe that the event loop watches.
 class TEndSignals {
 public:
@@ -56,6 +57,7 @@ private:
 
 int main(int, char** argv) {
     using namespace corvanel;
+    PrepareProcess();
     BindCodecLibraries();
     int result = 0;
     {

@@ -1,12 +1,21 @@
 // corvanel-convert end to end: the real program over committed fixtures.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/TempDir.h"
 
@@ -214,6 +223,246 @@ TEST(ConvertCli, OnlyFilesDecodedThroughFfmpegLoadIt) {
         EXPECT_EQ(r.Err.find("libavcodec.so") != std::string::npos, c.LoadsFfmpeg);
     }
 }
+
+// ---- a conversion completes or changes nothing ------------------------------
+
+// The files in a folder, by name.
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A copy of a fixture cut to the given share of its length.
+void CutCopy(const std::string& fixture, const std::string& to, double share) {
+    std::vector<std::uint8_t> bytes = ReadFileBytes(Fixture(fixture));
+    bytes.resize(static_cast<std::size_t>(static_cast<double>(bytes.size()) * share));
+    WriteFileBytes(to, bytes);
+}
+
+TEST(ConvertCli, AFailedConversionLeavesNothingAndAnEarlierOutputAsItWas) {
+    struct Case {
+        const char* Name;
+        std::function<void(const std::string&)> Make;
+    };
+    const std::vector<Case> cases = {
+        {"empty.flac", [](const std::string& p) { WriteFileBytes(p, {}); }},
+        {"text.mp3", [](const std::string& p) { WriteFileBytes(p, {'h', 'e', 'l', 'l', 'o', '\n'}); }},
+        {"cut60.flac", [](const std::string& p) { CutCopy("flac-s16-2ch-44k.flac", p, 0.60); }},
+        {"cut95.flac", [](const std::string& p) { CutCopy("flac-s16-2ch-44k.flac", p, 0.95); }},
+        {"cut60.mpc", [](const std::string& p) { CutCopy("mpc-2ch-44k.mpc", p, 0.60); }},
+        {"cut95.mpc", [](const std::string& p) { CutCopy("mpc-2ch-44k.mpc", p, 0.95); }},
+        {"cut60.ape", [](const std::string& p) { CutCopy("platform/mac16s.ape", p, 0.60); }},
+        {"cut95.ape", [](const std::string& p) { CutCopy("platform/mac16s.ape", p, 0.95); }},
+        {"cut60.tta", [](const std::string& p) { CutCopy("platform/tta16s.tta", p, 0.60); }},
+        {"cut95.tta", [](const std::string& p) { CutCopy("platform/tta16s.tta", p, 0.95); }},
+    };
+    const std::vector<std::uint8_t> earlier = {'a', 'n', ' ', 'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ', 'o', 'n', 'e'};
+    for (const Case& c : cases) {
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (existing ? " over an earlier output" : ""));
+            TTempDir dir;
+            const std::string source = dir / c.Name;
+            c.Make(source);
+            if (existing) WriteFileBytes(source + ".wav", earlier);
+            const RunResult r = Convert({source});
+            EXPECT_EQ(r.Status, 1) << r.Err;
+            EXPECT_EQ(r.Err.rfind("failed: " + source + ": ", 0), 0u) << r.Err;
+            std::vector<std::string> expected = {c.Name};
+            if (existing) expected.push_back(std::string(c.Name) + ".wav");
+            EXPECT_EQ(Names(dir.Path()), expected);
+            if (existing) EXPECT_EQ(ReadFileBytes(source + ".wav"), earlier);
+        }
+    }
+}
+
+TEST(ConvertCli, KeepPartialKeepsWhatACutFileHeld) {
+    TTempDir dir;
+    CutCopy("flac-s16-2ch-44k.flac", dir / "cut.flac", 0.60);
+    const RunResult r = Convert({"--keep-partial", dir / "cut.flac"});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_NE(r.Err.find("The file ends early: "), std::string::npos) << r.Err;
+    const WavInfo w = ReadWav(dir / "cut.flac.wav");
+    const std::vector<std::uint8_t> raw = ReadFileBytes(Fixture("flac-s16-2ch-44k.raw"));
+    ASSERT_GT(w.Samples.size(), 0u);
+    ASSERT_LT(w.Samples.size() * 2, raw.size());
+    EXPECT_EQ(std::memcmp(w.Samples.data(), raw.data(), w.Samples.size() * 2), 0);
+}
+
+TEST(ConvertCli, AnOutputThatLeadsToTheSourceIsRefusedAndOneThatLeadsElsewhereReplacesOnlyTheLink) {
+    TTempDir dir;
+    const std::string source = dir / "c.flac";
+    fs::copy_file(Fixture("flac-s16-2ch-44k.flac"), source);
+    const std::vector<std::uint8_t> original = ReadFileBytes(source);
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        if (hard)
+            fs::create_hard_link(source, source + ".wav");
+        else
+            fs::create_symlink(source, source + ".wav");
+        const RunResult r = Convert({source});
+        EXPECT_EQ(r.Status, 1);
+        EXPECT_EQ(r.Err, "failed: " + source + ": the output would replace the source\n");
+        EXPECT_EQ(ReadFileBytes(source), original);
+        fs::remove(source + ".wav");
+    }
+
+    const std::vector<std::uint8_t> other = {'k', 'e', 'e', 'p'};
+    WriteFileBytes(dir / "other", other);
+    fs::create_symlink(dir / "other", source + ".wav");
+    const RunResult r = Convert({source});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(ReadFileBytes(dir / "other"), other);
+    EXPECT_FALSE(fs::is_symlink(source + ".wav"));
+    EXPECT_EQ(ReadWav(source + ".wav").Info.frames * 4, static_cast<sf_count_t>(fs::file_size(Fixture("flac-s16-2ch-44k.raw"))));
+}
+
+TEST(ConvertCli, CollidingSourcesGiveTheSameResultWhateverTheJobs) {
+    TTempDir dir;
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    fs::copy_file(Fixture("flac-s16-2ch-44k.flac"), dir / "a/s.flac");
+    fs::copy_file(Fixture("flac-u8-1ch-48k.flac"), dir / "b/s.flac");
+    fs::copy_file(Fixture("flac-s12-2ch-44k.flac"), dir / "t.flac");
+    std::vector<std::uint8_t> first;
+    for (const char* jobs : {"1", "2", "4", "1", "2", "4"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        fs::remove_all(dir / "out");
+        fs::create_directory(dir / "out");
+        const RunResult r =
+            Convert({"-j", jobs, "-o", dir / "out", dir / "a/s.flac", dir / "b/s.flac", dir / "t.flac", dir / "t.flac"});
+        EXPECT_EQ(r.Status, 1);
+        EXPECT_NE(r.Err.find("skipped: " + (dir / "b/s.flac") + ": same output as " + (dir / "a/s.flac") + "\n"),
+                  std::string::npos)
+            << r.Err;
+        EXPECT_NE(r.Err.find("skipped: " + (dir / "t.flac") + ": same output as " + (dir / "t.flac") + "\n"),
+                  std::string::npos)
+            << r.Err;
+        EXPECT_EQ(Names(dir / "out"), (std::vector<std::string>{"s.flac.wav", "t.flac.wav"}));
+        const std::vector<std::uint8_t> converted = ReadFileBytes(dir / "out/s.flac.wav");
+        EXPECT_EQ(ReadWav(dir / "out/s.flac.wav").Info.channels, 2) << "the first source named converts";
+        if (first.empty()) first = converted;
+        EXPECT_EQ(converted, first);
+    }
+}
+
+TEST(ConvertCli, FoldersAndReasonsAreNamed) {
+    TTempDir dir;
+    fs::create_directory(dir / "album.flac");
+    fs::copy_file(Fixture("flac-s16-2ch-44k.flac"), dir / "song.flac");
+    const RunResult folder = Convert({dir / "album.flac"});
+    EXPECT_EQ(folder.Status, 1);
+    EXPECT_EQ(folder.Err, "skipped: " + (dir / "album.flac") + ": is a folder\n");
+
+    // A full disk, as a file size limit gives it (its signal ignored, so that
+    // writes fail instead of ending the program).
+    TTempDir capture;
+    const std::string cmd = "trap '' XFSZ; ulimit -f 16; exec " + Quote(CORVANEL_CONVERT) + " " +
+                            Quote(dir / "song.flac") + " 2>" + Quote(capture / "err");
+    const int raw = std::system(("bash -c " + Quote(cmd)).c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1);
+    const std::vector<std::uint8_t> err = ReadFileBytes(capture / "err");
+    EXPECT_EQ(std::string(err.begin(), err.end()), "failed: " + (dir / "song.flac") + ": Cannot write file " +
+                                                       (dir / "song.flac.wav") + ": File too large\n");
+    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"album.flac", "song.flac"}));
+}
+
+// A 10-minute FLAC file, made once: long enough to be stopped half-way.
+const std::string& LongFlac() {
+    static TTempDir dir;
+    static const std::string path = [] {
+        const std::string wav = dir / "long.wav";
+        const std::string flac = dir / "long.flac";
+        const std::string cmd = "sox -q -n -r 44100 -c 2 -b 16 " + Quote(wav) +
+                                " synth 600 sine 440 sine 660 && flac -s -0 -f -o " + Quote(flac) + " " + Quote(wav);
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        fs::remove(wav);
+        return flac;
+    }();
+    return path;
+}
+
+TEST(ConvertCli, SignalsStopTheConversionAndLeaveNothing) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        TTempDir dir;
+        const std::string source = dir / "long.flac";
+        fs::create_symlink(LongFlac(), source);
+        const std::string err = dir / "err.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> args = {CORVANEL_CONVERT, "-o", dir / "out", source};
+        fs::create_directory(dir / "out");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        // Signalled once the output is being written.
+        bool writing = false;
+        for (int i = 0; i < 3000 && !writing; ++i) {
+            for (const auto& entry : fs::directory_iterator(dir / "out"))
+                writing = writing || entry.file_size() > 1'000'000;
+            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(writing);
+        ::kill(pid, signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+        EXPECT_TRUE(fs::is_empty(dir / "out"));
+        const std::vector<std::uint8_t> text = ReadFileBytes(err);
+        EXPECT_EQ(std::string(text.begin(), text.end()), "interrupted: " + source + "\n");
+    }
+}
+
+TEST(ConvertCli, AClosedOrBrokenStandardErrorLeavesEveryOutputRight) {
+    TTempDir dir;
+    const std::vector<std::string> fixtures = {"flac-s16-2ch-44k.flac", "flac-u8-1ch-48k.flac", "vorbis-2ch-48k.ogg"};
+    fs::create_directory(dir / "expected");
+    std::string names;
+    for (const auto& f : fixtures) {
+        fs::copy_file(Fixture(f), dir / f);
+        names += " " + Quote(dir / f);
+    }
+    for (const auto& f : fixtures) ASSERT_EQ(Convert({"-q", "-o", dir / "expected", dir / f}).Status, 0);
+
+    const std::string convert = Quote(CORVANEL_CONVERT);
+    const std::vector<std::string> commands = {
+        // Standard error closed: the first output must not take its place.
+        "exec " + convert + " -j 1" + names + " 2>&-",
+        // Standard error a pipe whose reader leaves after one line.
+        convert + " -j 1" + names + " 2>&1 | head -1 >/dev/null; exit ${PIPESTATUS[0]}",
+    };
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        for (const auto& f : fixtures) fs::remove(dir / (f + ".wav"));
+        const int raw = std::system(("bash -c " + Quote(command)).c_str());
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0);
+        for (const auto& f : fixtures)
+            EXPECT_EQ(ReadFileBytes(dir / (f + ".wav")), ReadFileBytes(dir / ("expected/" + f + ".wav"))) << f;
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Sanitizers reserve terabytes of address space, which no such limit allows.
+TEST(ConvertCli, AMemoryLimitFailsFilesInsteadOfEndingTheProgram) {
+    TTempDir dir;
+    std::string names;
+    for (int i = 0; i < 6; ++i) {
+        fs::copy_file(Fixture("flac-s16-2ch-44k.flac"), dir / (std::to_string(i) + ".flac"));
+        names += " " + Quote(dir / (std::to_string(i) + ".flac"));
+    }
+    const std::string command = "ulimit -v 200000; exec " + Quote(CORVANEL_CONVERT) + " -q -j 4" + names;
+    const int raw = std::system(("bash -c " + Quote(command) + " 2>/dev/null").c_str());
+    ASSERT_TRUE(WIFEXITED(raw)) << "ended by a signal";
+    EXPECT_LE(WEXITSTATUS(raw), 1);
+}
+#endif
 
 }  // namespace
 }  // namespace corvanel::test

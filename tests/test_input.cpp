@@ -109,8 +109,8 @@ TEST(Input, EndSampleBeyondTheSourceRunsToTheEnd) {
     input->SetEndSample(50000);
     const auto data = ReadRun(*input, 4096);
     EXPECT_EQ(input->EndSample(), -1);
-    // One frame more than remains is announced; the run ends when the decoder runs dry.
-    EXPECT_EQ(input->SampleCount(), 10000 - 9000 + 1);
+    // Exactly what remains is announced.
+    EXPECT_EQ(input->SampleCount(), 10000 - 9000);
     EXPECT_EQ(data, Pattern(36000, 4000));
 }
 

@@ -171,7 +171,7 @@ TEST_F(JobFixture, AMixedListCountsDownOneNameAtATime) {
 
     ASSERT_EQ(reports.size(), 6u);
     const TJobReport::Kind kinds[] = {TJobReport::jrConverted,   TJobReport::jrMissing,
-                                      TJobReport::jrMissing,     TJobReport::jrUnsupported,
+                                      TJobReport::jrFolder,      TJobReport::jrUnsupported,
                                       TJobReport::jrUnsupported, TJobReport::jrConverted};
     for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(reports[i].Outcome, kinds[i]) << i;
     EXPECT_EQ(reports[5].Destination, Dir / "b.SYN.wav");

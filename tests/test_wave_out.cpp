@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <sys/resource.h>
 
 #include "app/DecodeThread.h"
@@ -29,8 +31,10 @@ using Bytes = std::vector<std::uint8_t>;
 // An input over PCM held in memory, handed out in blocks of a fixed size.
 class TPcmIn : public TAuFileIn {
 public:
-    TPcmIn(std::uint32_t bits, std::uint32_t channels, std::uint32_t rate, Bytes pcm, std::int64_t reportedSize = -2)
-        : Pcm(std::move(pcm)), ReportedSize(reportedSize) {
+    // An exact input's Size is its file's own statement: a shortfall is a failure.
+    TPcmIn(std::uint32_t bits, std::uint32_t channels, std::uint32_t rate, Bytes pcm, std::int64_t reportedSize = -2,
+           bool exact = false)
+        : Pcm(std::move(pcm)), ReportedSize(reportedSize), Exact(exact) {
         FBitsPerSample = bits;
         FChannels = channels;
         FSampleRate = rate;
@@ -43,6 +47,7 @@ protected:
         std::lock_guard lock(OpenLock);
         if (FOpenCount != 0) return;
         FSize = ReportedSize == -2 ? static_cast<std::int64_t>(Pcm.size()) : ReportedSize;
+        FSizeExact = Exact;
         Cursor = 0;
         FFileValid = true;
         FOpenCount = 1;
@@ -65,6 +70,7 @@ protected:
 private:
     const Bytes Pcm;
     const std::int64_t ReportedSize;
+    const bool Exact;
     std::size_t Cursor = 0;
 };
 
@@ -272,21 +278,37 @@ private:
     std::int64_t Delivered = 0;
 };
 
-TEST(WaveOutFinish, ASourceThatFailsMidwayIsReportedAndNotPadded) {
+TEST(WaveOutFinish, ASourceThatFailsMidwayLeavesNothingUnlessPartsAreKept) {
     for (const TWavType type : {wtPCM, wtDVIADPCM}) {
-        TTempDir dir;
-        const Bytes pcm = AsBytes(Music(20000, 2));
-        TFailingPcmIn input(pcm, 30000);
-        TWaveOut writer;
-        writer.SetWavType(type);
-        EXPECT_EQ(RunOnce(writer, input, dir / "out.wav"), "Decoder broke");
-        const TReadBack back = ReadBack(dir / "out.wav");
-        EXPECT_EQ(back.Info.channels, 2);
-        // Described as written: never the 80000 bytes the source announced.
-        if (type == wtPCM) {
-            EXPECT_EQ(back.Info.frames, 30000 / 4);
-        } else {
-            EXPECT_LT(back.Info.frames, 30000 / 4);
+        for (const bool keep : {false, true}) {
+            TTempDir dir;
+            const Bytes pcm = AsBytes(Music(20000, 2));
+            // Not on a frame boundary: what is kept must still be whole frames.
+            TFailingPcmIn input(pcm, 30002);
+            TWaveOut writer;
+            writer.SetWavType(type);
+            writer.SetKeepPartial(keep);
+            EXPECT_EQ(RunOnce(writer, input, dir / "out.wav"), "Decoder broke");
+            EXPECT_EQ(writer.RunEnd(), reFailed);
+            if (!keep) {
+                EXPECT_TRUE(std::filesystem::is_empty(dir.Path())) << type;
+                continue;
+            }
+            const Bytes file = ReadFileBytes(dir / "out.wav");
+            const TReadBack back = ReadBack(dir / "out.wav");
+            ASSERT_TRUE(back.Opened) << back.Error;
+            EXPECT_EQ(back.Info.channels, 2);
+            EXPECT_EQ(LE32At(file, 4), file.size() - 8);
+            // Described as written: never the 80000 bytes the source announced.
+            if (type == wtPCM) {
+                EXPECT_EQ(back.Info.frames, 30000 / 4);
+                EXPECT_EQ(file.size(), 44u + 30000);
+            } else {
+                // Whole blocks only, and a fact count no larger than they hold.
+                EXPECT_EQ((file.size() - 60) % 512, 0u);
+                EXPECT_LE(LE32At(file, 48), (file.size() - 60) / 512 * 505);
+                EXPECT_LT(back.Info.frames, 30000 / 4);
+            }
         }
     }
 }
@@ -320,7 +342,9 @@ TEST_P(WaveOutIma, HeaderDescribesTheBlocksWrittenAndLibsndfileDecodesThem) {
     const std::uint32_t perBlock = ima::SamplesPerBlock(c.BlockSize, c.Channels);
     ASSERT_EQ(static_cast<std::int64_t>(file.size()), 60 + dataBytes);
     EXPECT_EQ(LE32At(file, 56), dataBytes);
-    EXPECT_EQ(LE32At(file, 48), c.Blocks * perBlock);
+    // The blocks hold padding after the source's last sample; the fact
+    // chunk counts only the samples the source gave.
+    EXPECT_EQ(LE32At(file, 48), c.Frames);
     EXPECT_EQ(LE32At(file, 4), file.size() - 8);
 
     const TReadBack back = ReadBack(dir / "out.wav");
@@ -425,10 +449,9 @@ TEST(WaveOutProperties, SettersDoNothingWhileARunIsUnderWay) {
     EXPECT_EQ(writer.FileMode(), foRewrite);
     writer.Stop(false);
     writer.SetInput(nullptr);
-    // The stopped run's file describes what it holds.
-    const TReadBack back = ReadBack(dir / "out.wav");
-    ASSERT_TRUE(back.Opened) << back.Error;
-    EXPECT_EQ(back.Samples, AsSndfileInts(PatternBytes(back.Info.frames * 4), 16));
+    EXPECT_EQ(writer.RunEnd(), reStopped);
+    // A stopped run leaves nothing behind.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
 TEST(WaveOutProperties, ExtensibleTypeStaysForLaterRuns) {
@@ -507,7 +530,10 @@ TEST(WaveOutRefusal, MissingNameAndUncreatableFile) {
     EXPECT_EQ(input.OpenCalls, 0);
     const std::string path = dir / "no-such-folder/out.wav";
     EXPECT_EQ(RunOnce(writer, input, path), "Cannot create file " + path);
-    EXPECT_EQ(input.OpenCalls, 0);
+    EXPECT_EQ(writer.ErrorReason(), "No such file or directory");
+    // The source was opened first, and closed again.
+    EXPECT_EQ(input.OpenCalls, 1);
+    EXPECT_FALSE(input.Active());
 }
 
 TEST(WaveOutRefusal, TwentyFourBitAdpcmRequestIsWrittenAsExtensiblePcm) {
@@ -545,28 +571,167 @@ private:
     void (*OldHandler)(int) = nullptr;
 };
 
-TEST(WaveOutWriteFailure, PcmRunFailsNamingTheFileAndLeavesAValidPartialFile) {
+// ---- a run completes or changes nothing -----------------------------------
+
+Bytes PlainFile(std::size_t dataBytes);
+
+// Runs that must not leave a trace: each makes its own input and ends the run
+// the way its name says; the message is what ErrorMessage must say.
+struct TSpoiledRun {
+    const char* Name;
+    std::function<std::string(TWaveOut&, const std::string&)> Run;
+    std::string Message;  // "$" stands for the output's name
+};
+
+std::vector<TSpoiledRun> SpoiledRuns() {
+    return {
+        {"SourceFailsMidway",
+         [](TWaveOut& w, const std::string& path) {
+             TFailingPcmIn input(PatternBytes(40000), 20000);
+             return RunOnce(w, input, path);
+         },
+         "Decoder broke"},
+        {"SourceCannotBeOpened",
+         [](TWaveOut& w, const std::string& path) {
+             TSyntheticIn input({.FailOpen = true});
+             input.SetFileName("x.syn");
+             return RunOnce(w, input, path);
+         },
+         "Cannot open synthetic source"},
+        {"ExactLengthEndsEarly",
+         [](TWaveOut& w, const std::string& path) {
+             TPcmIn input(16, 2, 44100, PatternBytes(24000), 40000, true);
+             return RunOnce(w, input, path);
+         },
+         "The file ends early: 6000 of 10000 samples"},
+        {"DiskFull",
+         [](TWaveOut& w, const std::string& path) {
+             TPcmIn input(16, 2, 44100, PatternBytes(400000));
+             TFileSizeCap cap(100000);
+             return RunOnce(w, input, path);
+         },
+         "Cannot write file $"},
+        {"Stopped",
+         [](TWaveOut& w, const std::string& path) {
+             TSyntheticIn input({.SourceBytes = 100000000, .BlockBytes = 1000, .BlockDelayMs = 2});
+             input.SetFileName("slow.syn");
+             w.SetInput(&input);
+             w.SetFileName(path);
+             w.Run();
+             while (!w.Started()) std::this_thread::yield();
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             w.Stop(false);
+             w.SetInput(nullptr);
+             return w.ErrorMessage();
+         },
+         ""},
+    };
+}
+
+TEST(WaveOutReplace, AFailedOrStoppedRunLeavesTheFolderAsItWas) {
+    for (const TSpoiledRun& run : SpoiledRuns()) {
+        for (const bool existing : {false, true}) {
+            TTempDir dir;
+            const std::string path = dir / "out.wav";
+            const Bytes old = PlainFile(4000);
+            if (existing) WriteFileBytes(path, old);
+            TWaveOut writer;
+            std::string message = run.Message;
+            if (const auto at = message.find('$'); at != std::string::npos) message.replace(at, 1, path);
+            EXPECT_EQ(run.Run(writer, path), message) << run.Name;
+            EXPECT_EQ(writer.RunEnd(), message.empty() ? reStopped : reFailed) << run.Name;
+            // Nothing new in the folder, no temporary file left, and an
+            // earlier output byte for byte as it was.
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+                names.push_back(entry.path().filename().string());
+            EXPECT_EQ(names, existing ? std::vector<std::string>{"out.wav"} : std::vector<std::string>{})
+                << run.Name;
+            if (existing) EXPECT_EQ(ReadFileBytes(path), old) << run.Name;
+        }
+    }
+}
+
+TEST(WaveOutReplace, AFailedAppendRestoresTheFile) {
+    for (const TSpoiledRun& run : SpoiledRuns()) {
+        TTempDir dir;
+        const std::string path = dir / "out.wav";
+        const Bytes old = PlainFile(4000);
+        WriteFileBytes(path, old);
+        TWaveOut writer;
+        writer.SetFileMode(foAppend);
+        run.Run(writer, path);
+        EXPECT_NE(writer.RunEnd(), reCompleted) << run.Name;
+        EXPECT_EQ(ReadFileBytes(path), old) << run.Name;
+    }
+}
+
+TEST(WaveOutAppend, PastFourGibibytesIsRefusedAndTheFileRestored) {
+    TTempDir dir;
+    const std::string path = dir / "big.wav";
+    // A sparse file whose data chunk ends 4000 bytes short of the 32-bit limit.
+    const std::int64_t data = (0xFFFFFFFFLL - 36 - 4000) / 4 * 4;
+    const Bytes header = wav::BuildHeader({wtPCM, 44100, 2, 16, 512, data});
+    WriteFileBytes(path, header);
+    std::filesystem::resize_file(path, 44 + data);
+    TPcmIn input(16, 2, 44100, PatternBytes(8000));
+    TWaveOut writer;
+    writer.SetFileMode(foAppend);
+    EXPECT_EQ(RunOnce(writer, input, path), "The WAV file would pass 4 GiB, more than its header can describe.");
+    EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(path)), 44 + data);
+    Bytes head(44);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fread(head.data(), 1, head.size(), f), head.size());
+    std::fclose(f);
+    EXPECT_EQ(head, header);
+}
+
+TEST(WaveOutReplace, ASymbolicLinkIsReplacedAndWhatItLedToIsUntouched) {
+    TTempDir dir;
+    const Bytes kept = PatternBytes(1000, 5);
+    WriteFileBytes(dir / "other.bin", kept);
+    std::filesystem::create_symlink(dir / "other.bin", dir / "out.wav");
+    const Bytes pcm = PatternBytes(8000);
+    TPcmIn input(16, 2, 44100, pcm);
+    TWaveOut writer;
+    ASSERT_EQ(RunOnce(writer, input, dir / "out.wav"), "");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "out.wav"));
+    ExpectPcmFile(dir / "out.wav", 44, pcm, 16, Wav16);
+    EXPECT_EQ(ReadFileBytes(dir / "other.bin"), kept);
+}
+
+TEST(WaveOutWriteFailure, PcmRunFailsNamingTheFileAndTheReason) {
     TTempDir dir;
     const std::string path = dir / "out.wav";
     const Bytes pcm = PatternBytes(100000);
-    TPcmIn input(16, 2, 44100, pcm);
-    TWaveOut writer;
-    std::string error;
-    {
-        TFileSizeCap cap(44 + 10000);
-        error = RunOnce(writer, input, path);
+    for (const bool keep : {false, true}) {
+        TPcmIn input(16, 2, 44100, pcm);
+        TWaveOut writer;
+        writer.SetKeepPartial(keep);
+        std::string error;
+        {
+            // Not on a frame boundary, as a full disk would cut it.
+            TFileSizeCap cap(44 + 10002);
+            error = RunOnce(writer, input, path);
+        }
+        EXPECT_EQ(error, "Cannot write file " + path);
+        EXPECT_EQ(writer.ErrorReason(), "File too large");
+        if (keep)
+            ExpectPcmFile(path, 44, Bytes(pcm.begin(), pcm.begin() + 10000), 16, Wav16);
+        else
+            EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
     }
-    EXPECT_EQ(error, "Cannot write file " + path);
-    ExpectPcmFile(path, 44, Bytes(pcm.begin(), pcm.begin() + 10000), 16, Wav16);
 }
 
-TEST(WaveOutWriteFailure, AdpcmRunFailsAndItsHeaderCountsTheWholeBlocks) {
+TEST(WaveOutWriteFailure, AdpcmRunKeptInPartCountsItsWholeBlocks) {
     TTempDir dir;
     const std::string path = dir / "out.wav";
     const std::vector<std::int16_t> music = Music(20000, 1);
     TPcmIn input(16, 1, 44100, AsBytes(music));
     TWaveOut writer;
     writer.SetWavType(wtDVIADPCM);
+    writer.SetKeepPartial(true);
     std::string error;
     {
         TFileSizeCap cap(60 + 5 * 512 + 100);
@@ -574,8 +739,8 @@ TEST(WaveOutWriteFailure, AdpcmRunFailsAndItsHeaderCountsTheWholeBlocks) {
     }
     EXPECT_EQ(error, "Cannot write file " + path);
     const Bytes file = ReadFileBytes(path);
-    ASSERT_EQ(file.size(), 60u + 5 * 512 + 100);
-    EXPECT_EQ(LE32At(file, 56), 5u * 512 + 100);
+    ASSERT_EQ(file.size(), 60u + 5 * 512);
+    EXPECT_EQ(LE32At(file, 56), 5u * 512);
     EXPECT_EQ(LE32At(file, 48), 5u * 1017);
     const TReadBack back = ReadBack(path);
     ASSERT_TRUE(back.Opened) << back.Error;
@@ -617,11 +782,13 @@ TEST(WaveOutAppend, AdpcmContinuesTheFileAndAdoptsItsBlockSize) {
     EXPECT_EQ(appender.WavType(), wtDVIADPCM);
     EXPECT_EQ(appender.BlockSize(), 256);
 
-    // 1500 samples in 505-sample blocks: 3 blocks a run, 6 in all.
+    // 1500 samples in 505-sample blocks: 3 blocks a run, 6 in all. The
+    // appended samples follow the first run's padding, which stays in the
+    // count; the second run's padding does not.
     const Bytes file = ReadFileBytes(path);
     ASSERT_EQ(file.size(), 60u + 6 * 256);
     EXPECT_EQ(LE32At(file, 56), 6u * 256);
-    EXPECT_EQ(LE32At(file, 48), 6u * 505);
+    EXPECT_EQ(LE32At(file, 48), 3u * 505 + 1500);
     EXPECT_EQ(LE32At(file, 4), file.size() - 8);
     const TReadBack back = ReadBack(path);
     ASSERT_TRUE(back.Opened) << back.Error;
@@ -681,6 +848,16 @@ Bytes ExtensibleFile() {
     return Join(file, PatternBytes(1200));
 }
 
+// Many tools write a LIST chunk after the audio; appending would turn it into noise.
+Bytes WithListChunkAfterData() {
+    Bytes list = {'L', 'I', 'S', 'T', 12, 0, 0, 0, 'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 0, 0, 0, 0};
+    return Join(PlainFile(400), list);
+}
+
+Bytes WithPartFrame() {
+    return PlainFile(402);
+}
+
 struct UnappendableCase {
     const char* Name;
     Bytes File;
@@ -706,7 +883,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, WaveOutUnappendable,
                                          UnappendableCase{"Extensible", ExtensibleFile()},
                                          UnappendableCase{"FormatTag3", WithFormatTag(3)},
                                          UnappendableCase{"FmtShorterThan16Bytes", WithShortFmt()},
-                                         UnappendableCase{"NotAWaveFile", PatternBytes(3000)}),
+                                         UnappendableCase{"NotAWaveFile", PatternBytes(3000)},
+                                         UnappendableCase{"ChunkAfterTheData", WithListChunkAfterData()},
+                                         UnappendableCase{"PartFrameOfData", WithPartFrame()}),
                          [](const testing::TestParamInfo<UnappendableCase>& info) {
                              return std::string(info.param.Name);
                          });

@@ -1,6 +1,6 @@
 // Closing the window while a file is being written: the rest of the list is
-// left alone, and the partial output ends with a header that describes the
-// bytes it holds.
+// left alone, and the unfinished output leaves nothing behind: an earlier
+// output of the same name stays as it was.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +9,6 @@
 #include <QTimer>
 
 #include "app/FormMain.h"
-#include "audio/core/ByteOrder.h"
 #include "tests/support/TempDir.h"
 #include "tests/window/WindowTesting.h"
 
@@ -25,13 +24,22 @@ TForm_Main* TheWindow() {
 }
 
 // Ends the program's window, which this test program can do once only.
-TEST(WindowClose, ClosingStopsTheRunningWriterAndLeavesACorrectHeader) {
+// The size of the file being written, which has a temporary name of its own.
+std::uintmax_t SizeBeingWritten(const std::string& folder) {
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".part") return entry.file_size();
+    return 0;
+}
+
+TEST(WindowClose, ClosingStopsTheRunningWriterAndLeavesNothingBehind) {
     TTempDir dir;
     // Slow enough that the window is closed long before the end.
     const TSyntheticSpec slow{.SourceBytes = 40'000'000, .BlockBytes = 4000, .BlockDelayMs = 2};
     const std::vector<TDecoderRow> table = SyntheticTable(slow);
     const auto sources = MakeSources(dir.Path(), {"first.syn", "second.syn"});
     const std::string output = sources[0] + ".wav";
+    const std::vector<std::uint8_t> earlier = {'R', 'I', 'F', 'F', 1, 2, 3};
+    WriteFileBytes(output, earlier);
 
     bool dropped = false;
     bool grew = false;
@@ -47,8 +55,7 @@ TEST(WindowClose, ClosingStopsTheRunningWriterAndLeavesACorrectHeader) {
             return;
         }
         // Closed once data is being written, or after a generous minute.
-        std::error_code ignored;
-        grew = fs::file_size(output, ignored) > 100'000 && !ignored;
+        grew = SizeBeingWritten(dir.Path()) > 100'000;
         if (grew || ++ticks > 6000) form->close();
     });
     driver.start(10);
@@ -59,13 +66,8 @@ TEST(WindowClose, ClosingStopsTheRunningWriterAndLeavesACorrectHeader) {
     ASSERT_TRUE(grew);
     EXPECT_EQ(TDecodeThread::RunningJobs(), 0);
     EXPECT_FALSE(fs::exists(sources[1] + ".wav")) << "the rest of the list was converted";
-    const std::vector<std::uint8_t> bytes = ReadFileBytes(output);
-    ASSERT_GT(bytes.size(), 44u);
-    ASSERT_LT(bytes.size(), 44u + static_cast<std::size_t>(slow.SourceBytes));
-    EXPECT_EQ(bytes::GetLE32(&bytes[4]), bytes.size() - 8) << "RIFF size";
-    EXPECT_EQ(bytes::GetLE32(&bytes[40]), bytes.size() - 44) << "data size";
-    // libsndfile reads exactly the frames written, and they are the source's.
-    ExpectPatternWav(output, {.SourceBytes = static_cast<std::int64_t>(bytes.size() - 44)});
+    EXPECT_EQ(ReadFileBytes(output), earlier);
+    EXPECT_EQ(SizeBeingWritten(dir.Path()), 0u) << "a temporary file was left";
 }
 
 }  // namespace

@@ -1,15 +1,24 @@
 // corvanel-convert: the conversion job of the window, driven from a command line.
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/cli/ConvertOptions.h"
 #include "app/DecodeThread.h"
+#include "app/ProcessSetup.h"
 #include "app/cli/FileInfo.h"
 #include "audio/core/AuException.h"
 #include "audio/inputs/CodecLibraries.h"
@@ -18,30 +27,38 @@
 namespace corvanel {
 namespace {
 
+namespace fs = std::filesystem;
+
 // Serialises report lines and the progress line on standard error.
 class TReporter {
 public:
     TReporter(bool quiet, std::size_t total) : Quiet(quiet), Total(total), Terminal(::isatty(STDERR_FILENO) != 0) {}
 
     void Line(const TJobReport& r) {
-        std::lock_guard lock(Lock);
-        ClearProgress();
         switch (r.Outcome) {
             case TJobReport::jrConverted:
-                if (!Quiet) std::fprintf(stderr, "converted: %s -> %s\n", r.Source.c_str(), r.Destination.c_str());
+                Print(true, "converted: " + r.Source + " -> " + r.Destination);
                 break;
             case TJobReport::jrMissing:
-                std::fprintf(stderr, "skipped: %s: no such file\n", r.Source.c_str());
+                Print(false, "skipped: " + r.Source + ": no such file");
+                break;
+            case TJobReport::jrFolder:
+                Print(false, "skipped: " + r.Source + ": is a folder");
                 break;
             case TJobReport::jrUnsupported:
-                std::fprintf(stderr, "skipped: %s: not a supported file type\n", r.Source.c_str());
+                Print(false, "skipped: " + r.Source + ": not a supported file type");
                 break;
             case TJobReport::jrFailed:
-                std::fprintf(stderr, "failed: %s: %s\n", r.Source.c_str(), r.Message.c_str());
+                Print(false, "failed: " + r.Source + ": " + r.Message);
+                break;
+            case TJobReport::jrInterrupted:
+                Print(false, "interrupted: " + r.Source);
                 break;
         }
-        if (r.Outcome != TJobReport::jrConverted) AllConverted = false;
-        ++Done;
+    }
+
+    void SameOutput(const std::string& source, const std::string& first) {
+        Print(false, "skipped: " + source + ": same output as " + first);
     }
 
     // Redraws "file n of N" with the progress of the oldest running file.
@@ -65,6 +82,15 @@ public:
     bool Success() const { return AllConverted; }
 
 private:
+    void Print(bool converted, const std::string& text) {
+        std::lock_guard lock(Lock);
+        ClearProgress();
+        // A closed or full standard error loses the line, nothing more.
+        if (!converted || !Quiet) std::fprintf(stderr, "%s\n", text.c_str());
+        if (!converted) AllConverted = false;
+        ++Done;
+    }
+
     void ClearProgress() {
         if (!Shown) return;
         std::fprintf(stderr, "\r\033[K");
@@ -80,84 +106,194 @@ private:
     std::atomic<bool> AllConverted{true};
 };
 
-// One worker's current job, so that the progress line can read its writer.
+// SIGINT, SIGTERM and SIGHUP stop the conversions. The signals are blocked
+// before any other thread starts, so every thread inherits the block, and one
+// thread of ours takes them as ordinary code: it can lock and call anything.
+// SIGUSR2, sent to that thread alone, tells it to end.
+class TInterruptWatch {
+public:
+    explicit TInterruptWatch(std::function<void()> onSignal) : OnSignal(std::move(onSignal)) {
+        sigemptyset(&Signals);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) sigaddset(&Signals, signal);
+        ::pthread_sigmask(SIG_BLOCK, &Signals, &Previous);
+        try {
+            Thread = std::thread([this] { Watch(); });
+        } catch (const std::system_error&) {
+            // Without a thread to take them the signals end the program as usual.
+            ::pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
+        }
+    }
+    TInterruptWatch(const TInterruptWatch&) = delete;
+    TInterruptWatch& operator=(const TInterruptWatch&) = delete;
+    ~TInterruptWatch() {
+        Done = true;
+        if (Thread.joinable()) {
+            ::pthread_kill(Thread.native_handle(), SIGUSR2);
+            Thread.join();
+        }
+        // A signal that came after the last look stays pending and takes
+        // effect here, as it would have without the watch.
+        ::pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
+    }
+
+    // The first signal taken, 0 when none came.
+    int Signal() const { return Caught; }
+
+private:
+    void Watch() {
+        while (!Done) {
+            const int signal = ::sigwaitinfo(&Signals, nullptr);
+            if (signal <= 0 || signal == SIGUSR2) continue;
+            int none = 0;
+            Caught.compare_exchange_strong(none, signal);
+            OnSignal();
+        }
+    }
+
+    std::function<void()> OnSignal;
+    sigset_t Signals{};
+    sigset_t Previous{};
+    std::atomic<int> Caught{0};
+    std::atomic<bool> Done{false};
+    std::thread Thread;
+};
+
+// One worker's current job, so that the progress line and an interrupt can
+// reach its writer.
 struct TSlot {
     std::mutex Lock;
     TDecodeThread* Job = nullptr;
     std::size_t Index = 0;
 };
 
+// The key two output names share when they lead to one file name.
+std::string OutputKey(const std::string& name) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(name, error);
+    return (error ? fs::path(name) : absolute).lexically_normal().string();
+}
+
 int Convert(const TConvertOptions& options) {
     std::string folder = options.OutputDir;
     if (!folder.empty() && folder.back() != '/') folder += '/';
 
     const std::size_t total = options.Files.size();
-    unsigned workers = options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency());
-    workers = static_cast<unsigned>(std::min<std::size_t>(workers, total));
-
     TReporter reporter(options.Quiet, total);
+
+    // Output names are settled before anything starts, so that which of two
+    // colliding sources converts depends on the order of the names alone.
+    std::vector<std::size_t> queue;
+    std::map<std::string, std::size_t> owners;
+    for (std::size_t i = 0; i < total; ++i) {
+        const std::string& name = options.Files[i];
+        if (IsRegularFile(name) && FindDecoder(StandardDecoderTable(), name) != nullptr) {
+            const auto [owner, isNew] = owners.emplace(OutputKey(OutputNameFor(name, folder, true)), i);
+            if (!isNew) {
+                reporter.SameOutput(name, options.Files[owner->second]);
+                continue;
+            }
+        }
+        queue.push_back(i);
+    }
+
+    unsigned workers = options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency());
+    workers = static_cast<unsigned>(std::clamp<std::size_t>(queue.size(), 1, workers));
     auto countLock = std::make_shared<TCountLock>();
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopping{false};
     std::vector<TSlot> slots(workers);
 
+    TInterruptWatch interrupts([&] {
+        stopping = true;
+        for (TSlot& slot : slots) {
+            std::lock_guard lock(slot.Lock);
+            if (slot.Job != nullptr) slot.Job->Interrupt();
+        }
+    });
+
     auto work = [&](TSlot& slot) {
-        for (std::size_t i = next++; i < total; i = next++) {
-            // Each file gets its own job and writer, so that its output
-            // depends on nothing but its source.
-            auto job = std::make_unique<TDecodeThread>(countLock);
-            job->SourceFiles = {options.Files[i]};
-            job->OutputFolder = folder;
-            auto writer = std::make_unique<TWaveOut>();
-            writer->SetWavType(options.Format);
-            if (options.BlockSize) writer->SetBlockSize(*options.BlockSize);
-            if (options.Append) writer->SetFileMode(foAppend);
-            job->Writer = std::move(writer);
-            job->Observer = [&](const TJobReport& r) { reporter.Line(r); };
-            {
-                std::lock_guard lock(slot.Lock);
-                slot.Job = job.get();
-                slot.Index = i;
-            }
+        for (std::size_t n = next++; n < queue.size() && !stopping; n = next++) {
+            const std::size_t i = queue[n];
             try {
-                job->Execute();
+                // Each file gets its own job and writer, so that its output
+                // depends on nothing but its source.
+                auto job = std::make_unique<TDecodeThread>(countLock);
+                job->SourceFiles = {options.Files[i]};
+                job->OutputFolder = folder;
+                job->OutputFolderSettled = true;
+                auto writer = std::make_unique<TWaveOut>();
+                writer->SetWavType(options.Format);
+                if (options.BlockSize) writer->SetBlockSize(*options.BlockSize);
+                if (options.Append) writer->SetFileMode(foAppend);
+                writer->SetKeepPartial(options.KeepPartial);
+                job->Writer = std::move(writer);
+                job->Observer = [&](const TJobReport& r) { reporter.Line(r); };
+                {
+                    std::lock_guard lock(slot.Lock);
+                    slot.Job = job.get();
+                    slot.Index = i;
+                }
+                // Registered first, then checked: an interrupt either sees
+                // this job or this check sees the interrupt.
+                if (!stopping) job->Execute();
+                std::lock_guard lock(slot.Lock);
+                slot.Job = nullptr;
             } catch (const std::exception& e) {
+                {
+                    std::lock_guard lock(slot.Lock);
+                    slot.Job = nullptr;
+                }
+                // Out of threads or memory for this file: it fails, the rest go on.
                 reporter.Line({TJobReport::jrFailed, options.Files[i], {}, e.what()});
             }
-            std::lock_guard lock(slot.Lock);
-            slot.Job = nullptr;
         }
     };
 
+    // Fewer workers when the system grants fewer threads; none at all and the
+    // files are converted on this thread.
     std::vector<std::thread> threads;
-    for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work, std::ref(slots[w]));
+    for (unsigned w = 0; w < workers; ++w) {
+        try {
+            threads.emplace_back(work, std::ref(slots[w]));
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
 
     std::atomic<bool> finished{false};
     std::mutex waitLock;
     std::condition_variable wake;
-    std::thread progress([&] {
-        std::unique_lock lock(waitLock);
-        while (!wake.wait_for(lock, std::chrono::milliseconds(200), [&] { return finished.load(); })) {
-            std::int32_t percent = -1;
-            std::size_t oldest = total;
-            for (TSlot& slot : slots) {
-                std::lock_guard slotLock(slot.Lock);
-                if (slot.Job != nullptr && slot.Index < oldest) {
-                    oldest = slot.Index;
-                    percent = slot.Job->WriterProgress();
+    std::thread progress;
+    try {
+        progress = std::thread([&] {
+            std::unique_lock lock(waitLock);
+            while (!wake.wait_for(lock, std::chrono::milliseconds(200), [&] { return finished.load(); })) {
+                std::int32_t percent = -1;
+                std::size_t oldest = total;
+                for (TSlot& slot : slots) {
+                    std::lock_guard slotLock(slot.Lock);
+                    if (slot.Job != nullptr && slot.Index < oldest) {
+                        oldest = slot.Index;
+                        percent = slot.Job->WriterProgress();
+                    }
                 }
+                reporter.Progress(percent);
             }
-            reporter.Progress(percent);
-        }
-    });
+        });
+    } catch (const std::system_error&) {
+        // No progress line, the same conversions.
+    }
 
+    if (threads.empty()) work(slots[0]);
     for (auto& t : threads) t.join();
     {
         std::lock_guard lock(waitLock);
         finished = true;
     }
     wake.notify_all();
-    progress.join();
+    if (progress.joinable()) progress.join();
     reporter.Finish();
+    if (const int signal = interrupts.Signal()) return 128 + signal;
     return reporter.Success() ? 0 : 1;
 }
 
@@ -188,6 +324,7 @@ int Run(int argc, char** argv) {
 }  // namespace corvanel
 
 int main(int argc, char** argv) {
+    corvanel::PrepareProcess();
     corvanel::BindCodecLibraries();
     const int status = corvanel::Run(argc, argv);
     corvanel::ReleaseCodecLibraries();

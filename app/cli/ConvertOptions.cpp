@@ -23,12 +23,18 @@ std::string ConvertUsage() {
            "      --format FORMAT    pcm (default) or ima-adpcm\n"
            "      --block-size N     IMA ADPCM block size in bytes (default 512)\n"
            "      --append           append to existing WAV files of the same format\n"
+           "      --keep-partial     keep what a failed conversion decoded (whole frames)\n"
            "      --info             print each file's format and tags; convert nothing\n"
            "  -q, --quiet            report only files that were skipped or failed\n"
            "  -h, --help             show this help\n"
            "      --version          show the version\n"
            "\n"
-           "Exit status: 0 all converted, 1 some skipped or failed, 2 usage error.\n";
+           "A new WAV file takes its name only when it is complete; a failed or interrupted\n"
+           "conversion leaves an existing file of that name as it was. When two sources\n"
+           "would give one output, the first named converts and the others are skipped.\n"
+           "\n"
+           "Exit status: 0 all converted, 1 some skipped or failed, 2 usage error,\n"
+           "128 + the signal's number when interrupted (130 for Ctrl-C).\n";
 }
 
 TParseResult ParseConvertOptions(const std::vector<std::string>& args) {
@@ -104,6 +110,8 @@ TParseResult ParseConvertOptions(const std::vector<std::string>& args) {
             return result;
         } else if (arg == "--append") {
             o.Append = true;
+        } else if (arg == "--keep-partial") {
+            o.KeepPartial = true;
         } else if (arg == "--info") {
             o.Info = true;
         } else if (arg == "-q" || arg == "--quiet") {

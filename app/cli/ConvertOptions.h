@@ -16,6 +16,7 @@ struct TConvertOptions {
     TWavType Format = wtPCM;
     std::optional<std::uint16_t> BlockSize;
     bool Append = false;
+    bool KeepPartial = false;
     bool Info = false;
     bool Quiet = false;
     bool Help = false;

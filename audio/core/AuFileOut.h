@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "audio/core/AuOutput.h"
 
@@ -9,8 +11,18 @@ namespace corvanel {
 enum TFileOutputMode { foRewrite = 0, foAppend = 1 };
 
 // The base of outputs that write a named file.
+//
+// A run's file either ends complete or changes nothing: a new file is written
+// under a temporary name in the named file's own folder and takes the name
+// only when the run commits it, so a run that fails or is stopped leaves
+// whatever had that name as it was (a name that is a symbolic link is
+// replaced as a link, never written through). An existing file opened for
+// appending is extended in place; discarding cuts it back to the length and
+// the first bytes it had when it was opened.
 class TAuFileOut : public TAuStreamedOutput {
 public:
+    ~TAuFileOut() override;
+
     const std::string& FileName() const { return FFileName; }
     // Stores the name (UTF-8 bytes, used as they are); an open file is not touched.
     void SetFileName(const std::string& name);
@@ -21,12 +33,38 @@ public:
     // append override this.
     virtual void SetFileMode(TFileOutputMode) { FFileMode = foRewrite; }
 
+    // A run that fails keeps what it wrote under the file's name, made whole
+    // by the writer, instead of leaving nothing (for recovering damaged
+    // sources). A stopped run still leaves nothing.
+    bool KeepPartial() const { return FKeepPartial; }
+    void SetKeepPartial(bool value) {
+        if (!FActive) FKeepPartial = value;
+    }
+
 protected:
+    // Opens a new file for this run under a temporary name (see above).
+    void CreateOutputFile();
+    // Opens the existing file of this name to extend it in place.
+    void OpenOutputFileForAppend();
+    // Makes the run's file final and closes it: a new file takes the name, an
+    // appended one stays as it is now.
+    void CommitOutputFile();
+    // Undoes the run's file and closes it: a new file is removed, an appended
+    // one cut back to what it was. Never raises: it runs on failure paths.
+    void DiscardOutputFile() noexcept;
+    bool OutputFileIsNew() const { return !FTemporaryName.empty(); }
+
     TFileOutputMode FFileMode = foRewrite;
 
 private:
+    void ReleaseStream() noexcept;
+
     std::string FFileName;
     std::u16string FWideFileName;
+    bool FKeepPartial = false;
+    std::string FTemporaryName;            // of a new file until it is committed
+    std::int64_t FAppendedFrom = -1;       // an appended file's length when opened
+    std::vector<std::uint8_t> FAppendedHead;  // and its first bytes, where sizes live
 };
 
 }  // namespace corvanel

@@ -1,5 +1,6 @@
 #include "audio/core/AuFileStream.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -40,10 +41,11 @@ int OpenByMode(const std::string& fileName, std::uint16_t mode) {
     if (mode == TAuFileStream::fmCreate) {
         // Lock before emptying, so that a file another writer holds is not cut.
         const int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) throw EAuException("Cannot create file " + fileName);
+        if (fd < 0) throw EAuException("Cannot create file " + fileName, SystemReason(errno));
         if (!TakeShareLock(fd, Sharing::none) || ::ftruncate(fd, 0) != 0) {
+            const int error = errno;
             ::close(fd);
-            throw EAuException("Cannot create file " + fileName);
+            throw EAuException("Cannot create file " + fileName, SystemReason(error));
         }
         return fd;
     }
@@ -55,10 +57,11 @@ int OpenByMode(const std::string& fileName, std::uint16_t mode) {
         default: throw EAuException("Cannot open file " + fileName);
     }
     const int fd = ::open(fileName.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) throw EAuException("Cannot open file " + fileName);
+    if (fd < 0) throw EAuException("Cannot open file " + fileName, SystemReason(errno));
     if (!TakeShareLock(fd, SharingOf(mode))) {
+        const int error = errno;
         ::close(fd);
-        throw EAuException("Cannot open file " + fileName);
+        throw EAuException("Cannot open file " + fileName, SystemReason(error));
     }
     return fd;
 }

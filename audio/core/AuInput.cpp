@@ -189,8 +189,10 @@ void TAuFileIn::StartInput() {
     }
     if (FStartSample > 0 || FEndSample != -1) {
         if (FEndSample > FSampleCount) FEndSample = -1;
-        const std::int64_t last = FEndSample == -1 ? FSampleCount : FEndSample;
-        FSampleCount = last - FStartSample + 1;
+        // EndSample names the last sample of the range; without one the
+        // range runs to the source's last sample, SampleCount - 1.
+        const std::int64_t last = FEndSample == -1 ? FSampleCount - 1 : FEndSample;
+        FSampleCount = std::max<std::int64_t>(last - FStartSample + 1, 0);
         FSize = FSampleCount * FFrameBytes;
     }
     WindowStart = 1;

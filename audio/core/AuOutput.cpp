@@ -69,15 +69,17 @@ void TAuThread::Execute() {
 }
 
 void TAuThread::PerformRun() {
-    auto captureFailure = [this](const char* text) {
-        Output.SetErrorMessage(text);
+    auto captureFailure = [this](const char* text, const std::string& reason = {}) {
+        Output.SetErrorMessage(text, reason);
         if (Output.OnThreadException) Output.Post(ekThreadException, Output.OnThreadException);
     };
 
+    bool more = true;
+    bool stopped = false;
+    Output.FRunEnd = reFailed;
     try {
         Output.StartOutput();
         StopSignal = false;
-        bool more = true;
         Output.FStarted = true;
         PauseRequested = false;
         PauseActive = false;
@@ -95,8 +97,14 @@ void TAuThread::PerformRun() {
                 continue;
             }
             PauseActive = false;
-            more = Output.WriteNextBlock(StopSignal);
+            const bool abort = StopSignal;
+            more = Output.WriteNextBlock(abort);
+            stopped = abort;
         }
+        // Data still to come when the loop ended means a stop cut the run.
+        Output.FRunEnd = stopped || more ? reStopped : reCompleted;
+    } catch (const EAuException& e) {
+        captureFailure(e.what(), e.Reason());
     } catch (const std::exception& e) {
         captureFailure(e.what());
     } catch (...) {
@@ -106,13 +114,17 @@ void TAuThread::PerformRun() {
 
     if (Output.FActive) {
         Output.FStarted = false;
+        // The run's own failure says more than what finishing it then met.
         try {
             Output.FinishOutput();
+        } catch (const EAuException& e) {
+            if (Output.FRunEnd != reFailed) captureFailure(e.what(), e.Reason());
         } catch (const std::exception& e) {
-            captureFailure(e.what());
+            if (Output.FRunEnd != reFailed) captureFailure(e.what());
         } catch (...) {
-            captureFailure("Unknown failure");
+            if (Output.FRunEnd != reFailed) captureFailure("Unknown failure");
         }
+        if (Output.FRunEnd != reFailed && !Output.ErrorMessage().empty()) Output.FRunEnd = reFailed;
         Output.FStopRequested = false;
         Output.FActive = false;
     }
@@ -199,9 +211,15 @@ std::string TAuOutput::ErrorMessage() const {
     return FErrorMessage;
 }
 
-void TAuOutput::SetErrorMessage(std::string text) {
+std::string TAuOutput::ErrorReason() const {
+    std::lock_guard lock(ErrorLock);
+    return FErrorReason;
+}
+
+void TAuOutput::SetErrorMessage(std::string text, std::string reason) {
     std::lock_guard lock(ErrorLock);
     FErrorMessage = std::move(text);
+    FErrorReason = std::move(reason);
 }
 
 void TAuOutput::SetInput(TAuInput* value) {

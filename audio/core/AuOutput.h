@@ -21,6 +21,10 @@ struct TEventSenderToken;
 // Handlers receive the output as Sender, on the user-interface thread.
 using TOutputEvent = std::function<void(TAuOutput& Sender)>;
 
+// How a run's data phase ended: the input ran dry, something failed (the
+// failure is in ErrorMessage), or a stop request arrived first.
+enum TRunEnd { reCompleted, reFailed, reStopped };
+
 // The worker thread of one output: parked until Run, one run per wake-up.
 class TAuThread {
 public:
@@ -77,6 +81,11 @@ public:
     // Waits for the worker's park signal, at most the given time.
     bool WaitWorkerIdle(std::chrono::milliseconds limit);
     std::string ErrorMessage() const;
+    // The system's reason behind ErrorMessage ("No space left on device"),
+    // empty when the failure had none.
+    std::string ErrorReason() const;
+    // How the last run ended; FinishOutput already sees this run's value.
+    TRunEnd RunEnd() const { return FRunEnd; }
     bool Active() const { return FActive; }
     bool Started() const { return FStarted; }
     bool StopRequested() const { return FStopRequested; }
@@ -105,11 +114,13 @@ private:
     friend class TAuThread;
     friend class TEventHandler;
 
-    void SetErrorMessage(std::string text);
+    void SetErrorMessage(std::string text, std::string reason = {});
     void Post(std::uint8_t kind, const TOutputEvent& handler);
 
     mutable std::mutex ErrorLock;
     std::string FErrorMessage;
+    std::string FErrorReason;
+    std::atomic<TRunEnd> FRunEnd{reCompleted};
     std::atomic<TAuInput*> FInput{nullptr};
     std::shared_ptr<TEventHandler> Events;
     std::shared_ptr<TEventSenderToken> Token;

@@ -161,11 +161,13 @@ std::vector<std::uint8_t> BuildHeader(const THeaderParams& p) {
     return out;
 }
 
-std::vector<TFieldWrite> SizePatches(const TWavLayout& layout, std::int64_t fileLength) {
+std::vector<TFieldWrite> SizePatches(const TWavLayout& layout, std::int64_t fileLength, std::int64_t knownSamples) {
     const auto dataSize = static_cast<std::uint64_t>(std::max<std::int64_t>(fileLength - layout.DataStartOffset, 0));
     const auto riffSize = static_cast<std::uint64_t>(std::max<std::int64_t>(fileLength - layout.RiffOffset - 8, 0));
     std::uint64_t samples = 0;
-    if (layout.BlockAlign != 0) {
+    if (knownSamples >= 0) {
+        samples = static_cast<std::uint64_t>(knownSamples);
+    } else if (layout.BlockAlign != 0) {
         samples = dataSize / layout.BlockAlign;
         if (layout.Type == wtDVIADPCM) samples *= layout.SamplesPerBlock;
     }
@@ -306,9 +308,9 @@ TScanResult ScanWavHeader(TStream& stream) {
                     std::uint32_t size = 0;
                     // A body too short for the sample count leaves nowhere
                     // to patch it without overwriting the next chunk.
-                    if (!s.ReadLE32(size) || size < 4) return unsupported;
-                    layout.FactCountOffset = s.Consumed;
-                    ok = s.Skip(size) && s.ReadWindow();
+                    if (!s.ReadLE32(size) || size < 4 || !s.ReadLE32(found.FactCount)) return unsupported;
+                    layout.FactCountOffset = s.Consumed - 4;
+                    ok = s.Skip(size - 4) && s.ReadWindow();
                     state = TScanState::Data;
                 } else {
                     ok = s.SkipChunk();
@@ -317,8 +319,7 @@ TScanResult ScanWavHeader(TStream& stream) {
             case TScanState::Data:
                 if (SameChunkId(s.Window.data(), "data")) {
                     layout.DataSizeOffset = s.Consumed;
-                    std::uint32_t size = 0;
-                    if (!s.ReadLE32(size)) return unsupported;
+                    if (!s.ReadLE32(found.DataSize)) return unsupported;
                     layout.DataStartOffset = s.Consumed;
                     layout.Type = found.Type;
                     if (found.Type == wtDVIADPCM && ima::BlockSizeFits(layout.BlockAlign, found.Channels))

@@ -78,7 +78,10 @@ TWavLayout LayoutOf(const THeaderParams& p);
 // The fields that make a header describe a file of the given length: data
 // size, RIFF size, fact count, and for RF64 files the ds64 values. A size that
 // does not fit its 32-bit field is stored as SizeUnknown32, never wrapped.
-std::vector<TFieldWrite> SizePatches(const TWavLayout& layout, std::int64_t fileLength);
+// The fact count is `samples` when given (IMA ADPCM's last block holds
+// padding, so only the writer knows how many samples are real), else what
+// the whole blocks hold.
+std::vector<TFieldWrite> SizePatches(const TWavLayout& layout, std::int64_t fileLength, std::int64_t samples = -1);
 
 // What the append scan found. Type is wtUnsupported when the file cannot be
 // appended to; the other fields are meaningful only otherwise.
@@ -88,6 +91,8 @@ struct TScanResult {
     std::uint16_t Channels = 0;
     std::uint16_t BitsPerSample = 0;
     TWavLayout Layout;
+    std::uint32_t DataSize = 0;   // as the data chunk's header states it
+    std::uint32_t FactCount = 0;  // IMA ADPCM: the fact chunk's sample count
 };
 
 // True when two chunk IDs match, letter case ignored: bytes that are equal or

@@ -1,5 +1,7 @@
 #include "audio/wave/WaveOut.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <sys/stat.h>
 
@@ -10,10 +12,10 @@
 namespace corvanel {
 namespace {
 
-// Open existing, read and write, no sharing.
-constexpr std::uint16_t fmAppend = 18;
 // PCM moves from the input's buffer to the file in steps of this many bytes.
 constexpr std::uint32_t PcmStepBytes = 16384;
+// What a 32-bit RIFF size field can describe.
+constexpr std::int64_t Max32 = 0xFFFFFFFF;
 
 bool FileExists(const std::string& name) {
     struct stat st {};
@@ -44,42 +46,41 @@ void TWaveOut::SetFileMode(TFileOutputMode value) {
 }
 
 void TWaveOut::OpenFile() {
-    if (WideFileName().empty()) throw EAuException("File name is not assigned.");
     if (RunFileMode == foAppend && FileExists(FileName()))
-        OwnStream = std::make_unique<TAuFileStream>(FileName(), fmAppend);
+        OpenOutputFileForAppend();
     else
-        OwnStream = std::make_unique<TAuFileStream>(FileName(), TAuFileStream::fmCreate);
-    Stream = OwnStream.get();
+        CreateOutputFile();
 }
 
-void TWaveOut::CloseFile() {
-    if (StreamAttached) return;
-    Stream = nullptr;
-    OwnStream.reset();
-}
-
-void TWaveOut::FailStart(const std::string& message) {
+void TWaveOut::FailStart(const std::string& message, const std::string& reason) {
     try {
         Input()->EndRead();
     } catch (...) {
         // The message below says why the run ends; a failure to close the
         // input's run adds nothing to it.
     }
-    CloseFile();
-    throw EAuException(message);
+    DiscardOutputFile();
+    throw EAuException(message, reason);
 }
 
 void TWaveOut::WriteToFile(const void* data, std::int64_t count) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     while (count > 0) {
         const std::int64_t n = Stream->Write(p, count);
-        if (n <= 0) {
-            WriteFailed = true;
-            throw EAuException("Cannot write file " + FileName());
-        }
+        if (n <= 0) throw EAuException("Cannot write file " + FileName(), SystemReason(n < 0 ? errno : ENOSPC));
         p += n;
         count -= n;
     }
+}
+
+void TWaveOut::WriteData(const void* data, std::int64_t count) {
+    // An appended file keeps its 32-bit header, whose sizes would have to lie
+    // past this. (A new file of unknown length marks its sizes as unknown
+    // instead, as streaming writers do; a known one gets an RF64 header.)
+    if (Appending && FileEnd + count - Layout.RiffOffset - 8 > Max32)
+        throw EAuException("The WAV file would pass 4 GiB, more than its header can describe.");
+    WriteToFile(data, count);
+    FileEnd += count;
 }
 
 void TWaveOut::WriteFieldsAt(const std::vector<wav::TFieldWrite>& fields) {
@@ -89,46 +90,65 @@ void TWaveOut::WriteFieldsAt(const std::vector<wav::TFieldWrite>& fields) {
             bytes::PutLE64(bytes, f.Value);
         else
             bytes::PutLE32(bytes, static_cast<std::uint32_t>(f.Value));
-        if (Stream->Seek(f.Offset, TSeekOrigin::soBeginning) != f.Offset) {
-            WriteFailed = true;
-            throw EAuException("Cannot write file " + FileName());
-        }
+        if (Stream->Seek(f.Offset, TSeekOrigin::soBeginning) != f.Offset)
+            throw EAuException("Cannot write file " + FileName(), SystemReason(errno));
         WriteToFile(bytes, f.Width);
     }
 }
 
 void TWaveOut::StartOutput() {
     InputExhausted = false;
-    WriteFailed = false;
-    ReadFailed = false;
     Appending = false;
+    SamplesBefore = 0;
+    SamplesDelivered = 0;
+    FileEnd = 0;
     // Until this run has a header of its own there is nothing to patch.
     Layout = wav::TWavLayout{};
     RunFileMode = FFileMode;
-    if (!StreamAttached) OpenFile();
+    if (!StreamAttached && WideFileName().empty()) throw EAuException("File name is not assigned.");
 
+    // The source is opened before anything is created: a file that cannot be
+    // read leaves no trace in the output folder.
     TAuInput& input = *Input();
     input.BeginRead();
     const std::uint32_t channels = input.Channels();
     const std::uint32_t bits = input.BitsPerSample();
     const std::uint32_t rate = input.SampleRate();
     RunSize = input.Size();
+    RunSizeExact = input.SizeExact();
     // A source that could not say what it holds gives no file at all rather
     // than a header describing nothing.
     if (channels == 0 || channels > 0xFFFF || rate == 0 || bits == 0 || bits % 8 != 0 || bits > 32)
         FailStart(input.StartFailure().empty() ? "Not a valid audio file" : input.StartFailure());
     if (channels > 2 || bits > 16) FWavType = wtExtPCM;
-    // Decoders may fall a frame or so short of what they announced; a source
-    // that ends further from it has a length field that cannot be trusted,
-    // and padding up to it could fill the disk with silence.
+    // Decoders of estimated lengths may fall a frame or so short of what
+    // they announced; a source that ends further from it has a length field
+    // that cannot be trusted, and padding up to it could fill the disk.
     PadLimit = static_cast<std::int64_t>(rate) * channels * (bits / 8);
 
+    if (!StreamAttached) {
+        try {
+            OpenFile();
+        } catch (const EAuException& e) {
+            FailStart(e.what(), e.Reason());
+        }
+    }
+
     wav::TScanResult found;
-    if (RunFileMode == foAppend && Stream->Size() > 0) {
+    const std::int64_t existing = Stream->Size();
+    if (RunFileMode == foAppend && existing > 0) {
         found = wav::ScanWavHeader(*Stream);
         if (found.Type != wtPCM && found.Type != wtDVIADPCM) FailStart("Cannot append data to this .wav file.");
+        // Appended data must follow the old data directly: a chunk behind
+        // it would be taken for audio, and a partial frame would shift every
+        // frame after it.
+        const std::uint16_t align = found.Layout.BlockAlign;
+        if (found.Layout.DataStartOffset + found.DataSize != existing)
+            FailStart("Cannot append data to this .wav file.", "Something follows its audio data.");
+        if (align == 0 || found.DataSize % align != 0)
+            FailStart("Cannot append data to this .wav file.", "Its audio data does not end on a whole frame.");
         FWavType = found.Type;
-        FBlockSize = found.Layout.BlockAlign;
+        FBlockSize = align;
         Appending = true;
     }
 
@@ -152,7 +172,9 @@ void TWaveOut::StartOutput() {
 
     if (Appending) {
         Layout = found.Layout;
-        Stream->Seek(0, TSeekOrigin::soEnd);
+        if (Layout.Type == wtDVIADPCM)
+            SamplesBefore = static_cast<std::int64_t>(found.DataSize / RunBlockSize) * Layout.SamplesPerBlock;
+        FileEnd = Stream->Seek(0, TSeekOrigin::soEnd);
         return;
     }
     if (type == wtDVIADPCM) {
@@ -168,6 +190,7 @@ void TWaveOut::StartOutput() {
     Layout = wav::LayoutOf(params);
     const std::vector<std::uint8_t> header = wav::BuildHeader(params);
     WriteToFile(header.data(), static_cast<std::int64_t>(header.size()));
+    FileEnd = static_cast<std::int64_t>(header.size());
 }
 
 bool TWaveOut::WriteNextBlock(bool Abort) {
@@ -178,84 +201,91 @@ bool TWaveOut::WriteNextBlock(bool Abort) {
 bool TWaveOut::WritePcmBlock() {
     const std::uint8_t* buffer = nullptr;
     std::uint32_t bytes = PcmStepBytes;
-    try {
-        Input()->ReadData(buffer, bytes);
-    } catch (...) {
-        // A source that fails mid-way ends the run with what it delivered,
-        // and the failure is the run's: its message reaches ErrorMessage.
-        ReadFailed = true;
-        throw;
-    }
+    // A source that fails mid-way ends the run; its message is the run's.
+    Input()->ReadData(buffer, bytes);
     if (bytes == 0 || buffer == nullptr) return false;
-    WriteToFile(buffer, bytes);
+    WriteData(buffer, bytes);
     return true;
 }
 
 bool TWaveOut::WriteImaBlock() {
     std::fill(PcmBuffer.begin(), PcmBuffer.end(), std::uint8_t{0});
     std::size_t filled = 0;
-    try {
-        while (filled < PcmBuffer.size()) {
-            const std::uint32_t got =
-                Input()->CopyData(PcmBuffer.data() + filled, static_cast<std::uint32_t>(PcmBuffer.size() - filled));
-            if (got == 0) {
-                InputExhausted = true;
-                break;
-            }
-            filled += got;
+    while (filled < PcmBuffer.size()) {
+        const std::uint32_t got =
+            Input()->CopyData(PcmBuffer.data() + filled, static_cast<std::uint32_t>(PcmBuffer.size() - filled));
+        if (got == 0) {
+            InputExhausted = true;
+            break;
         }
-    } catch (...) {
-        ReadFailed = true;
-        throw;
+        filled += got;
     }
+    SamplesDelivered += static_cast<std::int64_t>(filled / (2 * RunChannels));
     // What the input did not fill stays zero: the last block ends in silence.
     for (std::size_t i = 0; i < Samples.size(); ++i)
         Samples[i] = static_cast<std::int16_t>(bytes::GetLE16(PcmBuffer.data() + 2 * i));
     ima::EncodeImaBlock(Samples, BlockBuffer, std::span<TImaChannel>(Ima.data(), RunChannels == 2 ? 2 : 1));
-    WriteToFile(BlockBuffer.data(), static_cast<std::int64_t>(BlockBuffer.size()));
+    WriteData(BlockBuffer.data(), static_cast<std::int64_t>(BlockBuffer.size()));
     return true;
+}
+
+std::int64_t TWaveOut::FactSamples() const {
+    return Layout.Type == wtDVIADPCM ? SamplesBefore + SamplesDelivered : -1;
 }
 
 void TWaveOut::CompleteFile() {
     // A start that failed before the header leaves nothing to complete.
     if (Layout.Type == wtUnsupported) return;
-    std::exception_ptr padFailure;
-    // A run that delivered less than its announced Size is padded with
-    // silence, so that the data chunk holds what the header announced; every
-    // other run is described as written.
-    const std::int64_t written = Stream->Seek(0, TSeekOrigin::soEnd) - Layout.DataStartOffset;
-    const bool asWritten = RunSize < 0 || RunFileMode == foAppend || StopRequested() || WriteFailed ||
-                           ReadFailed || Layout.Type == wtDVIADPCM || RunSize - written > PadLimit;
-    if (!asWritten) {
-        const std::int64_t target = Layout.DataStartOffset + RunSize;
-        std::int64_t length = Stream->Seek(0, TSeekOrigin::soEnd);
-        try {
-            static constexpr std::int64_t ZeroChunk = 65536;
-            const std::vector<std::uint8_t> zeros(ZeroChunk, 0);
-            while (length >= 0 && length < target) {
-                const std::int64_t n = std::min(ZeroChunk, target - length);
-                WriteToFile(zeros.data(), n);
-                length += n;
-            }
-        } catch (const EAuException&) {
-            padFailure = std::current_exception();
+    // A run that delivered less than an estimated Size is padded with
+    // silence, so that the data chunk holds what the header announced. A
+    // short exact Size never gets here: the input fails the run instead.
+    const std::int64_t written = FileEnd - Layout.DataStartOffset;
+    const bool asWritten = RunSize < 0 || RunSizeExact || RunFileMode == foAppend || StopRequested() ||
+                           Layout.Type == wtDVIADPCM || RunSize - written > PadLimit;
+    if (!asWritten && written < RunSize) {
+        static constexpr std::int64_t ZeroChunk = 65536;
+        const std::vector<std::uint8_t> zeros(ZeroChunk, 0);
+        Stream->Seek(FileEnd, TSeekOrigin::soBeginning);
+        for (std::int64_t left = RunSize - written; left > 0;) {
+            const std::int64_t n = std::min(ZeroChunk, left);
+            WriteData(zeros.data(), n);
+            left -= n;
         }
     }
-    const std::int64_t length = Stream->Size();
-    // A header that never reached the file has nothing to describe.
-    if (length >= Layout.DataStartOffset) WriteFieldsAt(wav::SizePatches(Layout, length));
-    if (padFailure) std::rethrow_exception(padFailure);
+    WriteFieldsAt(wav::SizePatches(Layout, FileEnd, FactSamples()));
+}
+
+void TWaveOut::KeepWholeFrames() {
+    const std::int64_t align = Layout.BlockAlign == 0 ? 1 : Layout.BlockAlign;
+    // What reached the disk, a write cut short by a full disk included.
+    const std::int64_t written = std::max<std::int64_t>(Stream->Size() - Layout.DataStartOffset, 0);
+    const std::int64_t kept = written / align;
+    FileEnd = Layout.DataStartOffset + kept * align;
+    if (!Stream->SetSize(FileEnd)) throw EAuException("Cannot write file " + FileName(), SystemReason(errno));
+    // The samples of a block that did not make it are not in the file.
+    std::int64_t samples = FactSamples();
+    if (samples >= 0) samples = std::min<std::int64_t>(samples, kept * Layout.SamplesPerBlock);
+    WriteFieldsAt(wav::SizePatches(Layout, FileEnd, samples));
 }
 
 void TWaveOut::FinishOutput() {
     std::exception_ptr failure;
     if (Stream != nullptr) {
         try {
-            CompleteFile();
+            if (RunEnd() == reCompleted) {
+                CompleteFile();
+                CommitOutputFile();
+            } else if (RunEnd() == reFailed && KeepPartial() && !Appending && Layout.Type != wtUnsupported &&
+                       FileEnd >= Layout.DataStartOffset) {
+                KeepWholeFrames();
+                CommitOutputFile();
+            } else {
+                DiscardOutputFile();
+            }
         } catch (...) {
             failure = std::current_exception();
+            DiscardOutputFile();
         }
-        CloseFile();
     }
     if (TAuInput* input = Input()) input->EndRead();
     if (failure) std::rethrow_exception(failure);

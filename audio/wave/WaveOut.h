@@ -42,28 +42,37 @@ protected:
 
 private:
     void OpenFile();
-    void CloseFile();
-    // Ends the input's run, closes the file and raises the message.
-    [[noreturn]] void FailStart(const std::string& message);
+    // Ends the input's run, undoes the file and raises the message.
+    [[noreturn]] void FailStart(const std::string& message, const std::string& reason = {});
     void WriteToFile(const void* data, std::int64_t count);
+    // Writes audio data, refusing to pass what the header's fields can describe.
+    void WriteData(const void* data, std::int64_t count);
     void WriteFieldsAt(const std::vector<wav::TFieldWrite>& fields);
     bool WritePcmBlock();
     bool WriteImaBlock();
+    // Pads a short estimated length with silence and makes the header match the file.
     void CompleteFile();
+    // Cuts a failed run's file to whole frames (or blocks) and describes it.
+    void KeepWholeFrames();
+    // The fact count this run's header gets: what the file held before plus
+    // what the input delivered.
+    std::int64_t FactSamples() const;
 
     std::atomic<TWavType> FWavType{wtPCM};
     std::atomic<std::uint16_t> FBlockSize{512};
 
     // Run state.
     bool InputExhausted = false;
-    bool WriteFailed = false;
-    bool ReadFailed = false;     // the source raised while delivering
-    std::int64_t PadLimit = 0;   // the most silence a short run is padded with
-    bool Appending = false;  // an existing header was found at the start
+    std::int64_t PadLimit = 0;  // the most silence a short estimated run is padded with
+    bool Appending = false;     // an existing header was found at the start
     TFileOutputMode RunFileMode = foRewrite;
     std::int64_t RunSize = -1;  // the input's Size when the run started
+    bool RunSizeExact = false;
     std::uint16_t RunBlockSize = 0;
     std::uint32_t RunChannels = 0;
+    std::int64_t FileEnd = 0;           // where the next data byte goes
+    std::int64_t SamplesBefore = 0;     // IMA ADPCM: sample slots an appended file held
+    std::int64_t SamplesDelivered = 0;  // IMA ADPCM: frames the input gave this run
     wav::TWavLayout Layout;     // where this run's file keeps its sizes
     std::array<TImaChannel, 2> Ima{};
     std::vector<std::uint8_t> PcmBuffer;

@@ -1,6 +1,8 @@
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 
 #include "audio/core/LibraryBinding.h"
@@ -86,8 +88,14 @@ const TFfmpegApi* Bind() {
 }  // namespace
 
 const TFfmpegApi* Ffmpeg() {
-    static const TFfmpegApi* const api = Bind();
-    return api;
+    // A load that failed (a descriptor or memory limit reached for a while)
+    // is tried again by the next file instead of being remembered.
+    static std::mutex lock;
+    static std::atomic<const TFfmpegApi*> api{nullptr};
+    if (const TFfmpegApi* bound = api.load(std::memory_order_acquire)) return bound;
+    std::lock_guard guard(lock);
+    if (api.load(std::memory_order_relaxed) == nullptr) api.store(Bind(), std::memory_order_release);
+    return api.load(std::memory_order_relaxed);
 }
 
 const TFfmpegApi& Av() {
