@@ -132,6 +132,11 @@ void OpenWmReader(wma_sync_reader& Reader, TStream& Stream, bool Discrete, int R
     TWmAttrType type;
     std::uint64_t duration = 0;
     Reader.Duration = reader.GetAttributeByName(0, "Duration", type, duration) == wrOk ? duration : 0;
+    std::uint64_t value = 0;
+    if (reader.GetAttributeByName(Reader.StreamNumber, "LengthSamples", type, value) == wrOk)
+        Reader.LengthSamples = static_cast<std::int64_t>(std::min<std::uint64_t>(value, INT64_MAX));
+    Reader.LengthExact =
+        reader.GetAttributeByName(Reader.StreamNumber, "LengthExact", type, value) == wrOk && value != 0;
 }
 
 void ReadWmData(wma_sync_reader& Reader, const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
@@ -149,8 +154,16 @@ void ReadWmData(wma_sync_reader& Reader, const std::uint8_t*& Buffer, std::uint3
         }
         Reader.CurrentSample.reset();
         Reader.SampleOffset = 0;
-        if (Reader.SyncReader == nullptr ||
-            Reader.SyncReader->GetNextSample(Reader.StreamNumber, Reader.CurrentSample) != wrOk) {
+        const TWmResult r = Reader.SyncReader == nullptr
+                                ? wrNoMoreSamples
+                                : Reader.SyncReader->GetNextSample(Reader.StreamNumber, Reader.CurrentSample);
+        if (r == wrCannotConvert) {
+            Reader.CurrentSample.reset();
+            // Ending quietly here would leave an output without the audio.
+            throw EAuException("Cannot convert the decoded audio into " + std::to_string(Reader.Channels) +
+                               " channels of " + std::to_string(Reader.BitsPerSample) + "-bit samples");
+        }
+        if (r != wrOk) {
             Reader.CurrentSample.reset();
             Buffer = nullptr;
             Bytes = 0;
@@ -228,7 +241,18 @@ void TWMIn::OpenInputFile() {
         giveUp();
         throw EAuException("File is protected");
     }
-    const TWmLength length = WmLength(Reader.Duration, Reader.SampleRate, Reader.Channels, Reader.BitsPerSample);
+    if (!Reader.HasAudio) {
+        giveUp();
+        // Nothing to read: a run would report an empty file as converted.
+        throw EAuException("File has no audio stream in a format this input delivers");
+    }
+    TWmLength length = WmLength(Reader.Duration, Reader.SampleRate, Reader.Channels, Reader.BitsPerSample);
+    // The reader's count is exact where the hundredths of the "Duration"
+    // are not: a writer announcing it pads nothing and cuts nothing.
+    if (Reader.LengthSamples >= 0) {
+        length.SampleCount = Reader.LengthSamples;
+        length.Size = length.SampleCount * Reader.Channels * (Reader.BitsPerSample / 8);
+    }
     FDurationCs = length.DurationCs;
     FChannels = Reader.Channels;
     FBitsPerSample = Reader.BitsPerSample;
@@ -236,6 +260,7 @@ void TWMIn::OpenInputFile() {
     FSampleCount = length.SampleCount;
     FileSampleCount = length.SampleCount;
     FSize = length.Size;
+    FSizeExact = Reader.LengthExact && length.Size > 0;
     FSeekable = true;
     ++FOpenCount;
 }

@@ -60,6 +60,10 @@ struct wma_sync_reader {
     std::uint32_t SampleRate = 0;
     std::uint32_t BitsPerSample = 0;
     std::uint64_t Duration = 0;
+    // The sample frames the selected stream delivers (-1 when the reader
+    // does not know), and whether the file states them.
+    std::int64_t LengthSamples = -1;
+    bool LengthExact = false;
 };
 
 void OpenWmReader(wma_sync_reader& Reader, TStream& Stream, bool Discrete, int Request);
