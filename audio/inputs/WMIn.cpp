@@ -74,11 +74,6 @@ TWmLength WmLength(std::uint64_t duration, std::uint32_t sampleRate, std::uint32
     return length;
 }
 
-std::int64_t WmSeekHundredths(std::int64_t sampleNo, std::int64_t sampleCount, std::int32_t durationCs) {
-    const long double exact = static_cast<long double>(sampleNo) / sampleCount * durationCs;
-    return static_cast<std::int64_t>(std::nearbyint(exact));
-}
-
 // ---- the reader record -----------------------------------------------------------
 
 void OpenWmReader(wma_sync_reader& Reader, TStream& Stream, bool Discrete, int Request) {
@@ -172,12 +167,12 @@ void ReadWmData(wma_sync_reader& Reader, const std::uint8_t*& Buffer, std::uint3
     }
 }
 
-bool SeekWmReader(wma_sync_reader& Reader, std::int64_t Hundredths) {
+bool SeekWmReader(wma_sync_reader& Reader, std::int64_t Start) {
     // Audio from before the new position is never delivered after it.
     Reader.CurrentSample.reset();
     Reader.SampleOffset = 0;
-    if (Reader.SyncReader == nullptr || Hundredths < 0) return false;
-    return Reader.SyncReader->SetRange(static_cast<std::uint64_t>(Hundredths) * 100000, 0) == wrOk;
+    if (Reader.SyncReader == nullptr || Start < 0) return false;
+    return Reader.SyncReader->SetRange(static_cast<std::uint64_t>(Start), 0) == wrOk;
 }
 
 void CloseWmReader(wma_sync_reader& Reader) {
@@ -284,7 +279,11 @@ void TWMIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
 
 bool TWMIn::SeekToSample(std::int64_t& SampleNo) {
     if (!FActive || FileSampleCount <= 0) return false;
-    return SeekWmReader(Reader, WmSeekHundredths(SampleNo, FileSampleCount, FDurationCs));
+    // In 100-nanosecond units, finer than a sample at any rate: the reader
+    // lands on the sample asked for, not on the nearest hundredth.
+    if (SampleNo < 0 || FSampleRate == 0) return false;
+    return SeekWmReader(Reader, static_cast<std::int64_t>(
+                                    static_cast<long double>(SampleNo) * 10000000 / FSampleRate + 0.5L));
 }
 
 }  // namespace corvanel

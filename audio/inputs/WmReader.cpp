@@ -394,7 +394,8 @@ TWmResult TWmSyncReader::OpenStream(std::shared_ptr<TAudioStream> stream) {
     std::unique_ptr<ff::TFfSource> demuxer;
     // An ASF header describes its streams; anything else is probed, so that
     // a file that is no MP3 either is refused rather than decoded as noise.
-    if (ff::TFfSource::Open(*bytes, asf.Present ? "asf" : "asf,mp3", demuxer) < 0 ||
+    Formats = asf.Present ? "asf" : "asf,mp3";
+    if (ff::TFfSource::Open(*bytes, Formats, demuxer) < 0 ||
         demuxer->AudioStreamCount() == 0)
         return wrFailed;
     for (int i = 0; i < demuxer->AudioStreamCount(); ++i) {
@@ -522,6 +523,7 @@ TWmResult TWmSyncReader::GetAttributeByName(std::uint16_t streamNumber, std::str
 TWmResult TWmSyncReader::StartDecoding(TOutput& output) {
     FreeConverter();
     Decoding = -1;
+    Discard = 0;
     if (Demuxer->Select(output.AudioIndex, false) < 0) return wrFailed;
     Decoding = output.AudioIndex;
     if (!output.FormatChosen) {
@@ -544,6 +546,13 @@ TWmResult TWmSyncReader::GetNextSample(std::uint16_t streamNumber, std::unique_p
         if (r == AVERROR_EOF) return wrNoMoreSamples;
         // A packet that does not decode is passed over, as players do.
         if (r < 0) continue;
+        if (Discard > 0) {
+            const std::int64_t cut = std::min<std::int64_t>(Discard, view.Count);
+            Discard -= cut;
+            view.Offset += static_cast<int>(cut);
+            view.Count -= static_cast<int>(cut);
+            if (view.Count == 0) continue;
+        }
         const TWmResult converted = Convert(*output, view, sample);
         if (converted != wrOk) return converted;
         if (sample != nullptr) return wrOk;
@@ -640,8 +649,19 @@ TWmResult TWmSyncReader::SetRange(std::uint64_t start, std::int64_t duration) {
     if (Decoding < 0 && StartDecoding(Outputs.front()) != wrOk) return wrFailed;
     const TOutput& output = Outputs[static_cast<std::size_t>(Decoding)];
     const std::int64_t sample = ff::Av().av_rescale(static_cast<std::int64_t>(start), output.SampleRate, 10000000);
-    if (Demuxer->SeekToSample(sample) < 0) return wrFailed;
+    // Timestamps cannot place a sample here: MP3 seeks through a table of
+    // byte positions, ASF stamps packets to the millisecond, and decoders drop
+    // their delay only at the start. So the decoder starts from the start and
+    // the samples before the target are decoded and dropped.
+    // The container is opened afresh: a flushed decoder, or a demuxer moved
+    // back, does not drop its start delay as the first open did.
+    std::unique_ptr<ff::TFfSource> fresh;
+    if (Bytes->SeekTo(0) != 0 || ff::TFfSource::Open(*Bytes, Formats, fresh) < 0 ||
+        fresh->AudioStreamCount() != Demuxer->AudioStreamCount() || fresh->Select(Decoding, false) < 0)
+        return wrFailed;
+    Demuxer = std::move(fresh);
     FreeConverter();
+    Discard = sample;
     return wrOk;
 }
 
@@ -655,6 +675,7 @@ TWmResult TWmSyncReader::Close() {
     FreeConverter();
     if (InLayout.nb_channels != 0) ff::Av().av_channel_layout_uninit(&InLayout);
     Decoding = -1;
+    Discard = 0;
     Demuxer.reset();
     Bytes.reset();
     Source.reset();

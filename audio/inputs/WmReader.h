@@ -173,7 +173,8 @@ public:
     TWmResult GetAttributeByName(std::uint16_t streamNumber, std::string_view name, TWmAttrType& type,
                                  std::uint64_t& value);
     TWmResult GetNextSample(std::uint16_t streamNumber, std::unique_ptr<TWmBuffer>& sample);
-    // Reading goes on from `start` (100-nanosecond units); duration 0 reads to the end.
+    // Reading goes on from `start` (100-nanosecond units), placed to the
+    // sample; duration 0 reads to the end.
     TWmResult SetRange(std::uint64_t start, std::int64_t duration);
     TWmResult Close();
 
@@ -193,6 +194,7 @@ private:
     std::shared_ptr<TAudioStream> Source;
     std::unique_ptr<TBytes> Bytes;
     std::unique_ptr<ff::TFfSource> Demuxer;
+    const char* Formats = "";  // the demuxers the file was opened with
     std::vector<TOutput> Outputs;
     bool Protected = false;
     int Decoding = -1;  // the output being decoded
@@ -203,6 +205,8 @@ private:
     int InRate = 0;
     std::vector<std::uint8_t> Converted;
     std::vector<const std::uint8_t*> InPlanes;
+    // Decoded samples still to drop before the position SetRange asked for.
+    std::int64_t Discard = 0;
 };
 
 }  // namespace corvanel
