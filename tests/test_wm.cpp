@@ -87,9 +87,6 @@ TEST(WmLength, DurationGivesHundredthsFramesAndBytes) {
     EXPECT_EQ(PlausibleDuration(2'345'678'900, 50'000), 2'000'000'000u);
     EXPECT_EQ(PlausibleDuration(UINT64_MAX, UINT64_MAX / 2), UINT64_MAX);
     EXPECT_EQ(PlausibleDuration(10, 0), 0u);
-    EXPECT_EQ(WmSeekHundredths(22050, 44100, 200), 100);
-    EXPECT_EQ(WmSeekHundredths(1, 4, 10), 2);  // 2.5 to the even 2
-    EXPECT_EQ(WmSeekHundredths(3, 4, 10), 8);  // 7.5 to the even 8
 }
 
 TEST(WmFormatWalk, EachRequestPicksTheLastQualifyingFormat) {
@@ -172,28 +169,132 @@ TEST(WmFormatWalk, OutputsOfferTheirRateAtEightSixteenAndTwentyFourBits) {
     EXPECT_EQ(ChannelRequest(static_cast<TChannelsNumber>(9)), 0);
 }
 
-TEST(WmInput, DeliversWhatFfmpegDecodesUpToTheAnnouncedSize) {
-    struct Case {
-        const char* File;
-        bool Mp3;
-    };
-    const Case cases[] = {{"xing.mp3", true}, {"noxing.mp3", true}, {"wmav2.wma", false}};
-    for (const Case& c : cases) {
-        const std::string path = PlatformFixture(c.File);
-        const Bytes reference = FfmpegS16(path);
+// The references the fixture script made with the ffmpeg program (and lame).
+Bytes Reference(const std::string& fixture, const char* kind = "ref") {
+    return ReadFileBytes(PlatformFixture(fixture.substr(0, fixture.rfind('.')) + "." + kind + ".raw"));
+}
+
+// The largest difference between two runs of 16-bit samples, or -1 when their lengths differ.
+int LargestDifference(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size()) return -1;
+    int largest = 0;
+    for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
+        const int d = static_cast<std::int16_t>(bytes::GetLE16(a.data() + i)) -
+                      static_cast<std::int16_t>(bytes::GetLE16(b.data() + i));
+        largest = std::max(largest, std::abs(d));
+    }
+    return largest;
+}
+
+std::unique_ptr<TWMIn> OpenAny(const std::string& path) {
+    return path.ends_with(".mp3") ? std::unique_ptr<TWMIn>(OpenInput<TMP3In>(path)) : OpenInput<TWMIn>(path);
+}
+
+struct TFixtureCase {
+    const char* File;
+    std::uint32_t Channels, Rate;
+    bool Exact;  // the file states its length
+};
+// Two LAME files (MPEG-1 and MPEG-2.5), an MP3 with no header frame, WMA at
+// two frame lengths, and PCM in ASF with channels past eight and no layout.
+const TFixtureCase FixtureCases[] = {
+    {"xing.mp3", 2, 44100, true},         {"mp3-8k-mono.mp3", 1, 8000, true},
+    {"noxing.mp3", 2, 44100, false},      {"wmav2.wma", 2, 44100, true},
+    {"wmav2-16k-mono.wma", 1, 16000, true}, {"asf-pcm-10ch.wma", 10, 8000, true},
+    {"asf-pcm-16ch.wma", 16, 8000, true}, {"asf-pcm-24ch.wma", 24, 8000, true},
+};
+
+TEST(WmInput, DeliversExactlyTheSamplesFfmpegDecodes) {
+    for (const TFixtureCase& c : FixtureCases) {
+        SCOPED_TRACE(c.File);
+        const Bytes reference = Reference(c.File);
         for (std::uint32_t request : {333u, 65536u}) {
-            std::unique_ptr<TWMIn> input = c.Mp3 ? OpenInput<TMP3In>(path) : OpenInput<TWMIn>(path);
-            EXPECT_EQ(input->BitsPerSample(), 16u) << c.File;
-            EXPECT_EQ(input->Channels(), 2u) << c.File;
-            EXPECT_EQ(input->SampleRate(), 44100u) << c.File;
-            EXPECT_TRUE(input->FileValid()) << c.File;
-            EXPECT_GT(input->DurationCs(), 99) << c.File;
-            const std::int64_t size = input->Size();
-            EXPECT_EQ(size, static_cast<std::int64_t>(input->DurationCs()) * 441 * 4) << c.File;
-            const Bytes decoded = ReadWholeRun(*input, request);
-            EXPECT_TRUE(decoded == Expected(reference, size)) << c.File << " request " << request;
+            auto input = OpenAny(PlatformFixture(c.File));
+            EXPECT_EQ(input->Channels(), c.Channels);
+            EXPECT_EQ(input->SampleRate(), c.Rate);
+            EXPECT_EQ(input->BitsPerSample(), 16u);
+            // The announced length is what comes: no silence to pad, nothing cut.
+            EXPECT_EQ(input->Size(), static_cast<std::int64_t>(reference.size()));
+            EXPECT_EQ(input->SizeExact(), c.Exact);
+            EXPECT_EQ(LargestDifference(ReadWholeRun(*input, request), reference), 0) << "request " << request;
         }
     }
+}
+
+TEST(WmInput, LameHeaderFilesMatchLameWithinRounding) {
+    for (const char* file : {"xing.mp3", "mp3-8k-mono.mp3"}) {
+        auto input = OpenAny(PlatformFixture(file));
+        const int difference = LargestDifference(ReadWholeRun(*input, 65536), Reference(file, "lame"));
+        EXPECT_GE(difference, 0) << file << ": lengths differ";
+        EXPECT_LE(difference, 2) << file;
+    }
+}
+
+TEST(WmInput, ChannelsPastEightConvertAsTheyAreOrFailWithAMessage) {
+    for (const char* file : {"asf-pcm-10ch.wma", "asf-pcm-24ch.wma"}) {
+        SCOPED_TRACE(file);
+        const std::string path = PlatformFixture(file);
+        // The widest output: all channels, as they are.
+        auto widest = OpenInput(path);
+        widest->SetOutputChannels(TChannelsNumber::cnMaxAvailable);
+        EXPECT_EQ(LargestDifference(ReadWholeRun(*widest, 4096), Reference(file)), 0);
+        // Nothing says which speaker each channel feeds, so there is no 5.1 mix.
+        auto mixed = OpenInput(path);
+        mixed->SetOutputChannels(TChannelsNumber::cn5dot1);
+        EXPECT_EQ(FailureText([&] { mixed->Channels(); }), "File has no audio stream in a format this input delivers");
+        EXPECT_TRUE(ReadWholeRun(*mixed, 4096).empty());
+    }
+}
+
+TEST(WmInput, SeeksLandOnTheSampleAskedForBeforeAndDuringARun) {
+    for (const TFixtureCase& c : FixtureCases) {
+        SCOPED_TRACE(c.File);
+        const Bytes reference = Reference(c.File);
+        const std::size_t frameBytes = c.Channels * 2;
+        const std::int64_t frames = static_cast<std::int64_t>(reference.size() / frameBytes);
+        for (std::int64_t target : {std::int64_t{1}, frames / 3, frames - 5}) {
+            const Bytes tail(reference.begin() + static_cast<std::ptrdiff_t>(target * frameBytes), reference.end());
+            auto before = OpenAny(PlatformFixture(c.File));
+            before->SetStartSample(target);
+            // An open end runs one frame past the source (the range is
+            // inclusive); the last frame is named to ask for what is there.
+            before->SetEndSample(frames - 1);
+            EXPECT_EQ(LargestDifference(ReadWholeRun(*before, 4096), tail), 0) << "start " << target;
+
+            auto during = OpenAny(PlatformFixture(c.File));
+            during->BeginRead();
+            const std::uint8_t* buffer = nullptr;
+            std::uint32_t bytes = 1000;
+            during->ReadData(buffer, bytes);
+            ASSERT_TRUE(during->Seek(target));
+            EXPECT_EQ(LargestDifference(ReadRest(*during, 4096), tail), 0) << "seek " << target;
+            during->EndRead();
+        }
+    }
+}
+
+TEST(WmLength, HeadersGiveTheSamplesTheDecoderDelivers) {
+    struct Mp3Case {
+        TMp3Header Header;
+        std::int64_t Samples;
+    };
+    const Mp3Case mp3[] = {
+        {{40, 1152, true, 576, 1404}, 44100},     // LAME: delay and padding cut
+        {{23, 576, true, 576, 672}, 12000},
+        {{10, 1152, true, 576, 100}, 11520 - 576 - 529},  // padding within the decoder's delay cuts nothing
+        {{10, 1152, false, 0, 0}, 11520},         // Xing or VBRI without delays: every frame
+        {{-1, 0, false, 0, 0}, -1},               // no header frame
+    };
+    for (const Mp3Case& c : mp3) EXPECT_EQ(Mp3DeliveredSamples(c.Header), c.Samples) << c.Header.Frames;
+    // 22 frames in the packets, cut to the millisecond; the first one never comes.
+    EXPECT_EQ(WmaDeliveredSamples(10'210'000, 44100, 2048), 21 * 2048);
+    EXPECT_EQ(WmaDeliveredSamples(14'080'000, 8000, 512), 21 * 512);
+    EXPECT_EQ(WmaDeliveredSamples(0, 8000, 512), 0);
+    EXPECT_EQ(WmaFrameLength(8000, 2), 512u);
+    EXPECT_EQ(WmaFrameLength(22050, 1), 1024u);
+    EXPECT_EQ(WmaFrameLength(32000, 1), 1024u);
+    EXPECT_EQ(WmaFrameLength(32000, 2), 2048u);
+    EXPECT_EQ(WmaFrameLength(44100, 2), 2048u);
 }
 
 TEST(WmInput, MoreSpeakersAreMixedAsFfmpegMixesThem) {
@@ -309,16 +410,45 @@ TEST(WmInput, AnMp3HeaderClaimingHoursAnnouncesNoMoreThanTheFileCanHold) {
     EXPECT_LE(input->Size(), static_cast<std::int64_t>(file.size()) * 4 * bytesPerSecond / 1000);
 }
 
-TEST(WmInput, ATruncatedFileDeliversWhatFfmpegDecodesOfIt) {
+// A file cut short of the length its header states fails rather than being
+// padded; one whose length is an estimate ends where its data does.
+TEST(WmInput, ACutFileFailsWhenItsHeaderStatesItsLength) {
     TTempDir dir;
-    for (const char* name : {"wmav2.wma", "xing.mp3"}) {
-        Bytes file = ReadFileBytes(PlatformFixture(name));
-        file.resize(file.size() / 2);
-        WriteFileBytes(dir / name, file);
-        auto input = OpenInput(dir / name);
-        const Bytes decoded = ReadWholeRun(*input, 4096);
-        EXPECT_FALSE(decoded.empty()) << name;
-        EXPECT_TRUE(decoded == Expected(FfmpegS16(dir / name), input->Size())) << name;
+    Bytes cutMp3 = ReadFileBytes(PlatformFixture("xing.mp3"));
+    cutMp3.resize(cutMp3.size() / 2);
+    WriteFileBytes(dir / "xing.mp3", cutMp3);
+    Bytes cutEstimate = ReadFileBytes(PlatformFixture("noxing.mp3"));
+    cutEstimate.resize(cutEstimate.size() / 2);
+    WriteFileBytes(dir / "noxing.mp3", cutEstimate);
+    struct Case {
+        std::string Path;
+        const char* Reference;
+        const char* Failure;  // the start of it
+    };
+    const Case cases[] = {
+        {PlatformFixture("wmav2-cut.wma"), "wmav2.wma", "The file ends early: "},
+        {dir / "xing.mp3", "xing.mp3", "The file ends early: "},
+        {dir / "noxing.mp3", "noxing.mp3", "(none)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Path);
+        auto input = OpenAny(c.Path);
+        Bytes decoded;
+        input->BeginRead();
+        const std::string failure = ReadUntilFailure(*input, 4096, decoded);
+        input->EndRead();
+        EXPECT_EQ(failure.rfind(c.Failure, 0), 0u) << failure;
+        EXPECT_FALSE(decoded.empty());
+        // What came is the start of the whole file's samples, but for the
+        // last frame (2048 stereo samples at most), which the cut damaged.
+        const std::size_t lastFrame = 2048 * 4;
+        const Bytes whole = Reference(c.Reference);
+        ASSERT_GT(decoded.size(), lastFrame);
+        ASSERT_LE(decoded.size(), whole.size());
+        const auto sound = static_cast<std::ptrdiff_t>(decoded.size() - lastFrame);
+        EXPECT_EQ(LargestDifference(Bytes(decoded.begin(), decoded.begin() + sound),
+                                    Bytes(whole.begin(), whole.begin() + sound)),
+                  0);
     }
 }
 

@@ -74,11 +74,6 @@ TWmLength WmLength(std::uint64_t duration, std::uint32_t sampleRate, std::uint32
     return length;
 }
 
-std::int64_t WmSeekHundredths(std::int64_t sampleNo, std::int64_t sampleCount, std::int32_t durationCs) {
-    const long double exact = static_cast<long double>(sampleNo) / sampleCount * durationCs;
-    return static_cast<std::int64_t>(std::nearbyint(exact));
-}
-
 // ---- the reader record -----------------------------------------------------------
 
 void OpenWmReader(wma_sync_reader& Reader, TStream& Stream, bool Discrete, int Request) {
@@ -132,6 +127,11 @@ void OpenWmReader(wma_sync_reader& Reader, TStream& Stream, bool Discrete, int R
     TWmAttrType type;
     std::uint64_t duration = 0;
     Reader.Duration = reader.GetAttributeByName(0, "Duration", type, duration) == wrOk ? duration : 0;
+    std::uint64_t value = 0;
+    if (reader.GetAttributeByName(Reader.StreamNumber, "LengthSamples", type, value) == wrOk)
+        Reader.LengthSamples = static_cast<std::int64_t>(std::min<std::uint64_t>(value, INT64_MAX));
+    Reader.LengthExact =
+        reader.GetAttributeByName(Reader.StreamNumber, "LengthExact", type, value) == wrOk && value != 0;
 }
 
 void ReadWmData(wma_sync_reader& Reader, const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
@@ -149,8 +149,16 @@ void ReadWmData(wma_sync_reader& Reader, const std::uint8_t*& Buffer, std::uint3
         }
         Reader.CurrentSample.reset();
         Reader.SampleOffset = 0;
-        if (Reader.SyncReader == nullptr ||
-            Reader.SyncReader->GetNextSample(Reader.StreamNumber, Reader.CurrentSample) != wrOk) {
+        const TWmResult r = Reader.SyncReader == nullptr
+                                ? wrNoMoreSamples
+                                : Reader.SyncReader->GetNextSample(Reader.StreamNumber, Reader.CurrentSample);
+        if (r == wrCannotConvert) {
+            Reader.CurrentSample.reset();
+            // Ending quietly here would leave an output without the audio.
+            throw EAuException("Cannot convert the decoded audio into " + std::to_string(Reader.Channels) +
+                               " channels of " + std::to_string(Reader.BitsPerSample) + "-bit samples");
+        }
+        if (r != wrOk) {
             Reader.CurrentSample.reset();
             Buffer = nullptr;
             Bytes = 0;
@@ -159,12 +167,12 @@ void ReadWmData(wma_sync_reader& Reader, const std::uint8_t*& Buffer, std::uint3
     }
 }
 
-bool SeekWmReader(wma_sync_reader& Reader, std::int64_t Hundredths) {
+bool SeekWmReader(wma_sync_reader& Reader, std::int64_t Start) {
     // Audio from before the new position is never delivered after it.
     Reader.CurrentSample.reset();
     Reader.SampleOffset = 0;
-    if (Reader.SyncReader == nullptr || Hundredths < 0) return false;
-    return Reader.SyncReader->SetRange(static_cast<std::uint64_t>(Hundredths) * 100000, 0) == wrOk;
+    if (Reader.SyncReader == nullptr || Start < 0) return false;
+    return Reader.SyncReader->SetRange(static_cast<std::uint64_t>(Start), 0) == wrOk;
 }
 
 void CloseWmReader(wma_sync_reader& Reader) {
@@ -228,7 +236,18 @@ void TWMIn::OpenInputFile() {
         giveUp();
         throw EAuException("File is protected");
     }
-    const TWmLength length = WmLength(Reader.Duration, Reader.SampleRate, Reader.Channels, Reader.BitsPerSample);
+    if (!Reader.HasAudio) {
+        giveUp();
+        // Nothing to read: a run would report an empty file as converted.
+        throw EAuException("File has no audio stream in a format this input delivers");
+    }
+    TWmLength length = WmLength(Reader.Duration, Reader.SampleRate, Reader.Channels, Reader.BitsPerSample);
+    // The reader's count is exact where the hundredths of the "Duration"
+    // are not: a writer announcing it pads nothing and cuts nothing.
+    if (Reader.LengthSamples >= 0) {
+        length.SampleCount = Reader.LengthSamples;
+        length.Size = length.SampleCount * Reader.Channels * (Reader.BitsPerSample / 8);
+    }
     FDurationCs = length.DurationCs;
     FChannels = Reader.Channels;
     FBitsPerSample = Reader.BitsPerSample;
@@ -236,6 +255,7 @@ void TWMIn::OpenInputFile() {
     FSampleCount = length.SampleCount;
     FileSampleCount = length.SampleCount;
     FSize = length.Size;
+    FSizeExact = Reader.LengthExact && length.Size > 0;
     FSeekable = true;
     ++FOpenCount;
 }
@@ -259,7 +279,11 @@ void TWMIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
 
 bool TWMIn::SeekToSample(std::int64_t& SampleNo) {
     if (!FActive || FileSampleCount <= 0) return false;
-    return SeekWmReader(Reader, WmSeekHundredths(SampleNo, FileSampleCount, FDurationCs));
+    // In 100-nanosecond units, finer than a sample at any rate: the reader
+    // lands on the sample asked for, not on the nearest hundredth.
+    if (SampleNo < 0 || FSampleRate == 0) return false;
+    return SeekWmReader(Reader, static_cast<std::int64_t>(
+                                    static_cast<long double>(SampleNo) * 10000000 / FSampleRate + 0.5L));
 }
 
 }  // namespace corvanel

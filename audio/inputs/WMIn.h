@@ -43,8 +43,6 @@ struct TWmLength {
 TWmLength WmLength(std::uint64_t duration, std::uint32_t sampleRate, std::uint32_t channels,
                    std::uint32_t bitsPerSample);
 
-// The hundredth of a second a frame number maps to, for seeking.
-std::int64_t WmSeekHundredths(std::int64_t sampleNo, std::int64_t sampleCount, std::int32_t durationCs);
 
 // One open of the Windows Media reader and what the input keeps of it.
 struct wma_sync_reader {
@@ -60,11 +58,15 @@ struct wma_sync_reader {
     std::uint32_t SampleRate = 0;
     std::uint32_t BitsPerSample = 0;
     std::uint64_t Duration = 0;
+    // The sample frames the selected stream delivers (-1 when the reader
+    // does not know), and whether the file states them.
+    std::int64_t LengthSamples = -1;
+    bool LengthExact = false;
 };
 
 void OpenWmReader(wma_sync_reader& Reader, TStream& Stream, bool Discrete, int Request);
 void ReadWmData(wma_sync_reader& Reader, const std::uint8_t*& Buffer, std::uint32_t& Bytes);
-bool SeekWmReader(wma_sync_reader& Reader, std::int64_t Hundredths);
+bool SeekWmReader(wma_sync_reader& Reader, std::int64_t Start);  // 100-nanosecond units
 void CloseWmReader(wma_sync_reader& Reader);
 
 // WMA files through the Windows Media reader, which hands out PCM buffers

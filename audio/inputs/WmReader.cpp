@@ -19,6 +19,8 @@ constexpr TGuid AsfContentEncryptionObject = {0xFB, 0xB3, 0x11, 0x22, 0x23, 0xBD
                                               0xB4, 0xB7, 0x00, 0xA0, 0xC9, 0x55, 0xFC, 0x6E};
 constexpr TGuid AsfExtendedContentEncryptionObject = {0x14, 0xE6, 0x8A, 0x29, 0x22, 0x26, 0x17, 0x4C,
                                                       0xB9, 0x35, 0xDA, 0xE0, 0x7E, 0xE9, 0x28, 0x9C};
+constexpr TGuid AsfFilePropertiesObject = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                           0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
 constexpr std::uint64_t AsfHeaderObjectBytes = 30;  // identity, size, object count, two reserved bytes
 constexpr std::uint64_t AsfObjectHeaderBytes = 24;  // identity, size
 
@@ -80,51 +82,169 @@ TWmResult TAudioStream::Stat(TAudioStreamStat& status) {
 
 // ---- header inspection and offered formats -------------------------------------
 
+namespace {
+
+// Reads `count` bytes at `offset` from the start of the stream; a stream may
+// hand out fewer bytes than asked at a time.
+bool ReadAt(TAudioStream& stream, std::uint64_t offset, std::uint8_t* buffer, std::uint32_t count) {
+    std::uint64_t ignored = 0;
+    if (stream.Seek(static_cast<std::int64_t>(offset), 0, &ignored) != wrOk) return false;
+    for (std::uint32_t got = 0; got < count;) {
+        std::uint32_t n = 0;
+        if (stream.Read(buffer + got, count - got, &n) != wrOk) return false;
+        got += n;
+    }
+    return true;
+}
+
+// Play duration, send duration and preroll of the file properties object.
+constexpr std::uint64_t AsfPlayDurationOffset = AsfObjectHeaderBytes + 16 + 8 + 8 + 8;
+
+}  // namespace
+
 TAsfHeader InspectAsfHeader(TAudioStream& stream) {
     TAsfHeader result;
     std::uint64_t start = 0;
     if (stream.Seek(0, 1, &start) != wrOk) return result;
-    auto readAt = [&](std::uint64_t offset, std::uint8_t* buffer, std::uint32_t count) {
-        std::uint32_t got = 0;
-        std::uint64_t ignored = 0;
-        if (stream.Seek(static_cast<std::int64_t>(start + offset), 0, &ignored) != wrOk) return false;
-        // A stream may hand out fewer bytes than asked at a time.
-        while (got < count) {
-            std::uint32_t n = 0;
-            if (stream.Read(buffer + got, count - got, &n) != wrOk) return false;
-            got += n;
-        }
-        return true;
-    };
-    bool found = false;
     std::uint8_t header[AsfHeaderObjectBytes];
-    if (readAt(0, header, sizeof header) && SameGuid(header, AsfHeaderObject)) {
+    if (ReadAt(stream, start, header, sizeof header) && SameGuid(header, AsfHeaderObject)) {
         result.Present = true;
         const std::uint64_t headerSize = bytes::GetLE64(header + 16);
         const std::uint32_t objects = bytes::GetLE32(header + 24);
         std::uint64_t offset = AsfHeaderObjectBytes;
         // Every object takes at least its own header, so the walk ends within
         // the header's size whatever the count says.
-        for (std::uint32_t i = 0; i < objects && !found; ++i) {
+        for (std::uint32_t i = 0; i < objects; ++i) {
             std::uint8_t object[AsfObjectHeaderBytes];
             if (offset > headerSize || headerSize - offset < AsfObjectHeaderBytes) break;
-            if (!readAt(offset, object, sizeof object)) break;
-            found = SameGuid(object, AsfContentEncryptionObject) || SameGuid(object, AsfExtendedContentEncryptionObject);
+            if (!ReadAt(stream, start + offset, object, sizeof object)) break;
             const std::uint64_t size = bytes::GetLE64(object + 16);
             if (size < AsfObjectHeaderBytes || size > headerSize - offset) break;
+            if (SameGuid(object, AsfContentEncryptionObject) || SameGuid(object, AsfExtendedContentEncryptionObject))
+                result.Protected = true;
+            std::uint8_t times[24];
+            if (SameGuid(object, AsfFilePropertiesObject) && size >= AsfPlayDurationOffset + sizeof times &&
+                ReadAt(stream, start + offset + AsfPlayDurationOffset, times, sizeof times)) {
+                const std::uint64_t play = bytes::GetLE64(times);
+                const std::uint64_t prerollMs = bytes::GetLE64(times + 16);
+                if (play <= static_cast<std::uint64_t>(INT64_MAX) && prerollMs <= play / 10000)
+                    result.Duration = static_cast<std::int64_t>(play - prerollMs * 10000);
+            }
             offset += size;
         }
     }
     stream.Seek(static_cast<std::int64_t>(start), 0, nullptr);
-    result.Protected = found;
     return result;
 }
 
+TMp3Header InspectMp3Header(TAudioStream& stream) {
+    TMp3Header result;
+    std::uint64_t start = 0;
+    if (stream.Seek(0, 1, &start) != wrOk) return result;
+    std::uint64_t offset = start;
+    std::uint8_t id3[10];
+    // An ID3v2 tag (and its footer) comes before the first frame.
+    if (ReadAt(stream, offset, id3, sizeof id3) && std::memcmp(id3, "ID3", 3) == 0 &&
+        ((id3[6] | id3[7] | id3[8] | id3[9]) & 0x80) == 0) {
+        const std::uint64_t size = (std::uint64_t{id3[6]} << 21) | (id3[7] << 14) | (id3[8] << 7) | id3[9];
+        offset += 10 + size + ((id3[5] & 0x10) != 0 ? 10 : 0);
+    }
+    // The header frame is the first frame: what follows the tag, or a few
+    // stray bytes later.
+    std::uint8_t frame[192] = {};
+    std::uint8_t window[4096];
+    std::uint32_t got = 0;
+    if (stream.Seek(static_cast<std::int64_t>(offset), 0, nullptr) != wrOk ||
+        stream.Read(window, sizeof window, &got) != wrOk) {
+        stream.Seek(static_cast<std::int64_t>(start), 0, nullptr);
+        return result;
+    }
+    std::uint32_t at = 0;
+    for (; at + 4 <= got; ++at) {
+        const std::uint8_t b1 = window[at + 1], b2 = window[at + 2];
+        if (window[at] == 0xFF && (b1 & 0xE0) == 0xE0 && ((b1 >> 3) & 3) != 1 && ((b1 >> 1) & 3) == 1 &&
+            (b2 >> 4) != 15 && (b2 >> 4) != 0 && ((b2 >> 2) & 3) != 3)
+            break;
+    }
+    if (at + 4 > got) {
+        stream.Seek(static_cast<std::int64_t>(start), 0, nullptr);
+        return result;
+    }
+    const std::uint32_t have = std::min<std::uint32_t>(got - at, sizeof frame);
+    std::memcpy(frame, window + at, have);
+    stream.Seek(static_cast<std::int64_t>(start), 0, nullptr);
+
+    const bool mpeg1 = ((frame[1] >> 3) & 3) == 3;
+    const bool mono = (frame[3] >> 6) == 3;
+    const std::uint32_t samplesPerFrame = mpeg1 ? 1152 : 576;
+    // The header sits where the side information of the frame ends.
+    const std::uint32_t xing = 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+    auto field = [&](std::uint32_t position, std::uint32_t width) -> std::uint32_t {
+        if (position + width > have) return 0;
+        std::uint32_t v = 0;
+        for (std::uint32_t i = 0; i < width; ++i) v = (v << 8) | frame[position + i];
+        return v;
+    };
+    if (xing + 8 <= have && (std::memcmp(frame + xing, "Xing", 4) == 0 || std::memcmp(frame + xing, "Info", 4) == 0)) {
+        const std::uint32_t flags = field(xing + 4, 4);
+        std::uint32_t position = xing + 8;
+        if ((flags & 1) != 0) {
+            const std::uint32_t frames = field(position, 4);
+            if (frames > 0 && position + 4 <= have) result.Frames = frames;
+            position += 4;
+        }
+        if ((flags & 2) != 0) position += 4;  // byte count
+        if ((flags & 4) != 0) position += 100;  // table of contents
+        if ((flags & 8) != 0) position += 4;  // quality
+        // The encoder's name, then the delays 21 bytes on: only encoders known
+        // to store them there are believed.
+        if (position + 24 <= have && (std::memcmp(frame + position, "LAME", 4) == 0 ||
+                                      std::memcmp(frame + position, "Lavf", 4) == 0 ||
+                                      std::memcmp(frame + position, "Lavc", 4) == 0)) {
+            const std::uint32_t delays = field(position + 21, 3);
+            result.HasPadding = true;
+            result.StartPadding = delays >> 12;
+            result.EndPadding = delays & 0xFFF;
+        }
+    } else if (36 + 18 <= have && std::memcmp(frame + 36, "VBRI", 4) == 0) {
+        const std::uint32_t frames = field(36 + 14, 4);
+        if (frames > 0) result.Frames = frames;
+    }
+    if (result.Frames > 0) result.SamplesPerFrame = samplesPerFrame;
+    return result;
+}
+
+std::int64_t Mp3DeliveredSamples(const TMp3Header& header) {
+    if (header.Frames <= 0) return -1;
+    const std::int64_t all = header.Frames * header.SamplesPerFrame;
+    if (!header.HasPadding) return all;
+    constexpr std::int64_t DecoderDelay = 529;
+    const std::int64_t first = header.StartPadding + DecoderDelay;
+    const std::int64_t end = std::min(all, all - header.EndPadding + DecoderDelay);
+    return std::max<std::int64_t>(end - first, 0);
+}
+
+std::uint32_t WmaFrameLength(std::uint32_t sampleRate, int version) {
+    if (sampleRate <= 16000) return 512;
+    if (sampleRate <= 22050 || (sampleRate <= 32000 && version == 1)) return 1024;
+    return 2048;
+}
+
+std::int64_t WmaDeliveredSamples(std::int64_t duration, std::uint32_t sampleRate, std::uint32_t frameLength) {
+    if (duration <= 0 || sampleRate == 0 || frameLength == 0) return 0;
+    // The duration is cut to the millisecond: up to a millisecond of samples
+    // belongs to the last frame.
+    const std::int64_t samples = duration / 10000 * sampleRate / 1000;
+    const std::int64_t frames = (samples + frameLength - 1) / frameLength;
+    return std::max<std::int64_t>(frames - 1, 0) * frameLength;
+}
+
 std::vector<TWmWaveFormat> OfferedFormats(std::uint32_t sourceChannels, std::uint32_t sampleRate,
-                                          std::uint32_t sourceBits, bool discrete, std::uint32_t speakers) {
-    std::vector<std::uint32_t> channels = {std::min<std::uint32_t>(sourceChannels, 2)};
+                                          std::uint32_t sourceBits, bool discrete, std::uint32_t speakers,
+                                          bool mixable) {
+    std::vector<std::uint32_t> channels = {mixable ? std::min<std::uint32_t>(sourceChannels, 2) : sourceChannels};
     if (discrete) channels.push_back(sourceChannels);
-    if (SpeakerCount(speakers) != 0) channels.push_back(SpeakerCount(speakers));
+    if (mixable && SpeakerCount(speakers) != 0) channels.push_back(SpeakerCount(speakers));
     std::sort(channels.begin(), channels.end());
     channels.erase(std::unique(channels.begin(), channels.end()), channels.end());
     std::vector<std::uint16_t> depths = {8, 16};
@@ -156,17 +276,76 @@ struct TWmSyncReader::TOutput {
     std::uint32_t Speakers = 0;
     TWmWaveFormat Format;  // what the output delivers
     bool FormatChosen = false;
+    bool Mixable = true;
+    std::int64_t Length = -1;  // sample frames delivered, -1 when unknown
+    bool LengthExact = false;
 
     std::vector<TWmWaveFormat> Offered() const {
-        return OfferedFormats(SourceChannels, SampleRate, SourceBits, Discrete, Speakers);
+        return OfferedFormats(SourceChannels, SampleRate, SourceBits, Discrete, Speakers, Mixable);
     }
     // The format before one is chosen: 16-bit PCM, at most two channels
-    // unless discrete output is on.
+    // unless discrete output is on or the channels cannot be mixed.
     TWmWaveFormat Native() const {
-        return {static_cast<std::uint16_t>(Discrete ? SourceChannels : std::min<std::uint32_t>(SourceChannels, 2)),
+        return {static_cast<std::uint16_t>(Discrete || !Mixable ? SourceChannels
+                                                                : std::min<std::uint32_t>(SourceChannels, 2)),
                 SampleRate, 16};
     }
 };
+
+namespace {
+
+// The samples an output delivers, and whether the file states them: the
+// header's count less what the decoder drops, so that a writer announcing it
+// never pads the end with silence the file does not hold.
+template <typename TOut>
+void StatedLength(TOut& output, const AVCodecParameters& p, const TAsfHeader& asf, const TMp3Header& mp3,
+                  const ff::TFfSource& demuxer, int index) {
+    const std::uint32_t rate = output.SampleRate;
+    if (asf.Present && asf.Duration >= 0) {
+        const int version = p.codec_id == AV_CODEC_ID_WMAV1 ? 1 : p.codec_id == AV_CODEC_ID_WMAV2 ? 2 : 0;
+        if (version != 0) {
+            output.Length = WmaDeliveredSamples(asf.Duration, rate, WmaFrameLength(rate, version));
+            output.LengthExact = true;
+            return;
+        }
+        output.Length = ff::Av().av_rescale(asf.Duration, rate, 10000000);
+        // Uncompressed audio has no delay; the millisecond of the header
+        // names its sample only where a millisecond is a whole number of them.
+        output.LengthExact = p.codec_id >= AV_CODEC_ID_PCM_S16LE && p.codec_id < AV_CODEC_ID_ADPCM_IMA_QT &&
+                             rate % 1000 == 0;
+        return;
+    }
+    if (!asf.Present && mp3.Frames > 0) {
+        output.Length = Mp3DeliveredSamples(mp3);
+        output.LengthExact = true;
+        return;
+    }
+    // Estimated from the bit rate: the decoder delivers whole frames, so the
+    // estimate is taken up to the next one rather than cut short of it.
+    const std::int64_t duration = demuxer.Duration100ns(index);
+    if (duration < 0) return;
+    const std::int64_t samples = ff::Av().av_rescale(duration, rate, 10000000);
+    const std::int64_t frame = p.frame_size > 0 ? p.frame_size : 1;
+    output.Length = (samples + frame - 1) / frame * frame;
+}
+
+// A damaged header must not announce hours of audio that a writer would
+// then fill with silence: a length longer than the file can hold is an
+// estimate cut to that.
+template <typename TOut>
+void FindLengthOf(TOut& output, const AVCodecParameters& p, const TAsfHeader& asf, const TMp3Header& mp3,
+                  const ff::TFfSource& demuxer, int index, std::uint64_t fileBytes) {
+    StatedLength(output, p, asf, mp3, demuxer, index);
+    if (output.Length <= 0) return;
+    const std::uint64_t ms = PlausibleDuration(UINT64_MAX, fileBytes) / 10000;
+    const std::uint64_t longest = ms > UINT64_MAX / 1000000 ? UINT64_MAX : ms * output.SampleRate / 1000;
+    if (static_cast<std::uint64_t>(output.Length) > longest) {
+        output.Length = static_cast<std::int64_t>(std::min<std::uint64_t>(longest, INT64_MAX));
+        output.LengthExact = false;
+    }
+}
+
+}  // namespace
 
 // The adapter as FFmpeg reads it, from the position the file starts at.
 struct TWmSyncReader::TBytes : ff::TByteSource {
@@ -209,12 +388,14 @@ TWmResult TWmSyncReader::OpenStream(std::shared_ptr<TAudioStream> stream) {
     std::uint64_t base = 0;
     if (stream->Seek(0, 1, &base) != wrOk) return wrFailed;
     const TAsfHeader asf = InspectAsfHeader(*stream);
+    const TMp3Header mp3 = asf.Present ? TMp3Header{} : InspectMp3Header(*stream);
     Protected = asf.Protected;
     auto bytes = std::make_unique<TBytes>(*stream, base);
     std::unique_ptr<ff::TFfSource> demuxer;
     // An ASF header describes its streams; anything else is probed, so that
     // a file that is no MP3 either is refused rather than decoded as noise.
-    if (ff::TFfSource::Open(*bytes, asf.Present ? "asf" : "asf,mp3", demuxer) < 0 ||
+    Formats = asf.Present ? "asf" : "asf,mp3";
+    if (ff::TFfSource::Open(*bytes, Formats, demuxer) < 0 ||
         demuxer->AudioStreamCount() == 0)
         return wrFailed;
     for (int i = 0; i < demuxer->AudioStreamCount(); ++i) {
@@ -225,6 +406,9 @@ TWmResult TWmSyncReader::OpenStream(std::shared_ptr<TAudioStream> stream) {
         // Lossy codecs state no depth; they are offered as 16-bit sources.
         const int bits = demuxer->SourceBits(i);
         output.SourceBits = bits > 0 ? static_cast<std::uint32_t>(bits) : 16;
+        const AVCodecParameters& p = demuxer->Parameters(i);
+        output.Mixable = p.ch_layout.order == AV_CHANNEL_ORDER_NATIVE || p.ch_layout.nb_channels <= 8;
+        FindLengthOf(output, p, asf, mp3, *demuxer, i, static_cast<std::uint64_t>(std::max<std::int64_t>(bytes->Size(), 0)));
         Outputs.push_back(output);
     }
     Source = std::move(stream);
@@ -307,9 +491,29 @@ TWmResult TWmSyncReader::SetReadStreamSamples(std::uint16_t streamNumber, bool c
 
 TWmResult TWmSyncReader::GetAttributeByName(std::uint16_t streamNumber, std::string_view name, TWmAttrType& type,
                                             std::uint64_t& value) {
-    if (Demuxer == nullptr || streamNumber != 0 || name != "Duration") return wrInvalidArgument;
+    if (Demuxer == nullptr) return wrInvalidArgument;
+    if (streamNumber != 0) {
+        const TOutput* o = OutputAt(streamNumber - 1u);
+        if (o == nullptr || o->Length < 0) return wrInvalidArgument;
+        if (name == "LengthSamples") {
+            type = TWmAttrType::atQword;
+            value = static_cast<std::uint64_t>(o->Length);
+            return wrOk;
+        }
+        if (name == "LengthExact") {
+            type = TWmAttrType::atBool;
+            value = o->LengthExact ? 1 : 0;
+            return wrOk;
+        }
+        return wrInvalidArgument;
+    }
+    if (name != "Duration") return wrInvalidArgument;
+    // The length of what is delivered, where it is known.
     std::int64_t duration = -1;
-    for (int i = 0; i < Demuxer->AudioStreamCount(); ++i) duration = std::max(duration, Demuxer->Duration100ns(i));
+    for (const TOutput& o : Outputs) {
+        duration = std::max(duration, o.Length >= 0 ? ff::Av().av_rescale(o.Length, 10000000, o.SampleRate)
+                                                    : Demuxer->Duration100ns(o.AudioIndex));
+    }
     if (duration < 0) return wrFailed;
     type = TWmAttrType::atQword;
     value = PlausibleDuration(static_cast<std::uint64_t>(duration), static_cast<std::uint64_t>(std::max<std::int64_t>(Bytes->Size(), 0)));
@@ -319,6 +523,7 @@ TWmResult TWmSyncReader::GetAttributeByName(std::uint16_t streamNumber, std::str
 TWmResult TWmSyncReader::StartDecoding(TOutput& output) {
     FreeConverter();
     Decoding = -1;
+    Discard = 0;
     if (Demuxer->Select(output.AudioIndex, false) < 0) return wrFailed;
     Decoding = output.AudioIndex;
     if (!output.FormatChosen) {
@@ -341,9 +546,59 @@ TWmResult TWmSyncReader::GetNextSample(std::uint16_t streamNumber, std::unique_p
         if (r == AVERROR_EOF) return wrNoMoreSamples;
         // A packet that does not decode is passed over, as players do.
         if (r < 0) continue;
-        if (Convert(*output, view, sample) != wrOk) return wrFailed;
+        if (Discard > 0) {
+            const std::int64_t cut = std::min<std::int64_t>(Discard, view.Count);
+            Discard -= cut;
+            view.Offset += static_cast<int>(cut);
+            view.Count -= static_cast<int>(cut);
+            if (view.Count == 0) continue;
+        }
+        const TWmResult converted = Convert(*output, view, sample);
+        if (converted != wrOk) return converted;
         if (sample != nullptr) return wrOk;
     }
+}
+
+// The converter for frames like `frame`. Layouts the file leaves open are
+// taken as FFmpeg's default for their count where it has one of up to eight
+// channels (the layouts WAVE files assume); wider ones only keep their
+// channels as they are.
+TWmResult TWmSyncReader::MakeConverter(const TOutput& output, const AVFrame& frame) {
+    const ff::TFfmpegApi& av = ff::Av();
+    av.swr_free(&Resampler);
+    av.av_channel_layout_uninit(&InLayout);
+    InFormat = -1;
+    const int inChannels = frame.ch_layout.nb_channels;
+    AVChannelLayout in{};
+    if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && inChannels <= 8)
+        av.av_channel_layout_default(&in, inChannels);
+    else if (av.av_channel_layout_copy(&in, &frame.ch_layout) < 0)
+        return wrCannotConvert;
+    AVChannelLayout out{};
+    if (output.Format.Channels == static_cast<std::uint32_t>(inChannels)) {
+        av.av_channel_layout_copy(&out, &in);
+    } else {
+        av.av_channel_layout_default(&out, output.Format.Channels);
+    }
+    int r = av.swr_alloc_set_opts2(&Resampler, &out, SampleFormatFor(output.Format.BitsPerSample),
+                                   static_cast<int>(output.Format.SamplesPerSec), &in,
+                                   static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0, nullptr);
+    av.av_channel_layout_uninit(&out);
+    av.av_channel_layout_uninit(&in);
+    if (r >= 0) r = av.swr_init(Resampler);
+    if (r < 0) {
+        av.swr_free(&Resampler);
+        return wrCannotConvert;
+    }
+    // Compared with the frame's own layout, so that the test in Convert stays
+    // true while nothing changes.
+    if (av.av_channel_layout_copy(&InLayout, &frame.ch_layout) < 0) {
+        av.swr_free(&Resampler);
+        return wrCannotConvert;
+    }
+    InFormat = frame.format;
+    InRate = frame.sample_rate;
+    return wrOk;
 }
 
 TWmResult TWmSyncReader::Convert(const TOutput& output, const ff::TFrameView& view,
@@ -353,45 +608,28 @@ TWmResult TWmSyncReader::Convert(const TOutput& output, const ff::TFrameView& vi
     const AVSampleFormat outFormat = SampleFormatFor(output.Format.BitsPerSample);
     if (Resampler == nullptr || InFormat != frame->format || InRate != frame->sample_rate ||
         av.av_channel_layout_compare(&InLayout, &frame->ch_layout) != 0) {
-        av.swr_free(&Resampler);
-        av.av_channel_layout_uninit(&InLayout);
-        if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-            av.av_channel_layout_default(&InLayout, frame->ch_layout.nb_channels);
-        else if (av.av_channel_layout_copy(&InLayout, &frame->ch_layout) < 0)
-            return wrFailed;
-        AVChannelLayout outLayout;
-        av.av_channel_layout_default(&outLayout, output.Format.Channels);
-        const int r = av.swr_alloc_set_opts2(&Resampler, &outLayout, outFormat, static_cast<int>(output.Format.SamplesPerSec),
-                                          &InLayout, static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0,
-                                          nullptr);
-        av.av_channel_layout_uninit(&outLayout);
-        if (r < 0 || av.swr_init(Resampler) < 0) {
-            av.swr_free(&Resampler);
-            return wrFailed;
-        }
-        // Compared with the frame's own layout, so that the test above stays true
-        // while nothing changes.
-        av.av_channel_layout_uninit(&InLayout);
-        av.av_channel_layout_copy(&InLayout, &frame->ch_layout);
-        InFormat = frame->format;
-        InRate = frame->sample_rate;
+        const TWmResult r = MakeConverter(output, *frame);
+        if (r != wrOk) return r;
     }
 
     const auto inFormat = static_cast<AVSampleFormat>(frame->format);
     const int inChannels = frame->ch_layout.nb_channels;
     const int sampleBytes = av.av_get_bytes_per_sample(inFormat);
-    const std::uint8_t* in[AV_NUM_DATA_POINTERS] = {};
     const bool planar = av.av_sample_fmt_is_planar(inFormat) != 0;
-    for (int c = 0; c < (planar ? inChannels : 1) && c < AV_NUM_DATA_POINTERS; ++c)
-        in[c] = frame->extended_data[c] + static_cast<std::size_t>(view.Offset) * sampleBytes * (planar ? 1 : inChannels);
+    // One plane per channel when planar: extended_data holds them all, past
+    // the frame's fixed eight.
+    InPlanes.assign(planar ? static_cast<std::size_t>(inChannels) : 1, nullptr);
+    for (std::size_t c = 0; c < InPlanes.size(); ++c)
+        InPlanes[c] = frame->extended_data[c] +
+                      static_cast<std::size_t>(view.Offset) * sampleBytes * (planar ? 1 : inChannels);
 
     const int room = av.swr_get_out_samples(Resampler, view.Count);
-    if (room < 0) return wrFailed;
+    if (room < 0) return wrCannotConvert;
     const int outBytes = av.av_get_bytes_per_sample(outFormat);
     Converted.resize(static_cast<std::size_t>(room) * output.Format.Channels * outBytes);
     std::uint8_t* out[1] = {Converted.data()};
-    const int got = av.swr_convert(Resampler, out, room, in, view.Count);
-    if (got < 0) return wrFailed;
+    const int got = av.swr_convert(Resampler, out, room, InPlanes.data(), view.Count);
+    if (got < 0) return wrCannotConvert;
     if (got == 0) return wrOk;
 
     const std::size_t values = static_cast<std::size_t>(got) * output.Format.Channels;
@@ -411,8 +649,19 @@ TWmResult TWmSyncReader::SetRange(std::uint64_t start, std::int64_t duration) {
     if (Decoding < 0 && StartDecoding(Outputs.front()) != wrOk) return wrFailed;
     const TOutput& output = Outputs[static_cast<std::size_t>(Decoding)];
     const std::int64_t sample = ff::Av().av_rescale(static_cast<std::int64_t>(start), output.SampleRate, 10000000);
-    if (Demuxer->SeekToSample(sample) < 0) return wrFailed;
+    // Timestamps cannot place a sample here: MP3 seeks through a table of
+    // byte positions, ASF stamps packets to the millisecond, and decoders drop
+    // their delay only at the start. So the decoder starts from the start and
+    // the samples before the target are decoded and dropped.
+    // The container is opened afresh: a flushed decoder, or a demuxer moved
+    // back, does not drop its start delay as the first open did.
+    std::unique_ptr<ff::TFfSource> fresh;
+    if (Bytes->SeekTo(0) != 0 || ff::TFfSource::Open(*Bytes, Formats, fresh) < 0 ||
+        fresh->AudioStreamCount() != Demuxer->AudioStreamCount() || fresh->Select(Decoding, false) < 0)
+        return wrFailed;
+    Demuxer = std::move(fresh);
     FreeConverter();
+    Discard = sample;
     return wrOk;
 }
 
@@ -426,6 +675,7 @@ TWmResult TWmSyncReader::Close() {
     FreeConverter();
     if (InLayout.nb_channels != 0) ff::Av().av_channel_layout_uninit(&InLayout);
     Decoding = -1;
+    Discard = 0;
     Demuxer.reset();
     Bytes.reset();
     Source.reset();

@@ -28,6 +28,8 @@ inline constexpr TWmResult wrFailed = 0xFFFFFFFF;
 inline constexpr TWmResult wrInvalidArgument = 1;
 inline constexpr TWmResult wrNoMoreSamples = 2;
 inline constexpr TWmResult wrProtectedContent = 0xC00D0BBD;
+// The decoded audio could not be turned into the output's format.
+inline constexpr TWmResult wrCannotConvert = 3;
 
 // The status record of TAudioStream::Stat: only the size is filled.
 struct TAudioStreamStat {
@@ -92,9 +94,12 @@ private:
 // The formats one output offers, in the order the reader lists them: PCM at
 // the source's rate; 8 and 16 bits, and 24 for sources of more than 16 bits;
 // the source's channels cut to two, all of them with discrete output, and
-// the speaker configuration's count (6 or 8) when one is set.
+// the speaker configuration's count (6 or 8) when one is set. Channels that
+// cannot be mixed (more than eight with no stated layout: nothing says which
+// speaker each one feeds) are offered only as they are.
 std::vector<TWmWaveFormat> OfferedFormats(std::uint32_t sourceChannels, std::uint32_t sampleRate,
-                                          std::uint32_t sourceBits, bool discrete, std::uint32_t speakers);
+                                          std::uint32_t sourceBits, bool discrete, std::uint32_t speakers,
+                                          bool mixable = true);
 
 // A "Duration" (100-nanosecond units) no longer than a file of `fileBytes`
 // can play at 2 kbit/s, below any rate the codecs encode at. The length is
@@ -108,8 +113,38 @@ std::uint64_t PlausibleDuration(std::uint64_t duration, std::uint64_t fileBytes)
 struct TAsfHeader {
     bool Present = false;
     bool Protected = false;
+    // The file properties' play duration less the preroll, in 100-nanosecond
+    // units (muxers write whole milliseconds); -1 when absent.
+    std::int64_t Duration = -1;
 };
 TAsfHeader InspectAsfHeader(TAudioStream& stream);
+
+// What the first MPEG audio frame of an MP3 file (after an ID3v2 tag) says
+// about the file's length in a Xing, Info or VBRI header, and the encoder
+// delay and padding in a LAME extension. Leaves the position where it was.
+struct TMp3Header {
+    std::int64_t Frames = -1;  // frames after the header frame, -1 when not stated
+    std::uint32_t SamplesPerFrame = 0;
+    bool HasPadding = false;
+    std::uint32_t StartPadding = 0;
+    std::uint32_t EndPadding = 0;
+};
+TMp3Header InspectMp3Header(TAudioStream& stream);
+
+// The samples a decoder delivers from an MP3 header's statement: all of its
+// frames, less the encoder delay and padding when the LAME extension gives
+// them. The decoder's own delay (529 samples) shifts both cuts, so padding
+// shorter than it cuts nothing at the end.
+std::int64_t Mp3DeliveredSamples(const TMp3Header& header);
+
+// The samples of a WMA (version 1 or 2) stream of `frameLength`-sample
+// frames whose header lasts `duration` (100-nanosecond units, written to the
+// millisecond). The packets hold whole frames; the decoder holds the first
+// one back to overlap it with the next and never delivers it.
+std::int64_t WmaDeliveredSamples(std::int64_t duration, std::uint32_t sampleRate, std::uint32_t frameLength);
+
+// The frame length of WMA versions 1 and 2 at a sample rate.
+std::uint32_t WmaFrameLength(std::uint32_t sampleRate, int version);
 
 class TWmSyncReader {
 public:
@@ -131,11 +166,15 @@ public:
     TWmResult GetStreamNumberForOutput(std::uint32_t output, std::uint16_t& streamNumber);
     // Uncompressed samples are all this reader delivers; protected content refuses them.
     TWmResult SetReadStreamSamples(std::uint16_t streamNumber, bool compressed);
-    // "Duration" of stream 0 (the file), in 100-nanosecond units.
+    // "Duration" of stream 0 (the file), in 100-nanosecond units. For an
+    // output's stream number: "LengthSamples" (atQword), the sample frames the
+    // stream delivers, and "LengthExact" (atBool), nonzero when that is the
+    // file's own statement rather than an estimate.
     TWmResult GetAttributeByName(std::uint16_t streamNumber, std::string_view name, TWmAttrType& type,
                                  std::uint64_t& value);
     TWmResult GetNextSample(std::uint16_t streamNumber, std::unique_ptr<TWmBuffer>& sample);
-    // Reading goes on from `start` (100-nanosecond units); duration 0 reads to the end.
+    // Reading goes on from `start` (100-nanosecond units), placed to the
+    // sample; duration 0 reads to the end.
     TWmResult SetRange(std::uint64_t start, std::int64_t duration);
     TWmResult Close();
 
@@ -150,10 +189,12 @@ private:
     // Turns a decoded frame into the output's format; no sample while the
     // converter holds everything back.
     TWmResult Convert(const TOutput& output, const ff::TFrameView& view, std::unique_ptr<TWmBuffer>& sample);
+    TWmResult MakeConverter(const TOutput& output, const AVFrame& frame);
 
     std::shared_ptr<TAudioStream> Source;
     std::unique_ptr<TBytes> Bytes;
     std::unique_ptr<ff::TFfSource> Demuxer;
+    const char* Formats = "";  // the demuxers the file was opened with
     std::vector<TOutput> Outputs;
     bool Protected = false;
     int Decoding = -1;  // the output being decoded
@@ -163,6 +204,9 @@ private:
     int InFormat = -1;
     int InRate = 0;
     std::vector<std::uint8_t> Converted;
+    std::vector<const std::uint8_t*> InPlanes;
+    // Decoded samples still to drop before the position SetRange asked for.
+    std::int64_t Discard = 0;
 };
 
 }  // namespace corvanel
