@@ -95,6 +95,69 @@ TEST(Id3v1Reader, ReadsTheBlockFieldsByTheirRules) {
     }
 }
 
+// The block's text is ISO-8859-1: a byte above 7F is the letter of that code
+// point, and writing maps each letter back to its one byte.
+TEST(Id3v1Text, FieldsAreIso88591) {
+    struct TCase {
+        const char* Label;
+        std::size_t At;
+        std::string Bytes;  // in the block
+        std::string Value;  // UTF-8
+        std::string Name;
+    };
+    const std::vector<TCase> rows = {
+        {"title with a diaeresis", 3, "T\xeftle", "T\xc3\xaftle", "title"},
+        {"artist", 33, "\xc4rtist \xd8", "\xc3\x84rtist \xc3\x98", "artist"},
+        {"album, last letters of the range", 63, "\xfe\xff", "\xc3\xbe\xc3\xbf", "album"},
+        {"comment with a no-break space, which is not trimmed", 97, "\xa0\xe9t\xe9\xa0",
+         "\xc2\xa0\xc3\xa9t\xc3\xa9\xc2\xa0", "comment"},
+        {"a whole field of letters above 7F", 3, std::string(30, '\xe9'), [] {
+             std::string s;
+             for (int i = 0; i < 30; ++i) s += "\xc3\xa9";
+             return s;
+         }(), "title"},
+    };
+    TTempDir dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Label);
+        TId3v1Block block{};
+        Put(block, 0, "TAG");
+        Put(block, row.At, row.Bytes);
+        std::vector<std::uint8_t> file = kAudio;
+        file.insert(file.end(), block.begin(), block.end());
+        test::WriteFileBytes(dir / "t.mp3", file);
+        TId3v1Tags tags;
+        {
+            TFd fd(dir / "t.mp3", O_RDONLY);
+            ASSERT_TRUE(tags.ReadFromFile(fd.Get()));
+        }
+        EXPECT_EQ(tags.Value(row.Name), TTagValue{row.Value});
+
+        // Written back, the block holds the same bytes.
+        test::WriteFileBytes(dir / "t.mp3", kAudio);
+        {
+            TFd fd(dir / "t.mp3", O_RDWR);
+            ASSERT_TRUE(tags.WriteToFile(fd.Get(), false));
+        }
+        const auto written = test::ReadFileBytes(dir / "t.mp3");
+        ASSERT_EQ(written.size(), kAudio.size() + 128);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(written.data()) + kAudio.size() + row.At,
+                              row.Bytes.size()),
+                  row.Bytes);
+    }
+
+    // Letters beyond ISO-8859-1 have no byte: each is written as '?'. A long
+    // text is cut by letters, 30 of them, whatever their UTF-8 length.
+    TId3v1Tags tags;
+    tags.SetTitle("\xe6\x97\xa5 \xc3\xa9");
+    std::string longAlbum;
+    for (int i = 0; i < 40; ++i) longAlbum += "\xc3\xbc";
+    tags.SetAlbum(longAlbum);
+    const TId3v1Block block = BuildId3v1Block(tags);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data()) + 3, 4), std::string("? \xe9\0", 4));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data()) + 63, 30), std::string(30, '\xfc'));
+}
+
 TEST(Id3v1Reader, FilesWithoutABlockAnswerFalseAndLeaveTheContainerCleared) {
     TTempDir dir;
     const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> rows = {

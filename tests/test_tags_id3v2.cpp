@@ -134,7 +134,10 @@ TEST(Id3v2Text, EncodingsDecodeToTheirKinds) {
     const std::vector<TDecodeCase> rows = {
         {"0: narrow up to the first zero", Cat({{0}, Str("AB"), {0}, Str("CD")}),
          TTagValue{std::string("AB")}},
-        {"0: raw bytes kept", Cat({{0}, {0xC3, 0xA9, 0xFF}}), TTagValue{std::string("\xc3\xa9\xff")}},
+        {"0: ISO-8859-1, each byte its own letter", Cat({{0}, {0xC3, 0xA9, 0xFF}}),
+         TTagValue{std::string("\xc3\x83\xc2\xa9\xc3\xbf")}},
+        {"0: bytes 80 to A0 are code points too", {0, 0x80, 0x9F, 0xA0},
+         TTagValue{std::string("\xc2\x80\xc2\x9f\xc2\xa0")}},
         {"0: no text", {0}, TTagValue{std::string()}},
         {"1: little-endian mark", {1, 0xFF, 0xFE, 0x41, 0, 0x42, 0}, TTagValue{std::u16string(u"AB")}},
         {"1: no mark reads little-endian", {1, 0x41, 0, 0x42, 0}, TTagValue{std::u16string(u"AB")}},
@@ -227,6 +230,26 @@ TEST(Id3v2Reader, FramesOfTheThreeVersions) {
     ExpectFrameReads(rows);
 }
 
+// Encoding 0 is ISO-8859-1 in every version: a byte above 7F is the letter
+// of that code point, never a replacement character.
+TEST(Id3v2Reader, NarrowFramesAreIso88591) {
+    const TBytes v22 = Tag(2, Cat({Frame(2, "TT2", Text(0, "T\xeftle")), Frame(2, "TP1", Text(0, "\xc4rtist"))}));
+    const TBytes v23 = Tag(3, Cat({Frame(3, "TIT2", Text(0, std::string_view("Caf\xe9\0junk", 9))),
+                                   Frame(3, "TCOP", Text(0, "\xa9 2001"))}));
+    const TBytes v24 = Tag(4, Cat({Frame(4, "TIT2", Text(0, "\xff\xfe")), Frame(4, "TALB", Text(0, "\xdf"))}));
+    const std::vector<TFramesCase> rows = {
+        {"2.2", v22, {{"TT2", std::string("T\xc3\xaftle")}, {"TP1", std::string("\xc3\x84rtist")}}, false,
+         u"T\u00eftle", Len(v22)},
+        {"2.3, up to the zero byte", v23,
+         {{"TIT2", std::string("Caf\xc3\xa9")}, {"TCOP", std::string("\xc2\xa9 2001")}}, true, u"Caf\u00e9",
+         Len(v23)},
+        {"2.4, not taken for a UTF-16 mark", v24,
+         {{"TIT2", std::string("\xc3\xbf\xc3\xbe")}, {"TALB", std::string("\xc3\x9f")}}, true,
+         u"\u00ff\u00fe", Len(v24)},
+    };
+    ExpectFrameReads(rows);
+}
+
 TEST(Id3v2Reader, MalformedTagsEndTheReadKeepingEarlierFramesAndThePosition) {
     const TBytes first = Frame(3, "TALB", Text(0, "ok"));
     const TBytes firstV4 = Frame(4, "TALB", Text(0, "ok"));
@@ -315,14 +338,17 @@ TEST(Id3v2Writer, FramesFollowTheTableAndTheUtf8Switch) {
         t.SetComment(u"never written");
         t.SetAlbum(u"Al");
         t.SetTrack("");
+        t.SetComposer(u"\u00e9\u65e5");
     };
     const std::vector<TBuildCase> rows = {
-        {"narrow", false,
-         Cat({Frame(4, "TALB", Text(0, "Al")), Frame(4, "TIT2", Text(0, "\xc3\xa9")),
-              Frame(4, "TYER", Text(0, "2004")), Frame(4, "WXXX", Text(0, "http://l"))})},
+        {"narrow: ISO-8859-1, UTF-8 for what does not fit", false,
+         Cat({Frame(4, "TALB", Text(0, "Al")), Frame(4, "TIT2", Text(0, "\xe9")),
+              Frame(4, "TYER", Text(0, "2004")), Frame(4, "TCOM", Text(3, "\xc3\xa9\xe6\x97\xa5")),
+              Frame(4, "WXXX", Text(0, "http://l"))})},
         {"wide values as UTF-8", true,
          Cat({Frame(4, "TALB", Text(3, "Al")), Frame(4, "TIT2", Text(3, "\xc3\xa9")),
-              Frame(4, "TYER", Text(0, "2004")), Frame(4, "WXXX", Text(3, "http://l"))})},
+              Frame(4, "TYER", Text(0, "2004")), Frame(4, "TCOM", Text(3, "\xc3\xa9\xe6\x97\xa5")),
+              Frame(4, "WXXX", Text(3, "http://l"))})},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Label);

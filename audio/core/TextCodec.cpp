@@ -89,4 +89,25 @@ std::string Utf16ToUtf8(std::u16string_view text) {
     return out;
 }
 
+std::string Latin1ToUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) AppendUtf8(out, static_cast<std::uint8_t>(c));
+    return out;
+}
+
+std::string Utf8ToLatin1(std::string_view text, bool* exact) {
+    std::string out;
+    out.reserve(text.size());
+    bool lossless = true;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char32_t cp = DecodeUtf8(text, i);
+        if (cp > 0xFF) lossless = false;  // also a malformed byte, read as U+FFFD
+        out += cp <= 0xFF ? static_cast<char>(cp) : '?';
+    }
+    if (exact != nullptr) *exact = lossless;
+    return out;
+}
+
 }  // namespace corvanel

@@ -1,7 +1,11 @@
 #include "audio/inputs/MPCIn.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 
 #include "audio/core/AuException.h"
 #include "audio/inputs/PcmPacking.h"
@@ -33,6 +37,40 @@ Fn* Guarded(TMPCSlot slot) {
 }
 
 constexpr std::int32_t kFailed = -1;
+
+// libmpcdec keeps its Huffman look-up tables in globals shared by every
+// decoder of the process, and rebuilds them, without any guard, each time a
+// demuxer is made (mpc_demux_init); every frame decoded or skipped reads them.
+// The rebuild therefore runs alone and the reads together. Writers go first,
+// so that a steady flow of frames from other jobs cannot keep a starting
+// decoder waiting (glibc's default lets readers overtake a waiting writer).
+class TTablesLock {
+public:
+    TTablesLock() {
+        pthread_rwlockattr_t attributes;
+        pthread_rwlockattr_init(&attributes);
+        pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&Lock, &attributes);
+        pthread_rwlockattr_destroy(&attributes);
+    }
+    TTablesLock(const TTablesLock&) = delete;
+    TTablesLock& operator=(const TTablesLock&) = delete;
+    // Never destroyed: a detached job may still be decoding while the
+    // process's statics are torn down.
+
+    void lock() { pthread_rwlock_wrlock(&Lock); }
+    void unlock() { pthread_rwlock_unlock(&Lock); }
+    void lock_shared() { pthread_rwlock_rdlock(&Lock); }
+    void unlock_shared() { pthread_rwlock_unlock(&Lock); }
+
+private:
+    pthread_rwlock_t Lock;
+};
+
+TTablesLock& LibraryTables() {
+    static TTablesLock* const lock = new TTablesLock;
+    return *lock;
+}
 
 // Read access; other openers may read but not write.
 constexpr std::uint16_t kOpenMode = 0x20;
@@ -117,7 +155,11 @@ TMPCDecoder::TMPCDecoder(TStream& stream) : Stream(stream) {
     Reader.data = this;
     auto* demuxExit = Guarded<decltype(mpc_demux_exit)>(msDemuxExit);
     auto* getInfo = Guarded<decltype(mpc_demux_get_info)>(msDemuxGetInfo);
-    Demux = Guarded<decltype(mpc_demux_init)>(msDemuxInit)(&Reader);
+    auto* demuxInit = Guarded<decltype(mpc_demux_init)>(msDemuxInit);
+    {
+        std::unique_lock tables(LibraryTables());
+        Demux = demuxInit(&Reader);
+    }
     if (Demux == nullptr) throw EMPCDecException("Unable to read stream info!");
     getInfo(Demux, &Info);
     // The demuxer sets its decoder up along with the header; a stream whose
@@ -150,7 +192,12 @@ std::uint32_t TMPCDecoder::Decode(float* buffer) {
     // yield no samples without being the end; they are passed over. A delay
     // spans a few frames, so a long run of empty ones is corrupt data.
     for (int empty = 0; empty < 64; ++empty) {
-        if (decode(Demux, &frame) != MPC_STATUS_OK) return kDecodeError;
+        mpc_status status;
+        {
+            std::shared_lock tables(LibraryTables());
+            status = decode(Demux, &frame);
+        }
+        if (status != MPC_STATUS_OK) return kDecodeError;
         if (frame.bits == -1) return 0;
         if (frame.samples > MPC_FRAME_LENGTH) return kDecodeError;
         if (frame.samples > 0) return frame.samples;
@@ -160,8 +207,10 @@ std::uint32_t TMPCDecoder::Decode(float* buffer) {
 
 bool TMPCDecoder::SeekSample(std::int64_t sample) {
     if (sample < 0) return false;
-    return Guarded<decltype(mpc_demux_seek_sample)>(msDemuxSeekSample)(Demux, static_cast<mpc_uint64_t>(sample)) ==
-           MPC_STATUS_OK;
+    auto* seek = Guarded<decltype(mpc_demux_seek_sample)>(msDemuxSeekSample);
+    // Seeking decodes the frames it passes over.
+    std::shared_lock tables(LibraryTables());
+    return seek(Demux, static_cast<mpc_uint64_t>(sample)) == MPC_STATUS_OK;
 }
 
 // ---- TMPCIn -----------------------------------------------------------------

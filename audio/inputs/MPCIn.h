@@ -29,7 +29,9 @@ public:
 // both stream versions; this offers the operations the Musepack input needs:
 // the format, the length, decoding one frame into a float buffer, and seeking
 // by sample. Every library call first checks that the library is loaded and
-// the entry point present, raising EMPCDecException otherwise.
+// the entry point present, raising EMPCDecException otherwise. Decoders of
+// different streams may run on different threads at once: the library's
+// tables, shared by all of them, are only rebuilt while no frame is decoded.
 class TMPCDecoder {
 public:
     // Floats one Decode may write: the library's full output for one frame.

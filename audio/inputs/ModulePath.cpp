@@ -21,15 +21,13 @@ std::string ExecutableFolder() {
 
 std::string ModuleFilePath(const std::string& fileName) {
     const std::string folder = ExecutableFolder();
-    std::string candidates[] = {
-        folder.empty() ? std::string() : folder + "/" + fileName,
-        folder.empty() ? std::string() : folder + "/../lib/" + fileName,
-#ifdef CORVANEL_MODULE_BUILD_DIR
-        std::string(CORVANEL_MODULE_BUILD_DIR) + "/" + fileName,
-#endif
-    };
-    for (const std::string& candidate : candidates) {
-        if (!candidate.empty() && ::access(candidate.c_str(), R_OK) == 0) return candidate;
+    // Only places fixed relative to the program: a path of the build that
+    // made it (a folder under /tmp, say) would let an installed program
+    // missing its modules load whatever that folder holds by then.
+    if (!folder.empty()) {
+        for (const std::string& candidate : {folder + "/" + fileName, folder + "/../lib/" + fileName}) {
+            if (::access(candidate.c_str(), R_OK) == 0) return candidate;
+        }
     }
     return fileName;
 }

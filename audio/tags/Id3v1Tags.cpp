@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "audio/core/TextCodec.h"
 #include "audio/tags/TagFile.h"
 
 namespace corvanel {
@@ -46,13 +47,21 @@ std::string_view TrimControl(std::string_view s) {
     return s;
 }
 
-std::string_view Field(std::span<const std::uint8_t, TId3v1Tags::kBlockSize> block, std::size_t at,
-                       std::size_t size) {
+// The block's text is ISO-8859-1; the values hold it as the system's UTF-8.
+std::string_view RawField(std::span<const std::uint8_t, TId3v1Tags::kBlockSize> block, std::size_t at,
+                          std::size_t size) {
     return TrimControl(std::string_view(reinterpret_cast<const char*>(block.data() + at), size));
 }
 
+std::string TextField(std::span<const std::uint8_t, TId3v1Tags::kBlockSize> block, std::size_t at,
+                      std::size_t size) {
+    return Latin1ToUtf8(RawField(block, at, size));
+}
+
+// One byte a character, so a cut field never splits one.
 void PutField(TId3v1Block& block, std::size_t at, std::size_t size, std::string_view text) {
-    std::memcpy(block.data() + at, text.data(), std::min(size, text.size()));
+    const std::string latin1 = Utf8ToLatin1(text);
+    std::memcpy(block.data() + at, latin1.data(), std::min(size, latin1.size()));
 }
 
 // Reads the last 128 bytes; the position ends at the end of the file.
@@ -121,20 +130,20 @@ TId3v1Block BuildId3v1Block(const TId3v1Tags& tags) {
 
 bool ParseId3v1Block(std::span<const std::uint8_t, TId3v1Tags::kBlockSize> block, TId3v1Tags& tags) {
     if (std::memcmp(block.data(), "TAG", 3) != 0) return false;
-    tags.SetTitle(std::string(Field(block, kTitleAt, kTextSize)));
-    tags.SetArtist(std::string(Field(block, kArtistAt, kTextSize)));
-    tags.SetAlbum(std::string(Field(block, kAlbumAt, kTextSize)));
+    tags.SetTitle(TextField(block, kTitleAt, kTextSize));
+    tags.SetArtist(TextField(block, kArtistAt, kTextSize));
+    tags.SetAlbum(TextField(block, kAlbumAt, kTextSize));
     std::int32_t year = 0;
-    if (!ParseDecimal(Field(block, kYearAt, kYearSize), year)) year = 0;
+    if (!ParseDecimal(RawField(block, kYearAt, kYearSize), year)) year = 0;
     tags.SetYear(static_cast<std::uint16_t>(year));
     const std::uint8_t mark = block[kTrackMarkAt];
     const std::uint8_t track = block[kTrackAt];
     const bool hasTrack = (mark == 0 && track != 0) || (mark == ' ' && track != ' ');
     if (hasTrack) {
-        tags.SetComment(std::string(Field(block, kCommentAt, kTrackedCommentSize)));
+        tags.SetComment(TextField(block, kCommentAt, kTrackedCommentSize));
         tags.SetTrack(track);
     } else {
-        tags.SetComment(std::string(Field(block, kCommentAt, kTextSize)));
+        tags.SetComment(TextField(block, kCommentAt, kTextSize));
         tags.SetTrack(0);
     }
     tags.SetGenreId(block[kGenreAt]);

@@ -11,7 +11,9 @@
 namespace corvanel {
 
 // The ID3v1 block: the fixed 128-byte record at the very end of a file, in its
-// ID3v1.1 variant with a track number. Texts are the system's narrow text.
+// ID3v1.1 variant with a track number. The block's texts are ISO-8859-1;
+// the values hold them as the system's narrow text (UTF-8), and a character
+// beyond ISO-8859-1 is written as '?'.
 class TId3v1Tags : public TAuTags {
 public:
     static constexpr std::size_t kBlockSize = 128;

@@ -150,7 +150,7 @@ std::optional<TTagValue> DecodeId3v2Text(std::span<const std::uint8_t> data) {
     if (data.empty()) return std::nullopt;
     const std::span<const std::uint8_t> text = data.subspan(1);
     switch (data[0]) {
-        case kEncodingNarrow: return TTagValue{std::string(UpToZero(text))};
+        case kEncodingNarrow: return TTagValue{Latin1ToUtf8(UpToZero(text))};
         case kEncodingUtf16: return TTagValue{DecodeUtf16(text)};
         case kEncodingUtf8: return TTagValue{Utf8ToUtf16(UpToZero(text))};
         default: return std::nullopt;
@@ -169,7 +169,14 @@ std::optional<std::vector<std::uint8_t>> BuildId3v2Tag(const TId3v2Tags& tags, b
             encoding = kEncodingUtf8;
             text = Utf16ToUtf8(*wide);
         } else {
-            text = tags.AsString(id);
+            // Narrow frames are ISO-8859-1; a text that does not fit it goes
+            // out as UTF-8 instead of losing characters to '?'.
+            bool exact = true;
+            text = Utf8ToLatin1(tags.AsString(id), &exact);
+            if (!exact) {
+                encoding = kEncodingUtf8;
+                text = tags.AsString(id);
+            }
         }
         if (text.empty()) continue;
         if (text.size() + 1 >= kSynchsafeLimit) return std::nullopt;

@@ -65,7 +65,8 @@ public:
     bool ReadFromFile(int fd) override;
     // Puts a version 2.4 tag of the values in front of the file's content
     // (a tag already there stays, behind the new one). With wideAsUtf8 wide
-    // values are written as UTF-8, others as narrow text. A failure leaves
+    // values are written as UTF-8, others as ISO-8859-1 (encoding 0), or as
+    // UTF-8 when they hold a character beyond it. A failure leaves
     // the content as it was. The descriptor's position is not moved.
     bool WriteToFile(int fd, bool wideAsUtf8) override;
 
@@ -94,7 +95,7 @@ std::optional<std::uint32_t> DecodeSynchsafe(const std::uint8_t* p);
 void EncodeSynchsafe(std::uint8_t* p, std::uint32_t value);
 
 // A text frame's data (encoding byte first) as a value: narrow text for
-// encoding 0, wide text for 1 (UTF-16 with or without a byte-order mark) and
+// encoding 0 (ISO-8859-1, held as UTF-8), wide text for 1 (UTF-16 with or without a byte-order mark) and
 // 3 (UTF-8); nothing for any other encoding or empty data.
 std::optional<TTagValue> DecodeId3v2Text(std::span<const std::uint8_t> data);
 

@@ -1,0 +1,109 @@
+// corvanel-convert --info end to end: the tags the real program prints.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/RunProgram.h"
+#include "tests/support/TempDir.h"
+
+namespace corvanel::test {
+namespace {
+
+using TBytes = std::vector<std::uint8_t>;
+
+std::string Fixture(const std::string& name) {
+    return std::string(CORVANEL_FIXTURES) + "/" + name;
+}
+
+TBytes Cat(std::initializer_list<TBytes> parts) {
+    TBytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// An untagged MP3: the audio the tags below are put around.
+TBytes Audio() {
+    return ReadFileBytes(Fixture("platform/xing.mp3"));
+}
+
+// A version 2.3 tag of text frames, each given as identifier and data
+// (encoding byte first); every size here is below 128.
+TBytes Id3v2(const std::vector<std::pair<std::string, std::string>>& frames) {
+    TBytes body;
+    for (const auto& [id, data] : frames) {
+        body.insert(body.end(), id.begin(), id.end());
+        body.insert(body.end(), {0, 0, 0, static_cast<std::uint8_t>(data.size()), 0, 0});
+        body.insert(body.end(), data.begin(), data.end());
+    }
+    const TBytes header = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(body.size())};
+    return Cat({header, body});
+}
+
+// An ID3v1 block with the given fields (offset and bytes); the rest is zero.
+TBytes Id3v1(const std::vector<std::pair<std::size_t, std::string>>& fields) {
+    TBytes block(128, 0);
+    std::memcpy(block.data(), "TAG", 3);
+    for (const auto& [at, bytes] : fields) std::memcpy(block.data() + at, bytes.data(), bytes.size());
+    return block;
+}
+
+// The printed lines that are tags: all but the format's own keys, sorted.
+std::vector<std::string> TagLines(const std::string& out) {
+    static const char* const kFormatKeys[] = {"file=", "sample_rate=", "channels=",
+                                               "bits_per_sample=", "samples=", "duration="};
+    std::vector<std::string> tags;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const bool format = std::any_of(std::begin(kFormatKeys), std::end(kFormatKeys),
+                                        [&](const char* key) { return line.rfind(key, 0) == 0; });
+        if (!format) tags.push_back(line);
+    }
+    std::sort(tags.begin(), tags.end());
+    return tags;
+}
+
+struct TInfoCase {
+    const char* Label;
+    std::string Name;  // the file's name in the temporary folder
+    TBytes File;
+    std::vector<std::string> Tags;  // sorted
+};
+
+TEST(ConvertInfo, PrintsTheTagsTheFileHoldsAndNoOthers) {
+    const std::vector<TInfoCase> rows = {
+        {"MP3, ID3v2.3 in UTF-16 by the MP3 encoder", "lame.mp3", ReadFileBytes(Fixture("tags/tagged-lame.mp3")),
+         {"TALB=Lame Album", "TCON=Rock", "TIT2=Lame T\xc3\xaftle", "TPE1=Lame Artist", "TRCK=3", "TYER=1999"}},
+        {"MP3 with both tags: the ID3v2 tag only", "both.mp3", ReadFileBytes(Fixture("tags/tagged-id3v2.mp3")),
+         {"TALB=Id3v2 Album", "TCON=(17)", "TIT2=Id3v2 Title", "TPE1=Id3v2 Artist", "TRCK=5", "TYER=2011"}},
+        {"MP3, ISO-8859-1 ID3v2 text", "latin1.mp3",
+         Cat({Id3v2({{"TIT2", std::string("\0Caf\xe9", 5)}, {"TPE1", std::string("\0\xc4rtist", 7)}}), Audio()}),
+         {"TIT2=Caf\xc3\xa9", "TPE1=\xc3\x84rtist"}},
+        {"MP3 with only an ID3v1 block", "v1.mp3",
+         Cat({Audio(), Id3v1({{3, "Caf\xe9"}, {33, "A"}, {93, "1987"}, {127, "\x11"}})}),
+         {"artist=A", "genre=Rock", "title=Caf\xc3\xa9", "year=1987"}},
+        {"ID3v1 with a track, no year, no genre", "v1track.mp3",
+         Cat({Audio(), Id3v1({{3, "T"}, {97, "note"}, {126, "\x04"}, {127, "\xff"}})}),
+         {"comment=note", "title=T", "track=4"}},
+        {"MP3 without tags", "plain.mp3", Audio(), {}},
+        {"FLAC without tags", "plain.flac", ReadFileBytes(Fixture("flac-s24-6ch-96k.flac")), {}},
+        {"FLAC with comments", "tagged.flac", ReadFileBytes(Fixture("flac-s16-2ch-44k.flac")),
+         {"album=a=b=c", "artist=Someone", "date=2004", "genre=Noise", "title=First title", "tracknumber=7"}},
+    };
+    TTempDir dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Label);
+        WriteFileBytes(dir / row.Name, row.File);
+        const TRunResult r = RunProgram(CORVANEL_CONVERT, {"--info", dir / row.Name});
+        ASSERT_EQ(r.Status, 0) << r.Err;
+        EXPECT_NE(r.Out.find("sample_rate="), std::string::npos) << r.Out;
+        EXPECT_EQ(TagLines(r.Out), row.Tags) << r.Out;
+    }
+}
+
+}  // namespace
+}  // namespace corvanel::test
