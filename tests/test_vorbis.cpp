@@ -1,10 +1,14 @@
 // The Ogg Vorbis input against oggdec's 16-bit output of the same files.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <random>
 
 #include "audio/core/AuException.h"
+#include "audio/core/ByteOrder.h"
 #include "audio/core/Stream.h"
+#include "audio/inputs/OggPages.h"
 #include "audio/inputs/VorbisIn.h"
 #include "tests/support/DecoderTesting.h"
 #include "tests/support/TempDir.h"
@@ -13,6 +17,20 @@ namespace corvanel::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The file with every page moved to another logical stream (serial number),
+// so that it can follow itself as a link of a chain.
+Bytes WithSerial(Bytes file, std::uint32_t serial) {
+    for (std::size_t at = 0; at + 27 <= file.size();) {
+        std::uint8_t* page = file.data() + at;
+        std::size_t size = 27 + page[26];
+        for (std::size_t i = 0; i < page[26]; ++i) size += page[27 + i];
+        bytes::PutLE32(page + 14, serial);
+        bytes::PutLE32(page + kOggChecksumOffset, OggPageChecksum(page, size));
+        at += size;
+    }
+    return file;
+}
 
 class VorbisTest : public testing::Test {
 protected:
@@ -41,6 +59,8 @@ TEST_P(VorbisFormats, DeliversWhatOggdecDeliversInAnyRequestSize) {
     EXPECT_EQ(input->Channels(), c.Channels);
     EXPECT_EQ(input->SampleRate(), c.Rate);
     EXPECT_EQ(input->Size(), static_cast<std::int64_t>(reference.size()));
+    // The length comes from a last page that marks the end of the stream.
+    EXPECT_TRUE(input->SizeExact());
     EXPECT_TRUE(input->FileValid());
     for (std::uint32_t request : {1u, 3u, 4097u, TVorbisIn::kDecodeBufferBytes, 16384u}) {
         EXPECT_EQ(ReadWholeRun(*input, request), reference) << "request " << request;
@@ -71,7 +91,7 @@ TEST_P(VorbisFormats, SeeksAgreeWithAStraightDecodeFromThatSample) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, VorbisFormats,
                          testing::Values(FormatCase{"vorbis-1ch-44k", 1, 44100}, FormatCase{"vorbis-2ch-48k", 2, 48000},
-                                         FormatCase{"vorbis-6ch-44k", 6, 44100}),
+                                         FormatCase{"vorbis-6ch-44k", 6, 44100}, FormatCase{"vorbis-1ch-8k", 1, 8000}),
                          [](const auto& info) { return TestNameOf(info.param.Name); });
 
 TEST_F(VorbisTest, RequestsAreNotRoundedToFrames) {
@@ -128,6 +148,97 @@ TEST_F(VorbisTest, DataAfterAHoleIsStillDelivered) {
     TMemoryStream stream(chained);
     input.AttachStream(&stream);
     EXPECT_EQ(ReadWholeRun(input, 4096), FixtureBytes("vorbis-1ch-44k.ref.raw"));
+}
+
+TEST_F(VorbisTest, ChainedLinksConvertAsOneStreamOnlyWhileTheirFormatHolds) {
+    struct ChainCase {
+        const char* First;
+        const char* Second;
+        bool Seekable;
+        bool FormatChanges;
+    };
+    const ChainCase cases[] = {
+        {"vorbis-1ch-8k", "vorbis-1ch-8k", true, false},
+        {"vorbis-1ch-8k", "vorbis-1ch-8k", false, false},
+        // The rate alone changes; then the rate and the channel count.
+        {"vorbis-1ch-8k", "vorbis-1ch-44k", true, true},
+        {"vorbis-1ch-8k", "vorbis-1ch-44k", false, true},
+        {"vorbis-1ch-8k", "vorbis-2ch-48k", true, true},
+        {"vorbis-1ch-8k", "vorbis-2ch-48k", false, true},
+    };
+    for (const ChainCase& c : cases) {
+        SCOPED_TRACE(std::string(c.First) + " + " + c.Second + (c.Seekable ? ", seekable" : ", unseekable"));
+        Bytes chained = FixtureBytes(std::string(c.First) + ".ogg");
+        const Bytes second = WithSerial(FixtureBytes(std::string(c.Second) + ".ogg"), 0x5EC0D);
+        chained.insert(chained.end(), second.begin(), second.end());
+        // The first link is mono.
+        Bytes expected = FixtureBytes(std::string(c.First) + ".ref.raw");
+        const std::size_t firstFrames = expected.size() / 2;
+        if (!c.FormatChanges) {
+            const Bytes more = FixtureBytes(std::string(c.Second) + ".ref.raw");
+            expected.insert(expected.end(), more.begin(), more.end());
+        }
+        TMemoryStream stream(chained);
+        std::unique_ptr<TVorbisIn> input =
+            c.Seekable ? std::make_unique<TVorbisIn>() : std::make_unique<TUnseekableVorbisIn>();
+        input->AttachStream(&stream);
+        const auto [data, failure] = ReadRunToFailure(*input, 4096);
+        EXPECT_EQ(data, expected);
+        EXPECT_EQ(failure, c.FormatChanges ? "The stream changes its format at sample " + std::to_string(firstFrames)
+                                           : std::string());
+        input->AttachStream(nullptr);
+    }
+}
+
+TEST_F(VorbisTest, WhatFollowsTheLastPageIsNotSearchedAgainAndAgain) {
+    // A partly downloaded file in a preallocated one: the stream, then zeros.
+    // Before the zeros, in the second case, the first page again with one
+    // byte changed: "OggS" and a sound page structure, but a false checksum,
+    // which must not pass for the stream's last page (it has no end flag).
+    const Bytes file = FixtureBytes("vorbis-2ch-48k.ogg");
+    const Bytes reference = FixtureBytes("vorbis-2ch-48k.ref.raw");
+    Bytes falsePage(file.begin(), file.begin() + 58);
+    falsePage[40] ^= 0x01;
+    TTempDir dir;
+    for (const bool withFalsePage : {false, true}) {
+        SCOPED_TRACE(withFalsePage ? "false page" : "zeros only");
+        Bytes head = file;
+        if (withFalsePage) head.insert(head.end(), falsePage.begin(), falsePage.end());
+        const std::string path = dir / "tailed.ogg";
+        WriteFileBytes(path, head);
+        // Sparse: 64 MiB of zeros that take no room.
+        std::filesystem::resize_file(path, head.size() + (std::uintmax_t{64} << 20));
+
+        const auto start = std::chrono::steady_clock::now();
+        auto input = Open(path);
+        EXPECT_EQ(input->Channels(), 2u);
+        EXPECT_EQ(input->Size(), static_cast<std::int64_t>(reference.size()));
+        EXPECT_TRUE(input->SizeExact());
+        EXPECT_EQ(ReadWholeRun(*input, 4096), reference);
+        input.reset();
+        // A hang guard only: searching the zeros again and again took over a
+        // minute here, reading past them once takes well under a second.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        std::filesystem::remove(path);
+    }
+}
+
+TEST_F(VorbisTest, StreamCutShortFailsAfterItsWholePages) {
+    // Cut at 60 %, inside the third of four pages: the second, the first
+    // audio page, is the last whole one, and it does not end the stream.
+    const Bytes file = FixtureBytes("vorbis-1ch-8k.ogg");
+    const Bytes reference = FixtureBytes("vorbis-1ch-8k.ref.raw");
+    TTempDir dir;
+    WriteFileBytes(dir / "cut.ogg", Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() * 6 / 10)));
+    auto input = Open(dir / "cut.ogg");
+    EXPECT_EQ(input->Channels(), 1u);
+    EXPECT_EQ(input->Size(), -1);
+    EXPECT_FALSE(input->SizeExact());
+    const auto [data, failure] = ReadRunToFailure(*input, 4096);
+    EXPECT_EQ(failure, "The file ends early: the Ogg stream has no end page");
+    ASSERT_GT(data.size(), 0u);
+    EXPECT_LT(data.size(), reference.size());
+    EXPECT_EQ(data, Bytes(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(data.size())));
 }
 
 TEST_F(VorbisTest, WhatIsNotOggVorbisIsRefusedWithTheLibraryCode) {

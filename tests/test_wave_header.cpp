@@ -71,6 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"Ext16SixChannels", {wtExtPCM, 48000, 6, 16, 512, 1200},
                    "\"RIFF\" EC 04 00 00 \"WAVE\" \"fmt \" 28 00 00 00 FE FF 06 00 80 BB 00 00 00 CA 08 00 "
                    "0C 00 10 00 16 00 10 00 3F 00 00 00 " + PcmGuid + " \"data\" B0 04 00 00"},
+        LayoutCase{"Ext16EightChannelsAre7Point1WithSides", {wtExtPCM, 48000, 8, 16, 512, 1600},
+                   "\"RIFF\" 7C 06 00 00 \"WAVE\" \"fmt \" 28 00 00 00 FE FF 08 00 80 BB 00 00 00 B8 0B 00 "
+                   "10 00 10 00 16 00 10 00 3F 06 00 00 " + PcmGuid + " \"data\" 40 06 00 00"},
         LayoutCase{"Ext16ThreeChannels", {wtExtPCM, 44100, 3, 16, 512, 600},
                    "\"RIFF\" 94 02 00 00 \"WAVE\" \"fmt \" 28 00 00 00 FE FF 03 00 44 AC 00 00 98 09 04 00 "
                    "06 00 10 00 16 00 10 00 00 00 00 00 " + PcmGuid + " \"data\" 58 02 00 00"},

@@ -1,10 +1,14 @@
 #include "audio/inputs/VorbisIn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "audio/core/AuException.h"
+#include "audio/inputs/OggPages.h"
 
 namespace corvanel {
 namespace {
@@ -26,6 +30,31 @@ constexpr std::uint16_t kOpenMode = 0x10;
 template <typename Fn>
 Fn* Api(TVorbisFileSlot slot) {
     return VorbisFileLibrary().Entry<Fn>(slot);
+}
+
+// Vorbis I lays out 3 to 8 channels otherwise than WAV does (centre second,
+// LFE last); the row for n channels names, for each WAV position, the Vorbis
+// channel that goes there. (oggdec 1.4.2 reorders 5 to 8 channels wrongly;
+// FFmpeg's decoder agrees with this table.)
+constexpr std::uint8_t kVorbisChannelOf[9][8] = {
+    {}, {0}, {0, 1}, {0, 2, 1}, {0, 1, 2, 3}, {0, 2, 1, 3, 4}, {0, 2, 1, 5, 3, 4}, {0, 2, 1, 6, 5, 3, 4},
+    {0, 2, 1, 7, 5, 6, 3, 4},
+};
+
+// The library looks this far for the first page; what has none there is left
+// to it to refuse.
+constexpr std::int64_t kFirstPageSpan = 65536;
+
+// Reorders whole 16-bit frames in place.
+void ToWavOrder(std::uint8_t* pcm, std::size_t bytes, std::uint32_t channels) {
+    if (channels < 3 || channels > 8 || channels == 4) return;
+    const std::uint8_t* vorbisChannel = kVorbisChannelOf[channels];
+    const std::size_t frameBytes = 2 * static_cast<std::size_t>(channels);
+    std::uint8_t frame[16];
+    for (std::size_t at = 0; at + frameBytes <= bytes; at += frameBytes) {
+        std::memcpy(frame, pcm + at, frameBytes);
+        for (std::uint32_t c = 0; c < channels; ++c) std::memcpy(pcm + at + 2 * c, frame + 2 * vorbisChannel[c], 2);
+    }
 }
 
 }  // namespace
@@ -65,14 +94,18 @@ struct TVorbisCallbacks {
     static TVorbisIn& Self(void* dataSource) { return *static_cast<TVorbisIn*>(dataSource); }
 
     static size_t Read(void* destination, size_t size, size_t count, void* dataSource) {
+        TVorbisIn& self = Self(dataSource);
         try {
-            const std::int64_t got =
-                Self(dataSource).Stream->Read(destination, static_cast<std::int64_t>(size * count));
+            const std::int64_t wanted = std::min(static_cast<std::int64_t>(size * count),
+                                                 std::max<std::int64_t>(self.OggEnd - self.OggPos, 0));
+            const std::int64_t got = wanted == 0 ? 0 : self.Stream->Read(destination, wanted);
             if (got < 0) {
                 // The library tells a read error from the end by errno.
                 errno = EIO;
                 return 0;
             }
+            if (got == 0) errno = 0;
+            self.OggPos += got;
             return static_cast<size_t>(got);
         } catch (...) {
             errno = EIO;
@@ -83,13 +116,22 @@ struct TVorbisCallbacks {
     static int Seek(void* dataSource, ogg_int64_t offset, int origin) {
         TVorbisIn& self = Self(dataSource);
         if (!self.FSeekable) return -1;
-        const TSeekOrigin from = origin == SEEK_CUR   ? TSeekOrigin::soCurrent
-                                 : origin == SEEK_END ? TSeekOrigin::soEnd
-                                                      : TSeekOrigin::soBeginning;
         try {
+            std::int64_t moved = -1;
+            if (origin == SEEK_CUR) {
+                moved = self.Stream->Seek(self.OggPos + offset, TSeekOrigin::soBeginning);
+            } else if (origin == SEEK_END) {
+                // The end is where the Ogg data ends, when that is known.
+                moved = self.OggEnd == INT64_MAX ? self.Stream->Seek(offset, TSeekOrigin::soEnd)
+                                                 : self.Stream->Seek(self.OggEnd + offset, TSeekOrigin::soBeginning);
+            } else {
+                moved = self.Stream->Seek(offset, TSeekOrigin::soBeginning);
+            }
+            if (moved < 0) return -1;
+            self.OggPos = moved;
             // Success is 0, as with fseek: a position narrowed to 32 bits
             // could read as the failure value -1.
-            return self.Stream->Seek(offset, from) < 0 ? -1 : 0;
+            return 0;
         } catch (...) {
             return -1;
         }
@@ -108,13 +150,7 @@ struct TVorbisCallbacks {
         return 0;
     }
 
-    static long Tell(void* dataSource) {
-        try {
-            return static_cast<long>(Self(dataSource).Stream->Position());
-        } catch (...) {
-            return -1;
-        }
-    }
+    static long Tell(void* dataSource) { return static_cast<long>(Self(dataSource).OggPos); }
 };
 
 TVorbisIn::TVorbisIn() {
@@ -153,6 +189,8 @@ void TVorbisIn::OpenInputFile() {
     const ov_callbacks callbacks = {&TVorbisCallbacks::Read, &TVorbisCallbacks::Seek, &TVorbisCallbacks::Close,
                                     &TVorbisCallbacks::Tell};
     try {
+        OggPos = Stream->Position();
+        FindOggEnd();
         if (const int r = Api<decltype(ov_test_callbacks)>(vsTestCallbacks)(this, &File, nullptr, 0, callbacks))
             refuse(r);
         if (const int r = Api<decltype(ov_test_open)>(vsTestOpen)(&File)) refuse(r);
@@ -177,14 +215,57 @@ void TVorbisIn::OpenInputFile() {
         FBitsPerSample = 16;
         const ogg_int64_t total = Api<decltype(ov_pcm_total)>(vsPcmTotal)(&File, -1);
         // A negative answer is the library's "cannot tell" (an unseekable
-        // stream): the length is unknown, not negative.
-        FSize = total < 0 ? -1 : total * 2 * static_cast<std::int64_t>(FChannels);
+        // stream): the length is unknown, not negative. So is the length of
+        // a stream cut short, which its last page only bounds.
+        FSize = total < 0 || NoEndPage ? -1 : total * 2 * static_cast<std::int64_t>(FChannels);
+        FSizeExact = FSize >= 0 && OggEnd != INT64_MAX;
     } catch (...) {
         CloseInputFile();
         throw;
     }
     Link = -1;
+    CheckedLink = -1;
+    FormatChangeAt = -1;
     LibraryDry = false;
+}
+
+void TVorbisIn::FindOggEnd() {
+    OggEnd = INT64_MAX;
+    NoEndPage = false;
+    if (!FSeekable) return;
+    const std::int64_t start = OggPos;
+    try {
+        const std::int64_t length = Stream->Size();
+        if (start < 0 || length <= start) return;
+        std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min(length - start, kFirstPageSpan + 4)));
+        const std::int64_t got = Stream->ReadFully(head.data(), static_cast<std::int64_t>(head.size()));
+        const std::string_view text(reinterpret_cast<const char*>(head.data()), static_cast<std::size_t>(got));
+        if (text.find("OggS") != std::string_view::npos) {
+            const std::optional<TOggPage> last = LastOggPage(*Stream, start, length);
+            // Without a whole page there is nothing for the library to find.
+            OggEnd = last ? last->End : start;
+            NoEndPage = last && !last->EndOfStream;
+        }
+    } catch (...) {
+        // The library then reads the stream as it is.
+        OggEnd = INT64_MAX;
+        NoEndPage = false;
+    }
+    try {
+        Stream->Seek(start, TSeekOrigin::soBeginning);
+    } catch (...) {
+    }
+}
+
+bool TVorbisIn::LinkKeepsFormat(std::int64_t sampleNo) {
+    const vorbis_info* info = Api<decltype(ov_info)>(vsInfo)(&File, Link);
+    if (info != nullptr && info->channels == static_cast<int>(FChannels) &&
+        info->rate == static_cast<long>(FSampleRate)) {
+        CheckedLink = Link;
+        return true;
+    }
+    FormatChangeAt = sampleNo;
+    return false;
 }
 
 void TVorbisIn::CloseInputFile() {
@@ -206,13 +287,17 @@ void TVorbisIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
     if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd)) {
         WindowStart = 0;
         WindowEnd = 0;
-        if (!LibraryDry && FOpenCount > 0) {
+        if (!LibraryDry && FormatChangeAt < 0 && FOpenCount > 0) {
             auto* read = Api<decltype(ov_read)>(vsRead);
             std::uint8_t* buffer = DecodeBuffer.Data();
+            const std::uint32_t frameBytes = 2 * FChannels;
+            // Whole frames only: the library answers 0, as at the end, when
+            // asked for less than one (5 and 7 channels do not divide the buffer).
+            const std::uint32_t capacity = kDecodeBufferBytes / frameBytes * frameBytes;
             int holes = 0;
-            while (WindowEnd < kDecodeBufferBytes) {
+            while (WindowEnd < capacity) {
                 const long got = read(&File, reinterpret_cast<char*>(buffer + WindowEnd),
-                                      static_cast<int>(kDecodeBufferBytes - WindowEnd), 0, 2, 1, &Link);
+                                      static_cast<int>(capacity - WindowEnd), 0, 2, 1, &Link);
                 // A hole (a damaged or missing page) is reported once, and
                 // decoding goes on after it; each one consumes data, and the
                 // bound only guards against a library that says otherwise.
@@ -221,12 +306,16 @@ void TVorbisIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
                     LibraryDry = true;
                     break;
                 }
+                const std::int64_t position = FPosition;
+                // One answer holds samples of one link only: those of a link
+                // in another format are not delivered as this one's.
+                if (Link != CheckedLink && !LinkKeepsFormat((position + WindowEnd) / frameBytes)) break;
+                ToWavOrder(buffer + WindowEnd, static_cast<std::size_t>(got), FChannels);
                 WindowEnd += static_cast<std::uint32_t>(got);
                 // Cut at a known length only: a damaged file whose length the
                 // library could not find (0, or -1 when it cannot tell) is
                 // read to its end, as ReadData does.
                 const std::int64_t size = FSize;
-                const std::int64_t position = FPosition;
                 if (size > 0 && position + WindowEnd >= size) {
                     WindowEnd = static_cast<std::uint32_t>(std::max<std::int64_t>(size - position, 0));
                     if (WindowEnd == 0) FEnded = true;
@@ -234,6 +323,11 @@ void TVorbisIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
                 }
             }
         }
+        // Everything before the failure has been handed out by now.
+        if (WindowEnd == 0 && FormatChangeAt >= 0)
+            throw EAuException("The stream changes its format at sample " + std::to_string(FormatChangeAt));
+        if (WindowEnd == 0 && LibraryDry && NoEndPage)
+            throw EAuException("The file ends early: the Ogg stream has no end page");
     }
     Buffer = DecodeBuffer.Take(WindowStart, WindowEnd, Bytes);
 }
@@ -243,6 +337,7 @@ bool TVorbisIn::SeekToSample(std::int64_t& SampleNo) {
     WindowStart = 0;
     WindowEnd = 0;
     LibraryDry = false;
+    FormatChangeAt = -1;
     if (FOpenCount <= 0) return false;
     return Api<decltype(ov_pcm_seek)>(vsPcmSeek)(&File, SampleNo) == 0;
 }

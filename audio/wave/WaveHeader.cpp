@@ -25,12 +25,14 @@ std::uint32_t Saturated32(std::uint64_t value) {
     return static_cast<std::uint32_t>(std::min(value, Max32));
 }
 
+// Every codec read here lays out 8 channels as 7.1 with side channels, not
+// with the back-centre pair.
 std::uint32_t ChannelMask(std::uint16_t channels) {
     switch (channels) {
         case 1: return 0x1;
         case 2: return 0x3;
         case 6: return 0x3F;
-        case 8: return 0xFF;
+        case 8: return 0x63F;
         default: return 0;
     }
 }
