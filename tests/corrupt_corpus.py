@@ -4,9 +4,10 @@
 Each fixture of every kind is cut at many points, has ranges zeroed or filled
 with random bytes, is reduced to its header or to nothing, has its header
 fields set to huge values, and is renamed to every other kind's extension.
-Every file must end either with a "failed:" line or with a valid WAV file
-(checked by wav_check, an independent libsndfile reader); no crash, no hang,
-and no file may appear but the named outputs.
+Every file must end either with a "failed:" line and no output at all, or
+with a valid WAV file (checked by wav_check, an independent libsndfile reader);
+no crash, no hang, and no file may appear but the named outputs (no temporary
+file is left behind either).
 """
 import argparse
 import collections
@@ -99,6 +100,8 @@ def main():
                         continue
                     if "failed: " in proc.stderr:
                         outcomes[(ext, "failed")] += 1
+                        if os.path.exists(os.path.join(out_dir, wav)):
+                            problems.append(f"{name}: reported failed but left an output")
                     else:
                         check = subprocess.run([args.wav_check, os.path.join(out_dir, wav)],
                                                capture_output=True, text=True)

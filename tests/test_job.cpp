@@ -195,6 +195,20 @@ TEST_F(JobFixture, OutputFolderTakesTheFinalComponent) {
     EXPECT_FALSE(std::filesystem::exists(Dir / "a.syn.wav"));
 }
 
+TEST_F(JobFixture, ASettledFolderThatIsGoneFailsTheFileInsteadOfWritingBesideIt) {
+    WriteFileBytes(Dir / "a.syn", {0});
+    std::vector<TJobReport> reports;
+    auto job = MakeJob({Dir / "a.syn"}, Dir / "gone/");
+    job->OutputFolderSettled = true;
+    job->Observer = [&](const TJobReport& r) { reports.push_back(r); };
+    job->Execute();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].Outcome, TJobReport::jrFailed);
+    EXPECT_EQ(reports[0].Destination, Dir / "gone/a.syn.wav");
+    EXPECT_EQ(reports[0].Message, "Cannot create file " + (Dir / "gone/a.syn.wav") + ": No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(Dir / "a.syn.wav"));
+}
+
 TEST_F(JobFixture, AFailingSourceCountsAsHandledAndTheJobGoesOn) {
     WriteFileBytes(Dir / "bad.syn", {0});
     const std::int32_t base = RemainingFiles();
