@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 
 #include "audio/core/UiThread.h"
@@ -138,22 +139,33 @@ void TDecodeThread::Resume(std::unique_ptr<TDecodeThread> job) {
         std::lock_guard lock(registry.Lock);
         registry.Jobs.insert(raw);
     }
-    std::thread([job = std::move(job)]() mutable {
-        try {
-            job->Execute();
-        } catch (...) {
-            // A failure that ends the job (an input whose library is missing)
-            // ends it silently; the names not handled stay counted.
-        }
-        job->ReleaseWriter();
-        JobRegistry& r = Registry();
-        std::lock_guard lock(r.Lock);
-        // Released under the registry lock, so that ShutdownAll never looks
-        // at a job that is going away.
-        r.Jobs.erase(job.get());
-        job.reset();
-        if (r.Jobs.empty()) r.Empty.notify_all();
-    }).detach();
+    std::thread worker;
+    try {
+        worker = std::thread([job = std::move(job)]() mutable {
+            try {
+                job->Execute();
+            } catch (...) {
+                // A failure that ends the job (an input whose library is missing)
+                // ends it silently; the names not handled stay counted.
+            }
+            job->ReleaseWriter();
+            JobRegistry& r = Registry();
+            std::lock_guard lock(r.Lock);
+            // Released under the registry lock, so that ShutdownAll never looks
+            // at a job that is going away.
+            r.Jobs.erase(job.get());
+            job.reset();
+            if (r.Jobs.empty()) r.Empty.notify_all();
+        });
+    } catch (const std::system_error&) {
+        // No thread could be started: the job is gone unstarted (nothing was
+        // counted yet), and the caller hears of it.
+        std::lock_guard lock(registry.Lock);
+        registry.Jobs.erase(raw);
+        if (registry.Jobs.empty()) registry.Empty.notify_all();
+        throw;
+    }
+    worker.detach();
 }
 
 void TDecodeThread::ChangeCount(std::int32_t delta) {

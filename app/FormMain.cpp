@@ -117,7 +117,12 @@ std::unique_ptr<TDecodeThread> TForm_Main::PrepareJob(const std::vector<std::str
 }
 
 void TForm_Main::ConvertDropList(const std::vector<std::string>& names) {
-    TDecodeThread::Resume(PrepareJob(names));
+    try {
+        TDecodeThread::Resume(PrepareJob(names));
+    } catch (const std::exception&) {
+        // No thread could be started (the system is out of threads or
+        // memory): the list is not converted, and the window stays.
+    }
 }
 
 void TForm_Main::TakeClipboard(const QMimeData* data) {
