@@ -1,12 +1,12 @@
 // test-label: threads
 // The conversion job: name rules, skipping, the shared count and its status
 // line, output names, failures, several jobs at once and shutdown.
-#include <future>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
