@@ -59,7 +59,7 @@ std::string JobOutputFolder(const QString& text) {
 
 TForm_Main::TForm_Main(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)) {
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
     setObjectName(QStringLiteral("Form_Main"));
     setWindowTitle(QStringLiteral("Corvanel"));
     setWindowIcon(QIcon(QStringLiteral(":/corvanel.svg")));
