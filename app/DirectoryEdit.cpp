@@ -11,7 +11,7 @@
 #include <QMimeData>
 #include <QToolButton>
 
-#include "app/DecodeThread.h"
+#include "app/OutputNames.h"
 #include "app/FileList.h"
 
 namespace corvanel {

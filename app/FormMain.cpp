@@ -59,8 +59,7 @@ std::string JobOutputFolder(const QString& text) {
 
 TForm_Main::TForm_Main(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      CountLock(std::make_shared<TCountLock>()) {
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
     setObjectName(QStringLiteral("Form_Main"));
     setWindowTitle(QStringLiteral("Corvanel"));
     setWindowIcon(QIcon(QStringLiteral(":/corvanel.svg")));
@@ -108,7 +107,7 @@ TForm_Main::~TForm_Main() {
 }
 
 std::unique_ptr<TDecodeThread> TForm_Main::PrepareJob(const std::vector<std::string>& names) const {
-    auto job = std::make_unique<TDecodeThread>(CountLock);
+    auto job = std::make_unique<TDecodeThread>();
     job->SourceFiles = names;
     job->Writer = std::make_unique<TWaveOut>();
     job->OutputFolder = JobOutputFolder(JvDirectoryEdit->Text());
@@ -162,8 +161,8 @@ void TForm_Main::JvDirectoryEditKeyDown(QKeyEvent* event) {
 }
 
 void TForm_Main::UpdateStatus(const QString& text) {
-    // Runs on this thread while the job that changed the count holds
-    // CountLock and waits: nothing here may take that lock.
+    // Runs on this thread while the job that changed the count holds the
+    // count's lock and waits: nothing here may change the count.
     Label_Status->setText(text);
     FitLabel(Label_Status, StatusRect);
     emit StatusShown(text);

@@ -64,9 +64,6 @@ private:
     void JvDirectoryEditKeyDown(QKeyEvent* event);
     void UpdateStatus(const QString& text);
 
-    // The jobs keep the lock alive for as long as any of them runs.
-    std::shared_ptr<TCountLock> CountLock;
-
     QLabel* Label_Info;
     QLabel* Label1;
     QLabel* Label_Status;

@@ -17,21 +17,25 @@ import subprocess
 import sys
 import tempfile
 
-KINDS = [".flac", ".ogg", ".mpc", ".mp3", ".wma", ".ape", ".tta"]
+def kinds(convert):
+    """The extensions of every format the program converts, from its decoder table."""
+    lines = subprocess.run([convert, "--list-formats"], capture_output=True, text=True,
+                           check=True).stdout.splitlines()
+    return [ext.lower() for line in lines for ext in line.split("\t")[1:]]
 
 
-def fixtures(folder):
+def fixtures(folder, kinds):
     """One or two small fixtures of each kind."""
     found = collections.defaultdict(list)
     for root, _, names in os.walk(folder):
         for n in sorted(names):
             ext = os.path.splitext(n)[1].lower()
-            if ext in KINDS and os.path.getsize(os.path.join(root, n)) > 0:
+            if ext in kinds and os.path.getsize(os.path.join(root, n)) > 0:
                 found[ext].append(os.path.join(root, n))
     return {ext: paths[:2] for ext, paths in found.items()}
 
 
-def variants(data, ext, rng):
+def variants(data, ext, kinds, rng):
     """Yields (label, bytes, extension) for one fixture."""
     n = len(data)
     for i in range(1, 13):
@@ -52,7 +56,7 @@ def variants(data, ext, rng):
         blob = bytearray(data)
         blob[start:start + 8] = b"\xff" * len(blob[start:start + 8])
         yield f"ones{start}", bytes(blob), ext
-    for other in KINDS:
+    for other in kinds:
         if other != ext:
             yield f"as{other[1:]}", data, other
 
@@ -66,6 +70,7 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
     rng = random.Random(args.seed)
+    formats = kinds(args.convert)
 
     outcomes = collections.Counter()
     problems = []
@@ -74,11 +79,11 @@ def main():
         out_dir = os.path.join(tmp, "out")
         os.mkdir(src_dir)
         os.mkdir(out_dir)
-        for ext, paths in sorted(fixtures(args.fixtures).items()):
+        for ext, paths in sorted(fixtures(args.fixtures, formats).items()):
             for path in paths:
                 data = open(path, "rb").read()
                 base = os.path.splitext(os.path.basename(path))[0]
-                for label, blob, as_ext in variants(data, ext, rng):
+                for label, blob, as_ext in variants(data, ext, formats, rng):
                     name = f"{base}-{label}{as_ext}"
                     src = os.path.join(src_dir, name)
                     with open(src, "wb") as f:
@@ -114,14 +119,16 @@ def main():
                         os.remove(os.path.join(out_dir, wav))
 
     print("Corrupt-input corpus: outcomes per source kind")
-    kinds = sorted({k for k, _ in outcomes})
-    for k in kinds:
+    for k in sorted({k for k, _ in outcomes}):
         print(f"  {k:6} failed: {outcomes[(k, 'failed')]:4}   valid wav: {outcomes[(k, 'valid wav')]:4}")
     for p in problems:
         print("PROBLEM:", p)
     total = sum(outcomes.values())
     print(f"{total} passed, {len(problems)} failed")
-    return 1 if problems or total == 0 else 0
+    missing = sorted(set(formats) - {k for k, _ in outcomes})
+    for k in missing:
+        print(f"PROBLEM: no fixture of kind {k}")
+    return 1 if problems or missing or total == 0 else 0
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# One conversion of each kind by the AddressSanitizer build of corvanel-convert,
-# with LeakSanitizer on: no invalid access and no leak may be reported, and
-# each output must be a valid WAV file.
+# Every fixture of every format the program lists (corvanel-convert
+# --list-formats) converted by the AddressSanitizer build of corvanel-convert,
+# with LeakSanitizer on, one run per format: no invalid access and no leak may
+# be reported, each output must be a valid WAV file, a file that fails must
+# leave none, and each format must convert at least one of its fixtures.
 #
 # (Valgrind's memcheck cannot run these binaries: Debian's libavcodec pulls in
 # a SIMD library whose start-up code uses an instruction valgrind rejects.)
@@ -11,29 +13,60 @@ wav_check=${2:?usage: leakcheck.sh ASAN_CORVANEL_CONVERT WAV_CHECK}
 fixtures=$(cd "$(dirname "$0")/fixtures" && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+# A sanitizer's report ends the run with this status, which the converter's
+# own statuses (0 to 2, or 128 + a signal) never take.
+sanitizer_status=86
 
-files=(
-  "$fixtures/flac-s24-6ch-96k.flac"
-  "$fixtures/vorbis-2ch-48k.ogg"
-  "$fixtures/mpc-2ch-44k.mpc"
-  "$fixtures/platform/xing.mp3"
-  "$fixtures/platform/wmav2.wma"
-  "$fixtures/platform/mac16s.ape"
-  "$fixtures/platform/tta24s.tta"
-)
+formats=$("$convert" --list-formats)
+[ -n "$formats" ] || { echo "leak check: no formats listed"; exit 1; }
 passed=0
 failed=0
-for f in "${files[@]}"; do
-  name=$(basename "$f")
-  if ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-       "$convert" -q -j 1 -o "$out" "$f" 2>"$out/log" && "$wav_check" "$out/$name.wav" >/dev/null; then
+while IFS=$'\t' read -r -a row; do
+  name=${row[0]}
+  files=()
+  for ext in "${row[@]:1}"; do
+    while IFS= read -r -d '' f; do files+=("$f"); done \
+      < <(find "$fixtures" -type f -iname "*$ext" -size +0 -print0 | sort -z)
+  done
+  problem=""
+  converted=0
+  if [ "${#files[@]}" -eq 0 ]; then
+    problem="no fixture"
+  else
+    rm -rf "$out/wav" && mkdir "$out/wav"
+    status=0
+    ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=$sanitizer_status \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=$sanitizer_status \
+      "$convert" -j 1 -o "$out/wav" "${files[@]}" 2>"$out/log" || status=$?
+    if [ "$status" -gt 1 ]; then
+      problem="exit status $status"
+    fi
+    while IFS= read -r line; do
+      case $line in
+        "converted: "*)
+          wav=${line##* -> }
+          if "$wav_check" "$wav" >/dev/null; then
+            converted=$((converted + 1))
+          else
+            problem="not a valid WAV: $wav"
+          fi ;;
+        "failed: "*)
+          source=${line#failed: }
+          source=${source%%: *}
+          if [ -e "$out/wav/$(basename "$source").wav" ]; then problem="a failed file left an output: $source"; fi ;;
+      esac
+    done <"$out/log"
+    [ -n "$problem" ] || [ "$converted" -gt 0 ] || problem="no fixture converted"
+  fi
+  if [ -z "$problem" ]; then
     passed=$((passed + 1))
-    echo "clean: $name"
+    echo "clean: $name ($converted of ${#files[@]} converted)"
   else
     failed=$((failed + 1))
-    echo "FAILED: $name"
-    cat "$out/log"
+    echo "FAILED: $name: $problem"
+    [ ! -e "$out/log" ] || cat "$out/log"
   fi
-done
+  rm -f "$out/log"
+done <<<"$formats"
 echo "leak check: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

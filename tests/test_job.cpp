@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -47,13 +48,13 @@ TEST(JobNames, FinalComponentExtensionAndDecoderRow) {
         EXPECT_EQ(FinalComponent(c.Name), c.Final) << c.Name;
         EXPECT_EQ(ExtensionOf(c.Name), c.Extension) << c.Name;
         const TDecoderRow* row = FindDecoder(StandardDecoderTable(), c.Name);
-        EXPECT_EQ(row ? row->Extension : std::string(), c.Row) << c.Name;
+        EXPECT_EQ(row ? row->Extensions.front() : std::string(), c.Row) << c.Name;
     }
 }
 
 TEST(JobNames, TheTableKeepsItsOrder) {
     std::vector<std::string> extensions;
-    for (const TDecoderRow& row : StandardDecoderTable()) extensions.push_back(row.Extension);
+    for (const TDecoderRow& row : StandardDecoderTable()) extensions.push_back(row.Extensions.front());
     EXPECT_EQ(extensions, (std::vector<std::string>{".mp3", ".wma", ".ogg", ".flac", ".tta", ".ape", ".mpc"}));
 }
 
@@ -109,7 +110,7 @@ struct JobFixture : testing::Test {
     }
 
     std::unique_ptr<TDecodeThread> MakeJob(std::vector<std::string> names, std::string folder = {}) {
-        auto job = std::make_unique<TDecodeThread>(Lock);
+        auto job = std::make_unique<TDecodeThread>();
         job->SourceFiles = std::move(names);
         job->OutputFolder = std::move(folder);
         auto writer = std::make_unique<TTestOut>();
@@ -133,7 +134,6 @@ struct JobFixture : testing::Test {
     TTempDir Dir;
     TSyntheticSpec Spec{.SourceBytes = 3000};
     std::vector<TDecoderRow> Table;
-    std::shared_ptr<TCountLock> Lock = std::make_shared<TCountLock>();
     TTestOut* Writer = nullptr;
     StatusRecorder Status;
 };
@@ -268,17 +268,23 @@ TEST_F(JobFixture, StatusRunsOnTheUiThreadWhileTheJobHoldsTheLock) {
     std::atomic<int> calls{0};
     std::atomic<bool> wrongThread{false};
     std::atomic<bool> lockFree{false};
+    // Another change of the count must wait until this update has ended.
+    std::vector<std::thread> changers;
     SetStatusSink([&](const std::string&) {
         ++calls;
         if (std::this_thread::get_id() != uiId) wrongThread = true;
-        if (Lock->try_lock_shared()) {
-            lockFree = true;
-            Lock->unlock_shared();
-        }
+        std::promise<void> changed;
+        std::future<void> done = changed.get_future();
+        changers.emplace_back([changed = std::move(changed)]() mutable {
+            ChangeRemainingFiles(0, false);
+            changed.set_value();
+        });
+        if (done.wait_for(20ms) == std::future_status::ready) lockFree = true;
     });
     TDecodeThread::Resume(MakeJob({Dir / "a.syn", Dir / "a.syn"}));
     WaitForJobs();
     ui.reset();
+    for (std::thread& changer : changers) changer.join();
     EXPECT_EQ(calls, 3);
     EXPECT_FALSE(wrongThread);
     EXPECT_FALSE(lockFree);

@@ -50,9 +50,8 @@ TEST(Load, FourJobsOfTwoHundredFiftyFilesEach) {
     const std::size_t fdsBefore = CountEntries("/proc/self/fd");
     const std::size_t threadsBefore = CountEntries("/proc/self/task");
 
-    auto lock = std::make_shared<TCountLock>();
     for (int j = 0; j < kJobs; ++j) {
-        auto job = std::make_unique<TDecodeThread>(lock);
+        auto job = std::make_unique<TDecodeThread>();
         job->SourceFiles = lists[j];
         job->OutputFolder = dir / "out/";
         job->Writer = std::make_unique<TWaveOut>();

@@ -963,7 +963,7 @@ TEST(WaveOutJob, OneWriterServesAListAndSixChannelsMakeLaterFilesExtensible) {
     };
     for (const char* name : {"a.st", "b.six", "c.st"}) WriteFileBytes(dir / name, {1, 2, 3});
 
-    TDecodeThread job(std::make_shared<TCountLock>());
+    TDecodeThread job;
     job.SourceFiles = {dir / "a.st", dir / "b.six", dir / "c.st"};
     job.OutputFolder = dir.Path() + "/";
     job.Decoders = &rows;

@@ -39,7 +39,7 @@ TWavRead ReadWav(const std::string& path) {
 
 // A job over the given files, with every report it makes.
 std::vector<TJobReport> Convert(const std::vector<std::string>& files, const std::string& folder) {
-    TDecodeThread job(std::make_shared<TCountLock>());
+    TDecodeThread job;
     job.SourceFiles = files;
     job.OutputFolder = folder + "/";
     job.Writer = std::make_unique<TWaveOut>();

@@ -1,4 +1,4 @@
-// corvanel-convert: the conversion job of the window, driven from a command line.
+// corvanel-convert: the window's conversion of one file, driven from a command line.
 #include <unistd.h>
 
 #include <pthread.h>
@@ -17,7 +17,8 @@
 #include <thread>
 
 #include "app/cli/ConvertOptions.h"
-#include "app/DecodeThread.h"
+#include "app/FileConversion.h"
+#include "app/OutputNames.h"
 #include "app/ProcessSetup.h"
 #include "app/cli/FileInfo.h"
 #include "audio/core/AuException.h"
@@ -158,13 +159,42 @@ private:
     std::thread Thread;
 };
 
-// One worker's current job, so that the progress line and an interrupt can
-// reach its writer.
+// One worker's file at hand, so that the progress line and an interrupt can
+// reach its writer. The lock is the one the conversion takes whenever the
+// writer's run changes.
 struct TSlot {
     std::mutex Lock;
-    TDecodeThread* Job = nullptr;
+    TAuFileOut* Writer = nullptr;
     std::size_t Index = 0;
 };
+
+// Shows a worker's writer in its slot for as long as the conversion runs.
+class TSlotEntry {
+public:
+    TSlotEntry(TSlot& slot, TAuFileOut& writer, std::size_t index) : Slot(slot) {
+        std::lock_guard lock(Slot.Lock);
+        Slot.Writer = &writer;
+        Slot.Index = index;
+    }
+    TSlotEntry(const TSlotEntry&) = delete;
+    TSlotEntry& operator=(const TSlotEntry&) = delete;
+    ~TSlotEntry() {
+        std::lock_guard lock(Slot.Lock);
+        Slot.Writer = nullptr;
+    }
+
+private:
+    TSlot& Slot;
+};
+
+std::unique_ptr<TWaveOut> MakeWriter(const TConvertOptions& options) {
+    auto writer = std::make_unique<TWaveOut>();
+    writer->SetWavType(options.Format);
+    if (options.BlockSize) writer->SetBlockSize(*options.BlockSize);
+    if (options.Append) writer->SetFileMode(foAppend);
+    writer->SetKeepPartial(options.KeepPartial);
+    return writer;
+}
 
 // The key two output names share when they lead to one file name.
 std::string OutputKey(const std::string& name) {
@@ -198,7 +228,6 @@ int Convert(const TConvertOptions& options) {
 
     unsigned workers = options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency());
     workers = static_cast<unsigned>(std::clamp<std::size_t>(queue.size(), 1, workers));
-    auto countLock = std::make_shared<TCountLock>();
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stopping{false};
     std::vector<TSlot> slots(workers);
@@ -207,43 +236,25 @@ int Convert(const TConvertOptions& options) {
         stopping = true;
         for (TSlot& slot : slots) {
             std::lock_guard lock(slot.Lock);
-            if (slot.Job != nullptr) slot.Job->Interrupt();
+            if (slot.Writer != nullptr) slot.Writer->Stop(true);
         }
     });
 
+    const TConversionSettings settings{&StandardDecoderTable(), folder, true, [&] { return stopping.load(); }};
     auto work = [&](TSlot& slot) {
         for (std::size_t n = next++; n < queue.size() && !stopping; n = next++) {
             const std::size_t i = queue[n];
             try {
-                // Each file gets its own job and writer, so that its output
-                // depends on nothing but its source.
-                auto job = std::make_unique<TDecodeThread>(countLock);
-                job->SourceFiles = {options.Files[i]};
-                job->OutputFolder = folder;
-                job->OutputFolderSettled = true;
-                auto writer = std::make_unique<TWaveOut>();
-                writer->SetWavType(options.Format);
-                if (options.BlockSize) writer->SetBlockSize(*options.BlockSize);
-                if (options.Append) writer->SetFileMode(foAppend);
-                writer->SetKeepPartial(options.KeepPartial);
-                job->Writer = std::move(writer);
-                job->Observer = [&](const TJobReport& r) { reporter.Line(r); };
-                {
-                    std::lock_guard lock(slot.Lock);
-                    slot.Job = job.get();
-                    slot.Index = i;
-                }
-                // Registered first, then checked: an interrupt either sees
-                // this job or this check sees the interrupt.
-                if (!stopping) job->Execute();
-                std::lock_guard lock(slot.Lock);
-                slot.Job = nullptr;
+                // Each file gets its own writer, so that its output depends
+                // on nothing but its source.
+                const std::unique_ptr<TWaveOut> writer = MakeWriter(options);
+                const TSlotEntry entry(slot, *writer, i);
+                // Shown first, then checked: an interrupt either sees this
+                // writer or this check sees the interrupt.
+                if (!stopping) reporter.Line(ConvertFile(options.Files[i], *writer, slot.Lock, settings));
             } catch (const std::exception& e) {
-                {
-                    std::lock_guard lock(slot.Lock);
-                    slot.Job = nullptr;
-                }
-                // Out of threads or memory for this file: it fails, the rest go on.
+                // Out of threads or memory for this file, or its library is
+                // missing: it fails, the rest go on.
                 reporter.Line({TJobReport::jrFailed, options.Files[i], {}, e.what()});
             }
         }
@@ -272,9 +283,9 @@ int Convert(const TConvertOptions& options) {
                 std::size_t oldest = total;
                 for (TSlot& slot : slots) {
                     std::lock_guard slotLock(slot.Lock);
-                    if (slot.Job != nullptr && slot.Index < oldest) {
+                    if (slot.Writer != nullptr && slot.Index < oldest) {
                         oldest = slot.Index;
-                        percent = slot.Job->WriterProgress();
+                        percent = slot.Writer->Progress();
                     }
                 }
                 reporter.Progress(percent);
@@ -315,6 +326,10 @@ int Run(int argc, char** argv) {
     if (!options.OutputDir.empty() && !IsFolder(options.OutputDir)) {
         std::fprintf(stderr, "corvanel-convert: not an existing folder: %s\n", options.OutputDir.c_str());
         return 2;
+    }
+    if (options.ListFormats) {
+        PrintFormats(stdout);
+        return 0;
     }
     if (options.Info) return PrintFileInfo(options.Files, stdout) ? 0 : 1;
     return Convert(options);

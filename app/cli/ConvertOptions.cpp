@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "audio/inputs/DecoderTable.h"
+
 namespace corvanel {
 namespace {
 
@@ -11,11 +13,19 @@ bool ParseUnsigned(const std::string& text, unsigned long max, unsigned long& va
     return ec == std::errc() && p == end && value <= max;
 }
 
+std::string ExtensionList() {
+    std::string list;
+    for (const TDecoderRow& row : StandardDecoderTable()) {
+        for (const std::string& extension : row.Extensions) list += (list.empty() ? "" : " ") + extension;
+    }
+    return list;
+}
+
 }  // namespace
 
 std::string ConvertUsage() {
     return "Usage: corvanel-convert [options] FILE...\n"
-           "Converts compressed audio files (.mp3 .wma .ogg .flac .tta .ape .mpc) into WAV files\n"
+           "Converts compressed audio files (" + ExtensionList() + ") into WAV files\n"
            "named FILE.wav, beside each source or in the output folder.\n"
            "\n"
            "  -o, --output-dir DIR   write the WAV files into DIR (an existing folder)\n"
@@ -120,12 +130,14 @@ TParseResult ParseConvertOptions(const std::vector<std::string>& args) {
             o.Help = true;
         } else if (arg == "--version") {
             o.Version = true;
+        } else if (arg == "--list-formats") {
+            o.ListFormats = true;
         } else {
             result.Error = "unknown option " + arg;
             return result;
         }
     }
-    if (!o.Help && !o.Version && o.Files.empty()) result.Error = "no files given";
+    if (!o.Help && !o.Version && !o.ListFormats && o.Files.empty()) result.Error = "no files given";
     return result;
 }
 

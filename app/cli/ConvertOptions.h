@@ -21,6 +21,7 @@ struct TConvertOptions {
     bool Quiet = false;
     bool Help = false;
     bool Version = false;
+    bool ListFormats = false;  // hidden: for the test scripts
     std::vector<std::string> Files;
 };
 

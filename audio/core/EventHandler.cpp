@@ -97,16 +97,9 @@ void TEventHandler::ForgetSender(const std::shared_ptr<TEventSenderToken>& sende
     // wait for it, unless it is this thread's own caller. On the UI thread the
     // event thread may itself be waiting for us to run its call, so keep those
     // calls flowing while waiting.
-    while (Delivering == sender.get() && DelivererThread != std::this_thread::get_id()) {
-        if (IsUiThread()) {
-            lock.unlock();
-            DrainUiCalls();
-            lock.lock();
-            DeliveryEnded.wait_for(lock, std::chrono::milliseconds(5));
-        } else {
-            DeliveryEnded.wait(lock);
-        }
-    }
+    WaitServingUi(lock, DeliveryEnded, [&] {
+        return Delivering != sender.get() || DelivererThread == std::this_thread::get_id();
+    });
 }
 
 void TEventHandler::Execute() {

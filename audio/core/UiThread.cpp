@@ -1,5 +1,6 @@
 #include "audio/core/UiThread.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -87,6 +88,20 @@ void DrainUiCalls() {
         lock.lock();
         pending->Done = true;
         s.Finished.notify_all();
+    }
+}
+
+void WaitServingUi(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                   const std::function<bool()>& done) {
+    while (!done()) {
+        if (IsUiThread()) {
+            lock.unlock();
+            DrainUiCalls();
+            lock.lock();
+            if (!done()) changed.wait_for(lock, std::chrono::milliseconds(5));
+        } else {
+            changed.wait(lock);
+        }
     }
 }
 

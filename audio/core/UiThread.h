@@ -1,6 +1,8 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 namespace corvanel {
 
@@ -17,5 +19,11 @@ void RunOnUiThread(const std::function<void()>& call);
 // Runs every queued call; the program calls it on the UI thread when woken,
 // and while the UI thread itself waits for workers that may be queueing.
 void DrainUiCalls();
+// Waits on `changed` under `lock` until `done()`. On the UI thread it keeps
+// running queued calls meanwhile, since what it waits for may itself be
+// waiting for one of them; `changed` cannot tell it that a call came, so
+// there it looks again every few milliseconds.
+void WaitServingUi(std::unique_lock<std::mutex>& lock, std::condition_variable& changed,
+                   const std::function<bool()>& done);
 
 }  // namespace corvanel

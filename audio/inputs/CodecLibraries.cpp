@@ -1,40 +1,17 @@
 #include "audio/inputs/CodecLibraries.h"
 
-#include <functional>
-#include <vector>
-
-#include "audio/core/LibraryBinding.h"
-#include "audio/inputs/FLACIn.h"
-#include "audio/inputs/VorbisIn.h"
-#include "audio/inputs/MPCIn.h"
-#include "audio/inputs/MACIn.h"
-#include "audio/inputs/TTAIn.h"
+#include "audio/inputs/DecoderTable.h"
 
 namespace corvanel {
-namespace {
 
-// One accessor per bound library; each input module adds its own here.
-std::vector<std::reference_wrapper<TLibraryBinding>> AllLibraries() {
-    return {
-        FLACLibrary(),
-        OggLibrary(),
-        VorbisLibrary(),
-        VorbisEncLibrary(),
-        VorbisFileLibrary(),
-        MPCLibrary(),
-        MACLibrary(),
-        TTALibrary(),
-    };
-}
-
-}  // namespace
-
+// The libraries are those the decoder table's rows name, so a new format's
+// libraries are bound by adding its row.
 void BindCodecLibraries() {
-    for (TLibraryBinding& library : AllLibraries()) library.Load();
+    for (TDecoderRow::TLibrary library : LibrariesOf(StandardDecoderTable())) library().Load();
 }
 
 void ReleaseCodecLibraries() {
-    for (TLibraryBinding& library : AllLibraries()) library.Release();
+    for (TDecoderRow::TLibrary library : LibrariesOf(StandardDecoderTable())) library().Release();
 }
 
 }  // namespace corvanel

@@ -150,7 +150,7 @@ TWavReadBack ReadWavWithLibsndfile(const std::string& path) {
 }
 
 std::vector<std::string> ConvertWithJob(const std::vector<std::string>& files, const std::string& folder) {
-    TDecodeThread job(std::make_shared<TCountLock>());
+    TDecodeThread job;
     job.SourceFiles = files;
     job.OutputFolder = folder + "/";
     job.Writer = std::make_unique<TWaveOut>();

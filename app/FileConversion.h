@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/core/AuFileOut.h"
+#include "audio/inputs/DecoderTable.h"
+
+namespace corvanel {
+
+// What happened to one name, for front ends that report per file.
+struct TJobReport {
+    enum Kind { jrConverted, jrMissing, jrFolder, jrUnsupported, jrFailed, jrInterrupted };
+    Kind Outcome;
+    std::string Source;
+    std::string Destination;
+    std::string Message;
+};
+
+// A failure's message with the system's reason after it, when there is one.
+std::string FailureText(const std::string& message, const std::string& reason);
+
+// Where and how one file is converted.
+struct TConversionSettings {
+    const std::vector<TDecoderRow>* Decoders = &StandardDecoderTable();
+    std::string OutputFolder;
+    // The command line checks its folder once; the window's may come and go.
+    bool OutputFolderSettled = false;
+    // Asked while the file runs; true stops it (and so it leaves nothing).
+    std::function<bool()> StopWanted;
+};
+
+// Converts one file through `writer`, which must be idle, and says what
+// became of it. The window's jobs and the command line both convert through
+// this. `writerLock` is held whenever the writer's input or run changes, so
+// that another thread holding it may stop the writer or read its progress.
+// Raises EAuException when the file's input cannot be made (its codec
+// library is missing); nothing was written then.
+TJobReport ConvertFile(const std::string& source, TAuFileOut& writer, std::mutex& writerLock,
+                       const TConversionSettings& settings);
+
+}  // namespace corvanel

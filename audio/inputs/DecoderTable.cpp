@@ -1,0 +1,149 @@
+#include "audio/inputs/DecoderTable.h"
+
+#include <algorithm>
+
+#include "audio/core/AuFileStream.h"
+#include "audio/core/AuTaggedFileIn.h"
+#include "audio/core/TextCodec.h"
+#include "audio/inputs/FLACIn.h"
+#include "audio/inputs/MACIn.h"
+#include "audio/inputs/MPCIn.h"
+#include "audio/inputs/TTAIn.h"
+#include "audio/inputs/VorbisIn.h"
+#include "audio/inputs/WMIn.h"
+#include "audio/tags/AuTags.h"
+#include "audio/tags/Id3v1Tags.h"
+#include "audio/tags/Id3v2Tags.h"
+
+namespace corvanel {
+namespace {
+
+// Reading; other openers may read but not write, as the inputs open files.
+constexpr std::uint16_t kReadSharingRead = 0x20;
+
+bool AsciiEqualIgnoringCase(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+struct TagTextVisitor {
+    std::string operator()(std::monostate) const { return {}; }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const std::u16string& s) const { return Utf16ToUtf8(s); }
+    template <typename Integer>
+    std::string operator()(Integer n) const {
+        return std::to_string(n);
+    }
+};
+
+// The values a container holds, in its order: a null value or an empty text
+// is a key the file does not carry (the first-wins comment rule, for one,
+// stores an empty text for every key it did not find).
+TTagList HeldValues(const TAuTags& tags) {
+    TTagList held;
+    for (int i = 0; i < tags.Count(); ++i) {
+        std::string name = tags.NameAt(i);
+        std::string text = std::visit(TagTextVisitor{}, tags.Value(name));
+        if (!text.empty()) held.emplace_back(std::move(name), std::move(text));
+    }
+    return held;
+}
+
+// The block has a place for every field: a year or track of 0 and a genre
+// index beyond the list are how it says it has none. The genre is given by name.
+TTagList Id3v1Values(const TId3v1Tags& tags) {
+    TTagList held;
+    for (auto [name, text] : HeldValues(tags)) {
+        if ((name == "year" || name == "track") && text == "0") continue;
+        if (name == "genre") {
+            const auto id = static_cast<std::uint32_t>(tags.AsInteger(name));
+            if (id >= TId3v1Tags::kGenreCount) continue;
+            text = Id3v1GenreNames()[id];
+        }
+        held.emplace_back(std::move(name), std::move(text));
+    }
+    return held;
+}
+
+// The MP3 input reads no tags: the ID3v2 tag at the start of the file is
+// read here, or, when there is none, the ID3v1 block at its end.
+TTagList Id3Tags(TAuFileIn&, const std::string& fileName) {
+    TAuFileStream file(fileName, kReadSharingRead);
+    TId3v2Tags id3v2;
+    if (id3v2.ReadFromFile(file.Handle())) return HeldValues(id3v2);
+    TId3v1Tags id3v1;
+    if (id3v1.ReadFromFile(file.Handle())) return Id3v1Values(id3v1);
+    return {};
+}
+
+// The tags an input read while opening its file.
+template <typename TInput, auto Accessor>
+TTagList InputTags(TAuFileIn& opened, const std::string&) {
+    return HeldValues((static_cast<TInput&>(opened).*Accessor)());
+}
+
+template <typename TInput>
+TDecoderRow::TFactory Make() {
+    return []() -> std::unique_ptr<TAuFileIn> { return std::make_unique<TInput>(); };
+}
+
+}  // namespace
+
+TDecoderRow::TDecoderRow(std::string extension, TFactory create)
+    : Name(extension.empty() ? extension : extension.substr(1)),
+      Extensions{std::move(extension)},
+      Create(std::move(create)) {}
+
+TDecoderRow::TDecoderRow(std::string name, std::vector<std::string> extensions, TFactory create,
+                         std::vector<TLibrary> libraries, TTagReader tags)
+    : Name(std::move(name)),
+      Extensions(std::move(extensions)),
+      Create(std::move(create)),
+      Libraries(std::move(libraries)),
+      Tags(std::move(tags)) {}
+
+const std::vector<TDecoderRow>& StandardDecoderTable() {
+    static const std::vector<TDecoderRow> table = {
+        {"MP3", {".mp3"}, Make<TMP3In>(), {}, Id3Tags},
+        {"WMA", {".wma"}, Make<TWMIn>(), {}, {}},
+        {"Ogg Vorbis",
+         {".ogg"},
+         Make<TVorbisIn>(),
+         {OggLibrary, VorbisLibrary, VorbisEncLibrary, VorbisFileLibrary},
+         InputTags<TVorbisIn, &TVorbisIn::VorbisTags>},
+        {"FLAC", {".flac"}, Make<TFLACIn>(), {FLACLibrary}, InputTags<TFLACIn, &TFLACIn::VorbisTags>},
+        {"TTA", {".tta"}, Make<TTTAIn>(), {TTALibrary}, {}},
+        {"Monkey's Audio", {".ape"}, Make<TMACIn>(), {MACLibrary}, {}},
+        {"Musepack",
+         {".mpc"},
+         Make<TMPCIn>(),
+         {MPCLibrary},
+         InputTags<TMPCIn, static_cast<TAPEv2Tags& (TAuTaggedFileIn::*)()>(&TAuTaggedFileIn::APEv2Tags)>},
+    };
+    return table;
+}
+
+const TDecoderRow* FindDecoder(const std::vector<TDecoderRow>& table, std::string_view name) {
+    // An extension has no dot after its first and no "/", so ending the name
+    // is the same as being the text after the last dot of its final component.
+    for (const TDecoderRow& row : table) {
+        for (const std::string& extension : row.Extensions) {
+            if (name.size() >= extension.size() &&
+                AsciiEqualIgnoringCase(name.substr(name.size() - extension.size()), extension))
+                return &row;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<TDecoderRow::TLibrary> LibrariesOf(const std::vector<TDecoderRow>& table) {
+    std::vector<TDecoderRow::TLibrary> libraries;
+    for (const TDecoderRow& row : table) {
+        for (TDecoderRow::TLibrary library : row.Libraries) {
+            if (std::ranges::find(libraries, library) == libraries.end()) libraries.push_back(library);
+        }
+    }
+    return libraries;
+}
+
+}  // namespace corvanel

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "audio/core/AuInput.h"
+#include "audio/core/LibraryBinding.h"
+
+namespace corvanel {
+
+// A file's tags as text, in the order the file holds them; a key the file
+// does not carry is absent.
+using TTagList = std::vector<std::pair<std::string, std::string>>;
+
+// One row of the decoder table: everything the program knows about a format.
+// The codec libraries bound at start-up, the command line's help text and
+// --info, and the test scripts (through `corvanel-convert --list-formats`)
+// all read it, so a new format is its input's files plus one row.
+struct TDecoderRow {
+    using TFactory = std::function<std::unique_ptr<TAuFileIn>()>;
+    using TLibrary = TLibraryBinding& (*)();
+    // Reads the tags of `fileName`, whose input `opened` has read its header.
+    using TTagReader = std::function<TTagList(TAuFileIn& opened, const std::string& fileName)>;
+
+    // A row that only selects an input (tests, synthetic inputs).
+    TDecoderRow(std::string extension, TFactory create);
+    TDecoderRow(std::string name, std::vector<std::string> extensions, TFactory create,
+                std::vector<TLibrary> libraries, TTagReader tags);
+
+    std::string Name;
+    // Dot included, ASCII, the text after a name's last dot; matched ignoring
+    // case. The first is the format's usual one.
+    std::vector<std::string> Extensions;
+    // Raises EAuException when the input's codec library is missing.
+    TFactory Create;
+    // The libraries the input binds by file name, bound once at start-up.
+    std::vector<TLibrary> Libraries;
+    // Empty when the format carries no tags the program reads.
+    TTagReader Tags;
+};
+
+// The seven rows, in the order in which they are tried.
+const std::vector<TDecoderRow>& StandardDecoderTable();
+
+// The row whose extension ends `name`, or null.
+const TDecoderRow* FindDecoder(const std::vector<TDecoderRow>& table, std::string_view name);
+
+// Every library of the table's rows, once each, in the rows' order.
+std::vector<TDecoderRow::TLibrary> LibrariesOf(const std::vector<TDecoderRow>& table);
+
+}  // namespace corvanel
