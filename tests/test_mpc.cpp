@@ -114,7 +114,8 @@ TEST_P(MPCFormats, SeeksAgreeWithAStraightDecodeFromThatSample) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MPCFormats,
-                         testing::Values(FormatCase{"mpc-2ch-44k", 2, 44100}, FormatCase{"mpc-1ch-48k", 1, 48000}),
+                         testing::Values(FormatCase{"mpc-2ch-44k", 2, 44100}, FormatCase{"mpc-1ch-48k", 1, 48000},
+                                         FormatCase{"mpc-1ch-32k-packets", 1, 32000}),
                          [](const auto& info) { return TestNameOf(info.param.Name); });
 
 TEST_F(MPCTest, OutBitsPerSampleTakesWholeBytesAndIsFixedWhileOpen) {
@@ -185,12 +186,110 @@ TEST_F(MPCTest, TruncatedInsideAFrameFailsAfterWhatCameBeforeTheCut) {
     EXPECT_EQ(data, Bytes(straight.begin(), straight.begin() + static_cast<std::ptrdiff_t>(data.size())));
 }
 
+// Samples delivered by the first `frames` frames: the decoder's first 481
+// output samples are its start-up delay.
+constexpr std::int64_t ByFrames(std::int64_t frames) {
+    return frames * MPC_FRAME_LENGTH - MPC_DECODER_SYNTH_DELAY;
+}
+
+struct CutCase {
+    const char* Name;
+    const char* Fixture;  // <Fixture>.mpc
+    std::size_t Kept;     // bytes of the file kept
+    // Samples the cut file delivers, at least and at most. The whole count
+    // means it converts: the cut lies past every audio packet.
+    std::int64_t Fewest;
+    std::int64_t Most;
+};
+
+// The packets of the fixtures, by byte offset:
+//   mpc-2ch-44k (8820 samples, 9 frames): audio 44-4224 (all 9 frames),
+//     seek table 4224-4230, end 4230-4233, APEv2 tag 4233-4454.
+//   mpc-1ch-32k-packets (9600 samples, 9 frames): audio 44-2099 (frames
+//     1-4, header 4 bytes), 2099-2829 (5-8), 2829-3090 (9), seek table
+//     3090-3098, end 3098-3101.
+// Frames come out only when all their bits are in the file; the frame the
+// cut falls in, and all after it, do not, even though the library decodes
+// them from whatever lies past the end without a complaint.
+const CutCase kCuts[] = {
+    {"Share60", "mpc-2ch-44k", 2672, 1, 8819},
+    {"Share90", "mpc-2ch-44k", 4008, 1, 8819},
+    // The last frame's bits end in the audio packet's last byte.
+    {"LastAudioByte", "mpc-2ch-44k", 4223, ByFrames(8), ByFrames(8)},
+    {"SeekTableAndEnd", "mpc-2ch-44k", 4224, 8820, 8820},
+    {"Share95InsideTheEndPacket", "mpc-2ch-44k", 4231, 8820, 8820},
+    {"Share99InsideTheTag", "mpc-2ch-44k", 4409, 8820, 8820},
+    {"AudioHeaderWithoutData", "mpc-1ch-32k-packets", 48, 0, 0},
+    {"FirstAudioPacketEnd", "mpc-1ch-32k-packets", 2099, ByFrames(4), ByFrames(4)},
+    {"InsideTheSecondAudioHeader", "mpc-1ch-32k-packets", 2101, ByFrames(4), ByFrames(4)},
+    {"InsideTheSecondAudioPacket", "mpc-1ch-32k-packets", 2464, ByFrames(4), ByFrames(7)},
+    {"SecondAudioPacketEnd", "mpc-1ch-32k-packets", 2829, ByFrames(8), ByFrames(8)},
+    {"LastAudioPacketLessOneByte", "mpc-1ch-32k-packets", 3089, ByFrames(8), 9599},
+    {"OnlyTheEndPacket", "mpc-1ch-32k-packets", 3098, 9600, 9600},
+};
+
+class MPCCuts : public MPCTest, public testing::WithParamInterface<CutCase> {};
+
+// A file cut inside its audio ends early after delivering what came before
+// the cut as the whole file does; one cut after its audio converts.
+TEST_P(MPCCuts, DeliverOnlyFramesWhollyInsideTheFile) {
+    const CutCase c = GetParam();
+    const Bytes straight = ReadWholeRun(*Open(FixturePath(std::string(c.Fixture) + ".mpc")), 4096);
+    Bytes file = FixtureBytes(std::string(c.Fixture) + ".mpc");
+    ASSERT_LT(c.Kept, file.size());
+    file.resize(c.Kept);
+    TTempDir dir;
+    WriteFileBytes(dir / "cut.mpc", file);
+    auto input = Open(dir / "cut.mpc");
+    const std::int64_t frameBytes = 2 * static_cast<std::int64_t>(input->Channels());
+    const std::int64_t total = input->SampleCount();
+    const auto [data, failure] = ReadRunToFailure(*input, 4096);
+    const std::int64_t samples = static_cast<std::int64_t>(data.size()) / frameBytes;
+    EXPECT_GE(samples, c.Fewest);
+    EXPECT_LE(samples, c.Most);
+    EXPECT_EQ(failure, samples == total ? "" : "The file ends early: " + std::to_string(samples) + " of " +
+                                                   std::to_string(total) + " samples");
+    ASSERT_LE(data.size(), straight.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), straight.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, MPCCuts, testing::ValuesIn(kCuts), [](const auto& info) { return info.param.Name; });
+
+TEST_F(MPCTest, AnID3v2TagBeforeTheStreamMovesNoCut) {
+    const Bytes straight = ReadWholeRun(*Open(FixturePath("mpc-1ch-32k-packets.mpc")), 4096);
+    // A version 2.4 tag: header, 20 bytes of padding, footer.
+    Bytes file = {'I', 'D', '3', 4, 0, 0x10, 0, 0, 0, 20};
+    file.resize(30);
+    const Bytes footer = {'3', 'D', 'I', 4, 0, 0x10, 0, 0, 0, 20};
+    const Bytes stream = FixtureBytes("mpc-1ch-32k-packets.mpc");
+    file.insert(file.end(), footer.begin(), footer.end());
+    file.insert(file.end(), stream.begin(), stream.end());
+    TTempDir dir;
+    WriteFileBytes(dir / "whole.mpc", file);
+    EXPECT_EQ(ReadWholeRun(*Open(dir / "whole.mpc"), 4096), straight);
+    // One byte short of the last audio packet's end, whose frame needs it.
+    file.resize(40 + 3089);
+    WriteFileBytes(dir / "cut.mpc", file);
+    auto input = Open(dir / "cut.mpc");
+    const auto [data, failure] = ReadRunToFailure(*input, 4096);
+    EXPECT_EQ(failure, "The file ends early: " + std::to_string(data.size() / 2) + " of 9600 samples");
+    EXPECT_GE(data.size(), 2u * ByFrames(8));
+    EXPECT_EQ(data, Bytes(straight.begin(), straight.begin() + static_cast<std::ptrdiff_t>(data.size())));
+}
+
 TEST_F(MPCTest, WhatIsNotMusepackIsRefusedAndHoldsNothing) {
     TTempDir dir;
     WriteFileBytes(dir / "empty.mpc", {});
     WriteFileBytes(dir / "flac.mpc", FixtureBytes("flac-u8-1ch-48k.flac"));
+    // Cut inside the packets ahead of the audio, and inside the first audio
+    // packet's header.
+    Bytes headers = FixtureBytes("mpc-1ch-32k-packets.mpc");
+    headers.resize(47);
+    WriteFileBytes(dir / "audio-header.mpc", headers);
+    headers.resize(30);
+    WriteFileBytes(dir / "headers.mpc", headers);
     const int descriptors = OpenDescriptorCount();
-    for (const std::string& path : {dir / "empty.mpc", dir / "flac.mpc"}) {
+    for (const std::string& path : {dir / "empty.mpc", dir / "flac.mpc", dir / "headers.mpc", dir / "audio-header.mpc"}) {
         auto input = Open(path);
         EXPECT_EQ(FailureText([&] { input->Channels(); }), "Unable to read stream info!") << path;
         EXPECT_THROW(input->Channels(), EMPCDecException);

@@ -64,13 +64,17 @@ TEST(MPCThreads, ParallelDecodesAreBitExactToOneAtATime) {
     }
 }
 
-// A memory stream whose reads wait at a gate until it is opened.
+// A memory stream whose reads wait at a gate until it is opened, from the
+// second pass over its start on: a decoder walks a file's packets itself
+// before the library reads the file from the start again, inside the table
+// rebuild.
 class TGatedStream : public TMemoryStream {
 public:
     using TMemoryStream::TMemoryStream;
 
     std::int64_t Read(void* buffer, std::int64_t count) override {
-        {
+        if (Position() == 0) ++StartReads;
+        if (StartReads >= 2) {
             std::unique_lock lock(Mutex);
             Entered = true;
             Changed.notify_all();
@@ -95,6 +99,7 @@ private:
     std::condition_variable Changed;
     bool Entered = false;
     bool Open = false;
+    int StartReads = 0;
 };
 
 // A decoder start reads its header inside the table rebuild: held there, it

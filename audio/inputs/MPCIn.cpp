@@ -2,10 +2,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
+#include <vector>
 
 #include "audio/core/AuException.h"
 #include "audio/inputs/PcmPacking.h"
@@ -91,27 +95,55 @@ TLibraryBinding& MPCLibrary() {
 
 // The reader handed to the library: the wrapper's stream behind five
 // callbacks. They run inside library calls, so nothing is thrown through them.
+//
+// The library sees the file with its patch applied and kZeroTail zero bytes
+// after its end. Its demuxer pays no heed to where the data ends: what it
+// reads beyond is whatever its buffer held, which it decodes as audio, or
+// takes for the next packet. Zeros there are no packet key, so the stream
+// ends with an error where the file does.
 struct TMPCReaderCallbacks {
-    static TStream* StreamOf(mpc_reader* reader) {
-        auto* self = reader != nullptr ? static_cast<TMPCDecoder*>(reader->data) : nullptr;
-        return self != nullptr ? &self->Stream : nullptr;
+    static constexpr std::int64_t kZeroTail = 16;
+
+    static TMPCDecoder* DecoderOf(mpc_reader* reader) {
+        return reader != nullptr ? static_cast<TMPCDecoder*>(reader->data) : nullptr;
     }
 
     static mpc_int32_t Read(mpc_reader* reader, void* destination, mpc_int32_t size) {
-        TStream* stream = StreamOf(reader);
-        if (stream == nullptr || size < 0) return kFailed;
+        TMPCDecoder* self = DecoderOf(reader);
+        if (self == nullptr || size < 0) return kFailed;
         try {
-            return static_cast<mpc_int32_t>(stream->Read(destination, size));
+            auto* out = static_cast<std::uint8_t*>(destination);
+            const std::int64_t at = self->ViewPosition;
+            const std::int64_t end = self->FileEnd;
+            std::int64_t got = 0;
+            if (at < end) got = self->Stream.Read(out, std::min<std::int64_t>(size, end - at));
+            if (got < 0) return kFailed;
+            if (at + got >= end) {
+                const std::int64_t zeros = std::clamp<std::int64_t>(end + kZeroTail - (at + got), 0, size - got);
+                std::memset(out + got, 0, static_cast<std::size_t>(zeros));
+                got += zeros;
+            }
+            const TMPCDecoder::TPatch& patch = self->Patch;
+            for (std::size_t i = 0; i < patch.Length; ++i) {
+                const std::int64_t offset = patch.At + static_cast<std::int64_t>(i) - at;
+                if (offset >= 0 && offset < got) out[offset] = patch.Bytes[i];
+            }
+            self->ViewPosition = at + got;
+            return static_cast<mpc_int32_t>(got);
         } catch (...) {
             return kFailed;
         }
     }
 
     static mpc_bool_t Seek(mpc_reader* reader, mpc_int32_t offset) {
-        TStream* stream = StreamOf(reader);
-        if (stream == nullptr) return 0;
+        TMPCDecoder* self = DecoderOf(reader);
+        if (self == nullptr || offset < 0) return 0;
         try {
-            return stream->Seek(offset, TSeekOrigin::soBeginning) == offset;
+            // Beyond the end the stream stays at the end; reads come from the tail.
+            const std::int64_t inFile = std::min<std::int64_t>(offset, self->FileEnd);
+            if (self->Stream.Seek(inFile, TSeekOrigin::soBeginning) != inFile) return 0;
+            self->ViewPosition = offset;
+            return 1;
         } catch (...) {
             return 0;
         }
@@ -124,29 +156,133 @@ struct TMPCReaderCallbacks {
     }
 
     static mpc_int32_t Tell(mpc_reader* reader) {
-        TStream* stream = StreamOf(reader);
-        if (stream == nullptr) return kFailed;
-        try {
-            return Narrow(stream->Position());
-        } catch (...) {
-            return kFailed;
-        }
+        TMPCDecoder* self = DecoderOf(reader);
+        return self == nullptr ? kFailed : Narrow(self->ViewPosition);
     }
 
     static mpc_int32_t Size(mpc_reader* reader) {
-        TStream* stream = StreamOf(reader);
-        if (stream == nullptr) return kFailed;
-        try {
-            return Narrow(stream->Size());
-        } catch (...) {
-            return kFailed;
-        }
+        TMPCDecoder* self = DecoderOf(reader);
+        return self == nullptr ? kFailed : Narrow(self->FileEnd);
     }
 
-    static mpc_bool_t CanSeek(mpc_reader* reader) { return StreamOf(reader) != nullptr; }
+    static mpc_bool_t CanSeek(mpc_reader* reader) { return DecoderOf(reader) != nullptr; }
 };
 
+namespace {
+
+// The bytes of a file through a window, for walking packet headers.
+class THeaderBytes {
+public:
+    THeaderBytes(TStream& stream, std::int64_t end) : Stream(stream), End(end) {}
+
+    // The byte at `at`, or -1 where the file has none.
+    int At(std::int64_t at) {
+        if (at < 0 || at >= End) return -1;
+        if (at < WindowAt || at >= WindowAt + static_cast<std::int64_t>(Window.size())) {
+            WindowAt = at;
+            Window.resize(static_cast<std::size_t>(std::min<std::int64_t>(kWindowBytes, End - at)));
+            const std::int64_t got =
+                Stream.Seek(at, TSeekOrigin::soBeginning) == at ? Stream.ReadFully(Window.data(), Window.size()) : 0;
+            Window.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+            if (Window.empty()) return -1;
+        }
+        return Window[static_cast<std::size_t>(at - WindowAt)];
+    }
+
+    bool Match(std::int64_t at, std::string_view text) {
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (At(at + static_cast<std::int64_t>(i)) != static_cast<unsigned char>(text[i])) return false;
+        return true;
+    }
+
+private:
+    static constexpr std::int64_t kWindowBytes = 4096;
+    TStream& Stream;
+    const std::int64_t End;
+    std::int64_t WindowAt = 0;
+    std::vector<std::uint8_t> Window;
+};
+
+bool IsKeyLetter(int byte) {
+    return byte >= 'A' && byte <= 'Z';
+}
+
+}  // namespace
+
+// A stream version 8 file is "MPCK" and a row of packets, each a two-letter
+// key, then its size (the whole packet's, in 7-bit groups, high bit set on
+// all but the last) and its data; the audio packets ("AP") hold a fixed
+// number of frames of unmarked length, and "SE" ends the stream. The library
+// checks a packet's size against the bits its frames took only after the
+// frames are decoded, so the packet the file ends inside of is shown cut to
+// the file: a frame that reaches past the end overruns it, and the library
+// refuses that frame. A packet whose header is cut, or one of another kind,
+// loses its key. A file cut after "SE" or inside it holds all its audio.
+TMPCDecoder::TPatch TMPCDecoder::CutPatch(TStream& stream, std::int64_t end) {
+    THeaderBytes bytes(stream, end);
+    std::int64_t at = 0;
+    // The library passes over an ID3v2 tag before the stream.
+    if (bytes.Match(0, "ID3")) {
+        std::int64_t tagSize = 0;
+        for (std::int64_t i = 6; i < 10; ++i) {
+            const int byte = bytes.At(i);
+            if (byte < 0 || (byte & 0x80) != 0) return {};
+            tagSize = tagSize << 7 | byte;
+        }
+        at = 10 + tagSize + ((bytes.At(5) & 0x10) != 0 ? 10 : 0);
+    }
+    // Stream version 7 has no packets.
+    if (!bytes.Match(at, "MPCK")) return {};
+    TPatch patch;
+    for (at += 4;;) {
+        // The file ends at or inside a key: the zeros after it are none.
+        const int key0 = bytes.At(at);
+        const int key1 = bytes.At(at + 1);
+        if (key0 < 0 || key1 < 0) return {};
+        // Not a packet: the library refuses it itself.
+        if (!IsKeyLetter(key0) || !IsKeyLetter(key1)) return {};
+        std::uint64_t size = 0;
+        std::size_t sizeBytes = 0;
+        int byte = 0;
+        do {
+            byte = bytes.At(at + 2 + static_cast<std::int64_t>(sizeBytes));
+            if (byte < 0) {
+                patch.At = at;
+                patch.Length = 2;
+                return patch;
+            }
+            size = size << 7 | static_cast<std::uint64_t>(byte & 0x7F);
+            ++sizeBytes;
+        } while ((byte & 0x80) != 0 && sizeBytes < TPatch::kMaxBytes);
+        const std::uint64_t header = 2 + sizeBytes;
+        if ((byte & 0x80) != 0 || size < header) return {};
+        if (key0 == 'S' && key1 == 'E') return {};
+        const auto left = static_cast<std::uint64_t>(end - at);
+        if (size <= left) {
+            at += static_cast<std::int64_t>(size);
+            continue;
+        }
+        if (key0 == 'A' && key1 == 'P') {
+            // The same number of size bytes: positions after it stay.
+            patch.At = at + 2;
+            patch.Length = sizeBytes;
+            for (std::size_t i = 0; i < sizeBytes; ++i)
+                patch.Bytes[i] = static_cast<std::uint8_t>(((left >> (7 * (sizeBytes - 1 - i))) & 0x7F) |
+                                                           (i + 1 < sizeBytes ? 0x80 : 0));
+        } else {
+            patch.At = at;
+            patch.Length = 2;
+        }
+        return patch;
+    }
+}
+
 TMPCDecoder::TMPCDecoder(TStream& stream) : Stream(stream) {
+    const std::int64_t start = Stream.Position();
+    FileEnd = Stream.Size();
+    Patch = CutPatch(Stream, FileEnd);
+    if (Stream.Seek(start, TSeekOrigin::soBeginning) != start) throw EMPCDecException("Unable to read stream info!");
+    ViewPosition = start;
     Reader.read = &TMPCReaderCallbacks::Read;
     Reader.seek = &TMPCReaderCallbacks::Seek;
     Reader.tell = &TMPCReaderCallbacks::Tell;
@@ -302,7 +438,23 @@ bool TMPCIn::SeekToSample(std::int64_t& SampleNo) {
     if (!Decoder) return false;
     // Bytes carried from before the seek would otherwise come first.
     Pcm.Clear();
-    return Decoder->SeekSample(SampleNo);
+    // Bands filled with noise draw on a generator that runs on through every
+    // frame from the start of the stream. The library's seek starts decoding
+    // afresh at the packet that holds the sample, with the generator where
+    // it stood, so whatever follows differs from a straight decode. Only
+    // decoding every frame before the sample is exact.
+    if (SampleNo < 0 || !Decoder->SeekSample(0)) return false;
+    const auto decodeMore = [this](TCarryOverBuffer& buffer) { return DecodeMore(buffer); };
+    constexpr std::int64_t kSkipBytes = 1 << 20;
+    for (std::int64_t left = SampleNo * pcm::SampleBytes(FOutBitsPerSample) * static_cast<std::int64_t>(FChannels);
+         left > 0;) {
+        auto bytes = static_cast<std::uint32_t>(std::min(left, kSkipBytes));
+        Pcm.Fill(bytes, decodeMore);
+        if (bytes == 0) return false;
+        left -= bytes;
+    }
+    Pcm.ClearBlock();
+    return true;
 }
 
 }  // namespace corvanel

@@ -2,6 +2,7 @@
 
 #include <mpc/mpcdec.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,7 +29,8 @@ public:
 // One libmpcdec decoder over a stream (not owned). The library's demuxer reads
 // both stream versions; this offers the operations the Musepack input needs:
 // the format, the length, decoding one frame into a float buffer, and seeking
-// by sample. Every library call first checks that the library is loaded and
+// by sample. A stream version 8 file that ends inside its audio yields only
+// the frames whose bits lie wholly inside the file; Decode then fails. Every library call first checks that the library is loaded and
 // the entry point present, raising EMPCDecException otherwise. Decoders of
 // different streams may run on different threads at once: the library's
 // tables, shared by all of them, are only rebuilt while no frame is decoded.
@@ -61,7 +63,21 @@ public:
 private:
     friend struct TMPCReaderCallbacks;
 
+    // Bytes of the file that the library reads replaced.
+    struct TPatch {
+        static constexpr std::size_t kMaxBytes = 8;
+        std::int64_t At = -1;
+        std::array<std::uint8_t, kMaxBytes> Bytes{};
+        std::size_t Length = 0;
+    };
+    // What keeps the library from decoding past the end of a cut file.
+    static TPatch CutPatch(TStream& stream, std::int64_t end);
+
     TStream& Stream;
+    // The library reads the stream through this view (see TMPCReaderCallbacks).
+    std::int64_t FileEnd = 0;
+    std::int64_t ViewPosition = 0;
+    TPatch Patch;
     mpc_reader Reader{};
     mpc_demux* Demux = nullptr;
     mpc_streaminfo Info{};
