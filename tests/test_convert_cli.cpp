@@ -252,7 +252,8 @@ TEST(ConvertCli, AFailedConversionLeavesNothingAndAnEarlierOutputAsItWas) {
         {"cut60.flac", [](const std::string& p) { CutCopy("flac-s16-2ch-44k.flac", p, 0.60); }},
         {"cut95.flac", [](const std::string& p) { CutCopy("flac-s16-2ch-44k.flac", p, 0.95); }},
         {"cut60.mpc", [](const std::string& p) { CutCopy("mpc-2ch-44k.mpc", p, 0.60); }},
-        {"cut95.mpc", [](const std::string& p) { CutCopy("mpc-2ch-44k.mpc", p, 0.95); }},
+        // At 95 % this small file loses only its end packet and tag: all audio is there.
+        {"cut90.mpc", [](const std::string& p) { CutCopy("mpc-2ch-44k.mpc", p, 0.90); }},
         {"cut60.ape", [](const std::string& p) { CutCopy("platform/mac16s.ape", p, 0.60); }},
         {"cut95.ape", [](const std::string& p) { CutCopy("platform/mac16s.ape", p, 0.95); }},
         {"cut60.tta", [](const std::string& p) { CutCopy("platform/tta16s.tta", p, 0.60); }},
