@@ -272,7 +272,9 @@ TEST(ConvertCli, AFailedConversionLeavesNothingAndAnEarlierOutputAsItWas) {
             std::vector<std::string> expected = {c.Name};
             if (existing) expected.push_back(std::string(c.Name) + ".wav");
             EXPECT_EQ(Names(dir.Path()), expected);
-            if (existing) EXPECT_EQ(ReadFileBytes(source + ".wav"), earlier);
+            if (existing) {
+                EXPECT_EQ(ReadFileBytes(source + ".wav"), earlier);
+            }
         }
     }
 }
