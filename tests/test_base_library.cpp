@@ -14,11 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "audio/core/AuException.h"
+#include "audio/core/ByteOrder.h"
 #include "audio/core/LibraryBinding.h"
 #include "audio/core/Stream.h"
+#include "audio/inputs/ModulePath.h"
 #include "audio/inputs/PcmPacking.h"
+#include "audio/inputs/TTAIn.h"
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
 #include "audio/inputs/ffmpeg/FfmpegSource.h"
+#include "audio/inputs/tta/TtaApi.h"
 #include "support/DecoderTesting.h"
 #include "support/PlatformTesting.h"
 
@@ -142,32 +146,51 @@ TEST(FfmpegOverStreams, AStreamThatThrowsEndsTheDataWithoutAnExceptionEscaping) 
     }
 }
 
-#define CORVANEL_TEST_ENTRIES(X) \
-    X(slotStrlen, strlen)        \
-    X(slotAbsent, corvanel_test_absent_export) \
-    X(slotAbs, abs)
+// Entries of the program's own TTA module, whose declarations carry no
+// attributes, around one that it does not export.
+#define CORVANEL_TEST_ENTRIES(X)                   \
+    X(slotCreate, TTADecoder_Create)               \
+    X(slotAbsent, corvanel_test_absent_export)     \
+    X(slotGetSampleRate, TTADecoder_GetSampleRate) \
+    X(slotDestroy, TTADecoder_Destroy)
 CORVANEL_BINDING_TABLE(TTestEntries, CORVANEL_TEST_ENTRIES);
+using enum TTestEntries::TSlot;
+
+template <typename Fn>
+Fn* Call(const TLibraryBinding& library, TTypedSlot<TTestEntries, Fn> slot) {
+    return library.Entry<Fn>(slot);
+}
 
 TEST(BindingTable, EachSlotHoldsTheFunctionItNamesAndAMissingOneFailsByName) {
-    EXPECT_STREQ(TTestEntries::Names[TTestEntries::slotAbsent], "corvanel_test_absent_export");
-    TLibraryBinding library("libc.so.6", TTestEntries::Names);
+    EXPECT_STREQ(TTestEntries::Names[slotAbsent], "corvanel_test_absent_export");
+    const std::string module = ModuleFilePath(TTAModuleName);
+    TLibraryBinding library(module, TTestEntries::Names);
     ASSERT_TRUE(library.Load());
-    // Typed slots: a slot named at another type than its function's would not compile.
-    TTypedSlot<TTestEntries, decltype(strlen)> strlenSlot = TTestEntries::slotStrlen;
-    TTypedSlot<TTestEntries, decltype(abs)> absSlot = TTestEntries::slotAbs;
-    EXPECT_EQ(library.Entry<decltype(strlen)>(strlenSlot)("three"), 5u);
-    EXPECT_EQ(library.Entry<decltype(abs)>(absSlot)(-7), 7);
-    EXPECT_EQ(library.Slot(TTestEntries::slotAbsent), nullptr);
+
+    const std::vector<std::uint8_t> file = test::FixtureBytes("platform/tta16s.tta");
+    ASSERT_EQ(std::string(file.begin(), file.begin() + 4), "TTA1");
+    const int fd = ::open(PlatformFixture("tta16s.tta").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char error[256] = {};
+    TTtaHandle decoder = nullptr;
+    ASSERT_EQ(Call<TTtaCreateFn>(library, slotCreate)(fd, &decoder, error, sizeof error), 0) << error;
+    std::int32_t rate = 0;
+    EXPECT_EQ(Call<TTtaGetValueFn>(library, slotGetSampleRate)(decoder, &rate, error, sizeof error), 0) << error;
+    EXPECT_EQ(static_cast<std::uint32_t>(rate), bytes::GetLE32(file.data() + 10));
+    Call<TTtaDestroyFn>(library, slotDestroy)(decoder);
+    ::close(fd);
+
+    EXPECT_EQ(library.Slot(slotAbsent), nullptr);
     try {
-        library.Entry<decltype(corvanel_test_absent_export)>(TTestEntries::slotAbsent);
+        Call<decltype(corvanel_test_absent_export)>(library, slotAbsent);
         ADD_FAILURE() << "a missing entry point was handed out";
     } catch (const EAuException& e) {
-        EXPECT_STREQ(e.what(), "Entry point corvanel_test_absent_export is missing in libc.so.6");
+        EXPECT_EQ(std::string(e.what()), "Entry point corvanel_test_absent_export is missing in " + module);
     }
 }
 
 TEST(BindingTable, ALibraryThatCannotLoadEmptiesEverySlotAndSaysSo) {
-    TLibraryBinding library("libc.so.6", TTestEntries::Names);
+    TLibraryBinding library(ModuleFilePath(TTAModuleName), TTestEntries::Names);
     ASSERT_TRUE(library.Load());
     EXPECT_FALSE(library.Load("libcorvanel-no-such-library.so"));
     for (std::size_t slot = 0; slot < library.SlotCount(); ++slot) EXPECT_EQ(library.Slot(slot), nullptr);

@@ -647,7 +647,9 @@ TEST(WaveOutReplace, AFailedOrStoppedRunLeavesTheFolderAsItWas) {
                 names.push_back(entry.path().filename().string());
             EXPECT_EQ(names, existing ? std::vector<std::string>{"out.wav"} : std::vector<std::string>{})
                 << run.Name;
-            if (existing) EXPECT_EQ(ReadFileBytes(path), old) << run.Name;
+            if (existing) {
+                EXPECT_EQ(ReadFileBytes(path), old) << run.Name;
+            }
         }
     }
 }
