@@ -228,7 +228,7 @@ TEST_F(MACTest, AMissingModuleOrEntryPointIsReportedByName) {
         TMACIn input;
         input.SetFileName(PlatformFixture("mac16s.ape"));
         const std::string message = FailureText([&] { input.Channels(); });
-        EXPECT_NE(message.find(ape::CreateExport), std::string::npos) << message;
+        EXPECT_NE(message.find("c_APEDecompress_Create"), std::string::npos) << message;
     }
     // Bound again: the input works.
     auto input = Open(PlatformFixture("mac16m.ape"));

@@ -20,6 +20,18 @@ bool TAuThread::WaitParked(std::chrono::milliseconds limit) {
     return Changed.wait_for(lock, limit, [this] { return FParked.load(); });
 }
 
+bool TAuThread::WaitParkedWhile(const std::atomic<bool>& wanted) {
+    std::unique_lock lock(Lock);
+    Changed.wait(lock, [&] { return FParked || !wanted; });
+    return FParked;
+}
+
+void TAuThread::Nudge() {
+    // Taking the lock orders the change the waiter checks before this wake-up.
+    { std::lock_guard lock(Lock); }
+    Changed.notify_all();
+}
+
 void TAuThread::Wake() {
     {
         std::lock_guard lock(Lock);

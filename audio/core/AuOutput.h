@@ -36,6 +36,10 @@ public:
     bool Parked() const { return FParked; }
     // Waits until the worker is parked, at most the given time; true when parked.
     bool WaitParked(std::chrono::milliseconds limit);
+    // Waits until the worker is parked or `wanted` turns false, which its
+    // writer announces with Nudge; true when parked.
+    bool WaitParkedWhile(const std::atomic<bool>& wanted);
+    void Nudge();
 
 private:
     friend class TAuOutput;

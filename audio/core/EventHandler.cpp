@@ -93,6 +93,13 @@ void TEventHandler::ForgetSender(const std::shared_ptr<TEventSenderToken>& sende
     std::unique_lock lock(QueueLock);
     sender->Alive = false;
     PurgeLocked(sender.get());
+    // A done event of this sender may be waiting for its worker to park.
+    if (Delivering == sender.get() && AwaitedWorker != nullptr) {
+        TAuThread* worker = AwaitedWorker;
+        lock.unlock();
+        worker->Nudge();
+        lock.lock();
+    }
     // A handler of this sender may be running right now on another thread;
     // wait for it, unless it is this thread's own caller. On the UI thread the
     // event thread may itself be waiting for us to run its call, so keep those
@@ -105,22 +112,23 @@ void TEventHandler::ForgetSender(const std::shared_ptr<TEventSenderToken>& sende
 void TEventHandler::Execute() {
     std::unique_lock lock(QueueLock);
     while (!Terminated) {
-        if (EventQueue.empty()) {
-            WakeEvent.wait_for(lock, std::chrono::milliseconds(100));
-            continue;
-        }
+        WakeEvent.wait(lock, [this] { return Terminated || !EventQueue.empty(); });
+        if (Terminated) break;
         TOutputEventRecord record = std::move(EventQueue.front());
         EventQueue.pop_front();
         TEventSenderToken* sender = record.Sender.get();
         Delivering = sender;
+        if (record.Kind == ekDone) AwaitedWorker = record.Worker;
         lock.unlock();
 
         if (record.Kind == ekDone) {
             // Deliver a done event only once its worker is parked, so that the
-            // handler may start the next run; drop what queued up behind it.
-            while (sender->Alive && !record.Worker->WaitParked(std::chrono::milliseconds(10))) {
-            }
-            PurgeSender(sender);
+            // handler may start the next run (or once the sender is forgotten);
+            // drop what queued up behind it.
+            record.Worker->WaitParkedWhile(sender->Alive);
+            std::lock_guard guard(QueueLock);
+            AwaitedWorker = nullptr;
+            PurgeLocked(sender);
         }
         if (sender->Alive && record.Handler) {
             RunOnUiThread([&] {

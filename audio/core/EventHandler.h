@@ -61,6 +61,8 @@ private:
     std::deque<TOutputEventRecord> EventQueue;
     const TEventSenderToken* MutedSender = nullptr;
     const TEventSenderToken* Delivering = nullptr;
+    // The worker whose parking the delivery of a done event waits for.
+    TAuThread* AwaitedWorker = nullptr;
     std::thread::id DelivererThread;
     bool Terminated = false;
     std::thread Thread;

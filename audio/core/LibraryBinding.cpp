@@ -5,10 +5,10 @@
 
 namespace corvanel {
 
-TLibraryBinding::TLibraryBinding(std::string fileName, std::initializer_list<const char*> exports, TUnload unload)
+TLibraryBinding::TLibraryBinding(std::string fileName, std::span<const char* const> exports, TUnload unload)
     : FFileName(fileName),
       DefaultFileName(std::move(fileName)),
-      Exports(exports),
+      Exports(exports.begin(), exports.end()),
       Slots(exports.size(), nullptr),
       Unload(unload) {}
 

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstddef>
-#include <initializer_list>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "audio/core/AuException.h"
@@ -19,7 +20,9 @@ public:
     // nothing still pointing into it dangles and leak checkers still see them.
     enum class TUnload { OnRelease, Never };
 
-    TLibraryBinding(std::string fileName, std::initializer_list<const char*> exports,
+    // `exports` are the names of the slots in order, usually the Names of a
+    // binding table (below); they must outlive the binding.
+    TLibraryBinding(std::string fileName, std::span<const char* const> exports,
                     TUnload unload = TUnload::OnRelease);
     TLibraryBinding(const TLibraryBinding&) = delete;
     TLibraryBinding& operator=(const TLibraryBinding&) = delete;
@@ -60,4 +63,51 @@ private:
     TUnload Unload;
 };
 
+template <typename... T>
+struct TTypeList {};
+
+template <typename Fn, typename... T>
+consteval bool SlotHolds(std::size_t slot, TTypeList<T...>) {
+    std::size_t index = 0;
+    return ((index++ == slot && std::is_same_v<Fn, T>) || ...);
+}
+
+// A slot of a binding table taken as an entry point of type Fn. The slot is
+// checked when the program is compiled: naming a slot whose function has
+// another type does not compile.
+template <typename TTable, typename Fn>
+class TTypedSlot {
+public:
+    consteval TTypedSlot(typename TTable::TSlot slot) : Index(slot) {
+        if (!SlotHolds<Fn>(slot, typename TTable::TTypes{}))
+            throw "the entry point is taken at another type than its declaration's";
+    }
+    operator std::size_t() const { return Index; }
+
+private:
+    std::size_t Index;
+};
+
 }  // namespace corvanel
+
+// One library's entry points as one list of (slot, C function) pairs, where
+// the function's own declaration gives the slot its type:
+//
+//     #define FLAC_ENTRIES(X) X(fsNew, FLAC__stream_decoder_new) X(fsDelete, FLAC__stream_decoder_delete)
+//     CORVANEL_BINDING_TABLE(TFLACEntries, FLAC_ENTRIES);
+//
+// declares the slot numbers (TFLACEntries::fsNew), the exported names in slot
+// order (TFLACEntries::Names, for the binding) and the slots' types (for
+// TTypedSlot), so that slots and names cannot drift apart.
+#define CORVANEL_BINDING_SLOT(slot, function) slot,
+#define CORVANEL_BINDING_NAME(slot, function) #function,
+#define CORVANEL_BINDING_TYPE(slot, function) decltype(::function),
+#define CORVANEL_BINDING_TABLE(TTable, ENTRIES)                                           \
+    struct TTable {                                                                       \
+        enum TSlot : std::size_t { ENTRIES(CORVANEL_BINDING_SLOT) };                      \
+        static constexpr const char* Names[] = {ENTRIES(CORVANEL_BINDING_NAME)};          \
+        using TTypes = ::corvanel::TTypeList<ENTRIES(CORVANEL_BINDING_TYPE) void>;       \
+    }
+
+// What a decoder module of this program exports to be bound by name.
+#define CORVANEL_MODULE_EXPORT extern "C" __attribute__((visibility("default")))

@@ -41,7 +41,7 @@ void TStream::WriteBuffer(const void* buffer, std::int64_t count) {
 }
 
 THandleStream::~THandleStream() {
-    if (Fd >= 0) ::close(Fd);
+    if (Fd >= 0 && Ownership == THandleOwnership::hoOwned) ::close(Fd);
 }
 
 std::int64_t THandleStream::Read(void* buffer, std::int64_t count) {

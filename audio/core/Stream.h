@@ -31,10 +31,16 @@ public:
     void WriteBuffer(const void* buffer, std::int64_t count);
 };
 
-// A stream over an operating-system file descriptor, which it owns.
+// Whether a handle stream closes its descriptor: a decoder handed a
+// descriptor that stays its caller's reads through a borrowed one.
+enum class THandleOwnership { hoOwned, hoBorrowed };
+
+// A stream over an operating-system file descriptor, read and moved at the
+// descriptor's own file position.
 class THandleStream : public TStream {
 public:
-    explicit THandleStream(int fd) : Fd(fd) {}
+    explicit THandleStream(int fd, THandleOwnership ownership = THandleOwnership::hoOwned)
+        : Fd(fd), Ownership(ownership) {}
     ~THandleStream() override;
 
     int Handle() const { return Fd; }
@@ -46,6 +52,9 @@ public:
 
 protected:
     int Fd;
+
+private:
+    THandleOwnership Ownership;
 };
 
 // A growable in-memory stream; tests and tag writers build data in it.

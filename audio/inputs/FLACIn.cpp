@@ -11,48 +11,38 @@
 namespace corvanel {
 namespace {
 
-enum TFLACSlot : std::size_t {
-    fsNew,
-    fsDelete,
-    fsSetMd5Checking,
-    fsSetMetadataRespondAll,
-    fsInitStream,
-    fsProcessSingle,
-    fsGetState,
-    fsSeekAbsolute,
-    fsReset,
-    fsFinish,
-};
+#define CORVANEL_FLAC_ENTRIES(X)                                              \
+    X(fsNew, FLAC__stream_decoder_new)                                        \
+    X(fsDelete, FLAC__stream_decoder_delete)                                  \
+    X(fsSetMd5Checking, FLAC__stream_decoder_set_md5_checking)                \
+    X(fsSetMetadataRespondAll, FLAC__stream_decoder_set_metadata_respond_all) \
+    X(fsInitStream, FLAC__stream_decoder_init_stream)                         \
+    X(fsProcessSingle, FLAC__stream_decoder_process_single)                   \
+    X(fsGetState, FLAC__stream_decoder_get_state)                             \
+    X(fsSeekAbsolute, FLAC__stream_decoder_seek_absolute)                     \
+    X(fsReset, FLAC__stream_decoder_reset)                                    \
+    X(fsFinish, FLAC__stream_decoder_finish)
+CORVANEL_BINDING_TABLE(TFLACEntries, CORVANEL_FLAC_ENTRIES);
+using enum TFLACEntries::TSlot;
 
 // Read access; other openers may read and write.
 constexpr std::uint16_t kOpenMode = 64;
 
 template <typename Fn>
-Fn* Api(TFLACSlot slot) {
+Fn* Api(TTypedSlot<TFLACEntries, Fn> slot) {
     return FLACLibrary().Entry<Fn>(slot);
 }
 
 // The same entry point, or null, for the paths that must not raise (releasing).
 template <typename Fn>
-Fn* OptionalApi(TFLACSlot slot) {
+Fn* OptionalApi(TTypedSlot<TFLACEntries, Fn> slot) {
     return reinterpret_cast<Fn*>(FLACLibrary().Slot(slot));
 }
 
 }  // namespace
 
 TLibraryBinding& FLACLibrary() {
-    static TLibraryBinding library("libFLAC.so.12", {
-                                                        "FLAC__stream_decoder_new",
-                                                        "FLAC__stream_decoder_delete",
-                                                        "FLAC__stream_decoder_set_md5_checking",
-                                                        "FLAC__stream_decoder_set_metadata_respond_all",
-                                                        "FLAC__stream_decoder_init_stream",
-                                                        "FLAC__stream_decoder_process_single",
-                                                        "FLAC__stream_decoder_get_state",
-                                                        "FLAC__stream_decoder_seek_absolute",
-                                                        "FLAC__stream_decoder_reset",
-                                                        "FLAC__stream_decoder_finish",
-                                                    });
+    static TLibraryBinding library("libFLAC.so.12", TFLACEntries::Names);
     return library;
 }
 

@@ -8,19 +8,17 @@
 namespace corvanel {
 namespace {
 
-enum TMACSlot : std::size_t { slotCreate, slotDestroy, slotGetData, slotGetInfo, slotSeek };
+using enum ape::TMACEntries::TSlot;
 
 template <typename Fn>
-Fn* Api(TMACSlot slot) {
+Fn* Api(TTypedSlot<ape::TMACEntries, Fn> slot) {
     return MACLibrary().Entry<Fn>(slot);
 }
 
 }  // namespace
 
 TLibraryBinding& MACLibrary() {
-    static TLibraryBinding library(ModuleFilePath(MACModuleName),
-                                   {ape::CreateExport, ape::DestroyExport, ape::GetDataExport, ape::GetInfoExport,
-                                    ape::SeekExport});
+    static TLibraryBinding library(ModuleFilePath(MACModuleName), ape::TMACEntries::Names);
     return library;
 }
 

@@ -18,18 +18,19 @@
 namespace corvanel {
 namespace {
 
-enum TMPCSlot : std::size_t {
-    msDemuxInit,
-    msDemuxExit,
-    msDemuxGetInfo,
-    msDemuxDecode,
-    msDemuxSeekSample,
-    msLengthSamples,
-};
+#define CORVANEL_MPC_ENTRIES(X)                           \
+    X(msDemuxInit, mpc_demux_init)                        \
+    X(msDemuxExit, mpc_demux_exit)                        \
+    X(msDemuxGetInfo, mpc_demux_get_info)                 \
+    X(msDemuxDecode, mpc_demux_decode)                    \
+    X(msDemuxSeekSample, mpc_demux_seek_sample)           \
+    X(msLengthSamples, mpc_streaminfo_get_length_samples)
+CORVANEL_BINDING_TABLE(TMPCEntries, CORVANEL_MPC_ENTRIES);
+using enum TMPCEntries::TSlot;
 
 // The entry point of a slot, after the guard every call runs.
 template <typename Fn>
-Fn* Guarded(TMPCSlot slot) {
+Fn* Guarded(TTypedSlot<TMPCEntries, Fn> slot) {
     TLibraryBinding& library = MPCLibrary();
     if (!library.Loaded())
         throw EMPCDecException("MPC decoding library \"" + library.FileName() + "\" not loaded!");
@@ -82,14 +83,7 @@ constexpr std::uint16_t kOpenMode = 0x20;
 }  // namespace
 
 TLibraryBinding& MPCLibrary() {
-    static TLibraryBinding library("libmpcdec.so.6", {
-                                                         "mpc_demux_init",
-                                                         "mpc_demux_exit",
-                                                         "mpc_demux_get_info",
-                                                         "mpc_demux_decode",
-                                                         "mpc_demux_seek_sample",
-                                                         "mpc_streaminfo_get_length_samples",
-                                                     });
+    static TLibraryBinding library("libmpcdec.so.6", TMPCEntries::Names);
     return library;
 }
 

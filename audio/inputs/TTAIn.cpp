@@ -18,16 +18,7 @@
 namespace corvanel {
 namespace {
 
-enum TTTASlot : std::size_t {
-    slotCreate,
-    slotDestroy,
-    slotGetNumChannels,
-    slotGetBitsPerSample,
-    slotGetSampleRate,
-    slotGetDataLength,
-    slotGetBlock,
-    slotSeek
-};
+using enum tta::TTTAEntries::TSlot;
 
 constexpr std::size_t ErrorTextBytes = 256;
 
@@ -83,10 +74,7 @@ void CopyThroughMapping(TStream& stream, int fd) {
 }  // namespace
 
 TLibraryBinding& TTALibrary() {
-    static TLibraryBinding library(ModuleFilePath(TTAModuleName),
-                                   {tta::CreateExport, tta::DestroyExport, tta::GetNumChannelsExport,
-                                    tta::GetBitsPerSampleExport, tta::GetSampleRateExport,
-                                    tta::GetDataLengthExport, tta::GetBlockExport, tta::SeekExport});
+    static TLibraryBinding library(ModuleFilePath(TTAModuleName), tta::TTTAEntries::Names);
     return library;
 }
 

@@ -13,22 +13,23 @@
 namespace corvanel {
 namespace {
 
-enum TVorbisFileSlot : std::size_t {
-    vsTestCallbacks,
-    vsTestOpen,
-    vsComment,
-    vsInfo,
-    vsPcmTotal,
-    vsRead,
-    vsPcmSeek,
-    vsClear,
-};
+#define CORVANEL_VORBISFILE_ENTRIES(X)    \
+    X(vsTestCallbacks, ov_test_callbacks) \
+    X(vsTestOpen, ov_test_open)           \
+    X(vsComment, ov_comment)              \
+    X(vsInfo, ov_info)                    \
+    X(vsPcmTotal, ov_pcm_total)           \
+    X(vsRead, ov_read)                    \
+    X(vsPcmSeek, ov_pcm_seek)             \
+    X(vsClear, ov_clear)
+CORVANEL_BINDING_TABLE(TVorbisFileEntries, CORVANEL_VORBISFILE_ENTRIES);
+using enum TVorbisFileEntries::TSlot;
 
 // Read access, no sharing: other openers are refused while the file is open.
 constexpr std::uint16_t kOpenMode = 0x10;
 
 template <typename Fn>
-Fn* Api(TVorbisFileSlot slot) {
+Fn* Api(TTypedSlot<TVorbisFileEntries, Fn> slot) {
     return VorbisFileLibrary().Entry<Fn>(slot);
 }
 
@@ -75,16 +76,7 @@ TLibraryBinding& VorbisEncLibrary() {
 }
 
 TLibraryBinding& VorbisFileLibrary() {
-    static TLibraryBinding library("libvorbisfile.so.3", {
-                                                             "ov_test_callbacks",
-                                                             "ov_test_open",
-                                                             "ov_comment",
-                                                             "ov_info",
-                                                             "ov_pcm_total",
-                                                             "ov_read",
-                                                             "ov_pcm_seek",
-                                                             "ov_clear",
-                                                         });
+    static TLibraryBinding library("libvorbisfile.so.3", TVorbisFileEntries::Names);
     return library;
 }
 

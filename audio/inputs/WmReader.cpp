@@ -347,25 +347,35 @@ void FindLengthOf(TOut& output, const AVCodecParameters& p, const TAsfHeader& as
 
 }  // namespace
 
-// The adapter as FFmpeg reads it, from the position the file starts at.
-struct TWmSyncReader::TBytes : ff::TByteSource {
+// The adapter as FFmpeg reads it, from the position the file starts at;
+// read-only.
+struct TWmSyncReader::TBytes : TStream {
     TBytes(TAudioStream& stream, std::uint64_t base) : Stream(stream), Base(base) {}
 
-    int Read(std::uint8_t* buffer, int count) override {
+    std::int64_t Read(void* buffer, std::int64_t count) override {
         std::uint32_t read = 0;
-        Stream.Read(buffer, static_cast<std::uint32_t>(count), &read);
-        return static_cast<int>(read);
+        Stream.Read(buffer, static_cast<std::uint32_t>(std::clamp<std::int64_t>(count, 0, UINT32_MAX)), &read);
+        return read;
     }
-    std::int64_t SeekTo(std::int64_t offset) override {
+    std::int64_t Write(const void*, std::int64_t) override { return -1; }
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override {
         std::uint64_t position = 0;
-        if (offset < 0 || Stream.Seek(static_cast<std::int64_t>(Base) + offset, 0, &position) != wrOk) return -1;
-        return static_cast<std::int64_t>(position - Base);
+        if (origin == TSeekOrigin::soCurrent) {
+            if (Stream.Seek(offset, 1, &position) != wrOk) return -1;
+        } else {
+            const std::int64_t from = origin == TSeekOrigin::soBeginning ? 0 : Size();
+            if (from < 0 || from + offset < 0 ||
+                Stream.Seek(static_cast<std::int64_t>(Base) + from + offset, 0, &position) != wrOk)
+                return -1;
+        }
+        return position >= Base ? static_cast<std::int64_t>(position - Base) : -1;
     }
     std::int64_t Size() override {
         TAudioStreamStat status;
         Stream.Stat(status);
         return status.Size >= Base ? static_cast<std::int64_t>(status.Size - Base) : -1;
     }
+    bool SetSize(std::int64_t) override { return false; }
 
     TAudioStream& Stream;
     const std::uint64_t Base;
@@ -656,7 +666,7 @@ TWmResult TWmSyncReader::SetRange(std::uint64_t start, std::int64_t duration) {
     // The container is opened afresh: a flushed decoder, or a demuxer moved
     // back, does not drop its start delay as the first open did.
     std::unique_ptr<ff::TFfSource> fresh;
-    if (Bytes->SeekTo(0) != 0 || ff::TFfSource::Open(*Bytes, Formats, fresh) < 0 ||
+    if (Bytes->Seek(0, TSeekOrigin::soBeginning) != 0 || ff::TFfSource::Open(*Bytes, Formats, fresh) < 0 ||
         fresh->AudioStreamCount() != Demuxer->AudioStreamCount() || fresh->Select(Decoding, false) < 0)
         return wrFailed;
     Demuxer = std::move(fresh);

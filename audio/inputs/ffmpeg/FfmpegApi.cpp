@@ -29,15 +29,16 @@ constexpr std::size_t MaxAllocationBytes = 64 << 20;
 // globals, so it is never unmapped.
 constexpr auto Resident = TLibraryBinding::TUnload::Never;
 
+constexpr const char* AvUtilNames[] = {CORVANEL_AVUTIL_ENTRIES(CORVANEL_FF_NAME)};
+constexpr const char* SwResampleNames[] = {CORVANEL_SWRESAMPLE_ENTRIES(CORVANEL_FF_NAME)};
+constexpr const char* AvCodecNames[] = {CORVANEL_AVCODEC_ENTRIES(CORVANEL_FF_NAME)};
+constexpr const char* AvFormatNames[] = {CORVANEL_AVFORMAT_ENTRIES(CORVANEL_FF_NAME)};
+
 struct TBindings {
-    TLibraryBinding AvUtil{CORVANEL_SONAME(avutil, LIBAVUTIL_VERSION_MAJOR),
-                           {CORVANEL_AVUTIL_ENTRIES(CORVANEL_FF_NAME)}, Resident};
-    TLibraryBinding SwResample{CORVANEL_SONAME(swresample, LIBSWRESAMPLE_VERSION_MAJOR),
-                               {CORVANEL_SWRESAMPLE_ENTRIES(CORVANEL_FF_NAME)}, Resident};
-    TLibraryBinding AvCodec{CORVANEL_SONAME(avcodec, LIBAVCODEC_VERSION_MAJOR),
-                            {CORVANEL_AVCODEC_ENTRIES(CORVANEL_FF_NAME)}, Resident};
-    TLibraryBinding AvFormat{CORVANEL_SONAME(avformat, LIBAVFORMAT_VERSION_MAJOR),
-                             {CORVANEL_AVFORMAT_ENTRIES(CORVANEL_FF_NAME)}, Resident};
+    TLibraryBinding AvUtil{CORVANEL_SONAME(avutil, LIBAVUTIL_VERSION_MAJOR), AvUtilNames, Resident};
+    TLibraryBinding SwResample{CORVANEL_SONAME(swresample, LIBSWRESAMPLE_VERSION_MAJOR), SwResampleNames, Resident};
+    TLibraryBinding AvCodec{CORVANEL_SONAME(avcodec, LIBAVCODEC_VERSION_MAJOR), AvCodecNames, Resident};
+    TLibraryBinding AvFormat{CORVANEL_SONAME(avformat, LIBAVFORMAT_VERSION_MAJOR), AvFormatNames, Resident};
 };
 
 // Copies one library's slots into the table in list order; false when the

@@ -1,9 +1,5 @@
 #include "audio/inputs/ffmpeg/FfmpegSource.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,24 +12,35 @@ namespace {
 constexpr int IoBufferBytes = 32 * 1024;
 constexpr AVRational HundredNanoseconds{1, 10000000};
 
+// The stream's callbacks run inside FFmpeg's calls: nothing may be thrown
+// through them, so a failure of the stream becomes an I/O error.
 int ReadPacketBytes(void* opaque, std::uint8_t* buffer, int size) {
-    const int n = static_cast<TByteSource*>(opaque)->Read(buffer, size);
-    if (n == 0) return AVERROR_EOF;
-    return n < 0 ? AVERROR(EIO) : n;
+    try {
+        const std::int64_t n = static_cast<TStream*>(opaque)->Read(buffer, size);
+        if (n == 0) return AVERROR_EOF;
+        return n < 0 ? AVERROR(EIO) : static_cast<int>(n);
+    } catch (...) {
+        return AVERROR(EIO);
+    }
 }
 
 std::int64_t SeekBytes(void* opaque, std::int64_t offset, int whence) {
-    auto* source = static_cast<TByteSource*>(opaque);
-    if ((whence & AVSEEK_SIZE) != 0) return source->Size();
-    switch (whence & ~AVSEEK_FORCE) {
-        case SEEK_SET:
-            return source->SeekTo(offset);
-        case SEEK_END: {
-            const std::int64_t size = source->Size();
-            return size < 0 ? -1 : source->SeekTo(size + offset);
+    auto* stream = static_cast<TStream*>(opaque);
+    try {
+        if ((whence & AVSEEK_SIZE) != 0) return stream->Size();
+        switch (whence & ~AVSEEK_FORCE) {
+            case SEEK_SET:
+                return stream->Seek(offset, TSeekOrigin::soBeginning);
+            case SEEK_END: {
+                // Only a stream that knows its size can be placed from its end.
+                const std::int64_t size = stream->Size();
+                return size < 0 ? -1 : stream->Seek(size + offset, TSeekOrigin::soBeginning);
+            }
+            default:  // FFmpeg turns relative moves into absolute ones before calling
+                return -1;
         }
-        default:  // FFmpeg turns relative moves into absolute ones before calling
-            return -1;
+    } catch (...) {
+        return -1;
     }
 }
 
@@ -50,7 +57,7 @@ TFfSource::~TFfSource() {
     }
 }
 
-int TFfSource::Open(TByteSource& bytes, const char* formats, std::unique_ptr<TFfSource>& result) {
+int TFfSource::Open(TStream& bytes, const char* formats, std::unique_ptr<TFfSource>& result) {
     result.reset();
     const TFfmpegApi* api = Ffmpeg();
     if (api == nullptr) return ErrorLibraryMissing;
@@ -245,33 +252,6 @@ bool FrameToInt32(const TFrameView& view, int bits, std::int32_t* out) {
         default:
             return false;
     }
-}
-
-}  // namespace corvanel::ff
-
-namespace corvanel::ff {
-
-TFdSource::~TFdSource() {
-    if (Owned && Fd >= 0) ::close(Fd);
-}
-
-int TFdSource::Read(std::uint8_t* buffer, int count) {
-    for (;;) {
-        const ssize_t n = ::read(Fd, buffer, static_cast<std::size_t>(count));
-        if (n >= 0) return static_cast<int>(n);
-        if (errno != EINTR) return -1;
-    }
-}
-
-std::int64_t TFdSource::SeekTo(std::int64_t offset) {
-    const off_t r = ::lseek(Fd, static_cast<off_t>(offset), SEEK_SET);
-    return r < 0 ? -1 : static_cast<std::int64_t>(r);
-}
-
-std::int64_t TFdSource::Size() {
-    struct stat st {};
-    if (::fstat(Fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return static_cast<std::int64_t>(st.st_size);
 }
 
 }  // namespace corvanel::ff

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "audio/core/Stream.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -17,39 +19,6 @@ extern "C" {
 namespace corvanel::ff {
 
 struct TFfmpegApi;
-
-// Where a container's bytes come from.
-class TByteSource {
-public:
-    TByteSource() = default;
-    TByteSource(const TByteSource&) = delete;
-    TByteSource& operator=(const TByteSource&) = delete;
-    virtual ~TByteSource() = default;
-
-    // Reads up to count bytes: the number read, 0 at the end, negative on an error.
-    virtual int Read(std::uint8_t* buffer, int count) = 0;
-    // Moves to an absolute offset; returns it, or -1 when the source cannot.
-    virtual std::int64_t SeekTo(std::int64_t offset) = 0;
-    // The size in bytes, or -1 when unknown.
-    virtual std::int64_t Size() = 0;
-};
-
-// A byte source over an operating-system file descriptor, read at the
-// descriptor's own file position.
-class TFdSource : public TByteSource {
-public:
-    // With `owned` the descriptor is closed with the source.
-    TFdSource(int fd, bool owned) : Fd(fd), Owned(owned) {}
-    ~TFdSource() override;
-
-    int Read(std::uint8_t* buffer, int count) override;
-    std::int64_t SeekTo(std::int64_t offset) override;
-    std::int64_t Size() override;
-
-private:
-    int Fd;
-    bool Owned;
-};
 
 // A decoded frame, or the part of it that follows a seek target.
 struct TFrameView {
@@ -65,7 +34,8 @@ public:
     ~TFfSource();
 
     // Opens the container read through `bytes` (which must outlive the
-    // source), accepting only the demuxers of the comma-separated list
+    // source; FFmpeg reads it from its current position on and seeks it by
+    // absolute offsets), accepting only the demuxers of the comma-separated list
     // `formats`. A single name is taken as the container without probing, and
     // its header alone describes the streams (the Monkey's Audio and TTA
     // headers state everything). With several, the bytes choose among them
@@ -74,7 +44,7 @@ public:
     // touch code all over the libraries: megabytes of memory for nothing when
     // the container is known. Returns 0 or a negative AVERROR code,
     // ErrorLibraryMissing when FFmpeg cannot be loaded.
-    static int Open(TByteSource& bytes, const char* formats, std::unique_ptr<TFfSource>& result);
+    static int Open(TStream& bytes, const char* formats, std::unique_ptr<TFfSource>& result);
 
     int AudioStreamCount() const { return static_cast<int>(AudioStreams.size()); }
     const AVCodecParameters& Parameters(int audioIndex) const;

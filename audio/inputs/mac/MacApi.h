@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "audio/core/LibraryBinding.h"
+
 extern "C" {
 
 typedef struct TApeDecompressor* TApeHandle;
@@ -26,16 +28,25 @@ typedef std::int64_t TApeGetInfoFn(TApeHandle handle, std::int32_t item, std::in
 // Makes the next GetData start at `block`; 0 on success.
 typedef std::int32_t TApeSeekFn(TApeHandle handle, std::int64_t block);
 
+// The exports, declared here so that the module's definitions must match
+// the types the program binds them at.
+CORVANEL_MODULE_EXPORT TApeCreateFn c_APEDecompress_Create;
+CORVANEL_MODULE_EXPORT TApeDestroyFn c_APEDecompress_Destroy;
+CORVANEL_MODULE_EXPORT TApeGetDataFn c_APEDecompress_GetData;
+CORVANEL_MODULE_EXPORT TApeGetInfoFn c_APEDecompress_GetInfo;
+CORVANEL_MODULE_EXPORT TApeSeekFn c_APEDecompress_Seek;
 }
 
 namespace corvanel::ape {
 
-// The exported names, in the order of the binding's slots.
-inline constexpr const char* CreateExport = "c_APEDecompress_Create";
-inline constexpr const char* DestroyExport = "c_APEDecompress_Destroy";
-inline constexpr const char* GetDataExport = "c_APEDecompress_GetData";
-inline constexpr const char* GetInfoExport = "c_APEDecompress_GetInfo";
-inline constexpr const char* SeekExport = "c_APEDecompress_Seek";
+// The binding's slots.
+#define CORVANEL_MAC_ENTRIES(X)             \
+    X(slotCreate, c_APEDecompress_Create)   \
+    X(slotDestroy, c_APEDecompress_Destroy) \
+    X(slotGetData, c_APEDecompress_GetData) \
+    X(slotGetInfo, c_APEDecompress_GetInfo) \
+    X(slotSeek, c_APEDecompress_Seek)
+CORVANEL_BINDING_TABLE(TMACEntries, CORVANEL_MAC_ENTRIES);
 
 enum ApeInfo : std::int32_t {
     apeInfoSampleRate = 1003,

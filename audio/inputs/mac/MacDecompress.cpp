@@ -11,19 +11,19 @@
 #include <new>
 #include <vector>
 
+#include "audio/core/ByteOrder.h"
+#include "audio/core/Stream.h"
 #include "audio/inputs/PcmPacking.h"
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
 #include "audio/inputs/ffmpeg/FfmpegSource.h"
 #include "audio/inputs/mac/MacApi.h"
 
-#define CORVANEL_EXPORT extern "C" __attribute__((visibility("default")))
-
 using namespace corvanel;
 
 struct TApeDecompressor {
-    explicit TApeDecompressor(int fd) : File(fd, true) {}
+    explicit TApeDecompressor(int fd) : File(fd) {}
 
-    ff::TFdSource File;
+    THandleStream File;
     std::unique_ptr<ff::TFfSource> Source;
     int Bits = 0;
     int Channels = 0;
@@ -47,14 +47,6 @@ std::int32_t ErrorOf(int averror) {
     return averror == AVERROR(ENOMEM) ? ape::apeErrorInsufficientMemory : ape::apeErrorInvalidInputFile;
 }
 
-std::uint32_t Le16(const std::uint8_t* p) {
-    return p[0] | static_cast<std::uint32_t>(p[1]) << 8;
-}
-
-std::uint32_t Le32(const std::uint8_t* p) {
-    return Le16(p) | Le16(p + 2) << 16;
-}
-
 // The blocks per frame that the file's header states, or that its version
 // implies; 0 when the header cannot be read. Read with pread, so that the
 // position the demuxer reads at stays where it is.
@@ -71,16 +63,16 @@ std::int64_t ReadBlocksPerFrame(int fd) {
     std::uint8_t head[12];
     if (::pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head) || std::memcmp(head, "MAC ", 4) != 0)
         return 0;
-    const std::uint32_t version = Le16(head + 4);
+    const std::uint32_t version = bytes::GetLE16(head + 4);
     if (version >= 3980) {
         // The header follows the descriptor, whose length the descriptor states.
         std::uint8_t header[8];
-        if (::pread(fd, header, sizeof header, at + static_cast<off_t>(Le32(head + 8))) !=
+        if (::pread(fd, header, sizeof header, at + static_cast<off_t>(bytes::GetLE32(head + 8))) !=
             static_cast<ssize_t>(sizeof header))
             return 0;
-        return Le32(header + 4);
+        return bytes::GetLE32(header + 4);
     }
-    const std::uint32_t compression = Le16(head + 6);
+    const std::uint32_t compression = bytes::GetLE16(head + 6);
     if (version >= 3950) return 73728 * 4;
     if (version >= 3900 || (version >= 3800 && compression >= 4000)) return 73728;
     return 9216;
@@ -150,7 +142,7 @@ std::int32_t GetData(TApeDecompressor& d, std::uint8_t* buffer, std::int64_t blo
 
 }  // namespace
 
-CORVANEL_EXPORT TApeHandle c_APEDecompress_Create(const char* fileName, std::int32_t* errorCode) {
+CORVANEL_MODULE_EXPORT TApeHandle c_APEDecompress_Create(const char* fileName, std::int32_t* errorCode) {
     std::int32_t error;
     std::unique_ptr<TApeDecompressor> d;
     try {
@@ -164,11 +156,11 @@ CORVANEL_EXPORT TApeHandle c_APEDecompress_Create(const char* fileName, std::int
     return error == ape::apeOk ? d.release() : nullptr;
 }
 
-CORVANEL_EXPORT void c_APEDecompress_Destroy(TApeHandle handle) {
+CORVANEL_MODULE_EXPORT void c_APEDecompress_Destroy(TApeHandle handle) {
     delete handle;
 }
 
-CORVANEL_EXPORT std::int32_t c_APEDecompress_GetData(TApeHandle handle, std::uint8_t* buffer, std::int64_t blocks,
+CORVANEL_MODULE_EXPORT std::int32_t c_APEDecompress_GetData(TApeHandle handle, std::uint8_t* buffer, std::int64_t blocks,
                                                       std::int64_t* retrieved) {
     std::int64_t got = 0;
     std::int32_t error = ape::apeOk;
@@ -185,7 +177,7 @@ CORVANEL_EXPORT std::int32_t c_APEDecompress_GetData(TApeHandle handle, std::uin
     return error;
 }
 
-CORVANEL_EXPORT std::int64_t c_APEDecompress_GetInfo(TApeHandle handle, std::int32_t item, std::int64_t, std::int64_t) {
+CORVANEL_MODULE_EXPORT std::int64_t c_APEDecompress_GetInfo(TApeHandle handle, std::int32_t item, std::int64_t, std::int64_t) {
     if (handle == nullptr) return -1;
     switch (item) {
         case ape::apeInfoSampleRate:
@@ -203,7 +195,7 @@ CORVANEL_EXPORT std::int64_t c_APEDecompress_GetInfo(TApeHandle handle, std::int
     }
 }
 
-CORVANEL_EXPORT std::int32_t c_APEDecompress_Seek(TApeHandle handle, std::int64_t block) {
+CORVANEL_MODULE_EXPORT std::int32_t c_APEDecompress_Seek(TApeHandle handle, std::int64_t block) {
     if (handle == nullptr || block < 0 || block > handle->TotalBlocks) return ape::apeErrorInvalidFunctionParameter;
     handle->Pending = {};
     handle->Skip = 0;

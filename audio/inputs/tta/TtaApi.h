@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "audio/core/LibraryBinding.h"
+
 extern "C" {
 
 typedef struct TTtaDecoderObject* TTtaHandle;
@@ -25,18 +27,30 @@ typedef int TTtaGetBlockFn(TTtaHandle decoder, const std::int32_t** values, std:
 // gives no more blocks).
 typedef int TTtaSeekFn(TTtaHandle decoder, std::int64_t sample, char* error, std::size_t errorBytes);
 
+// The exports, declared here so that the module's definitions must match
+// the types the program binds them at.
+CORVANEL_MODULE_EXPORT TTtaCreateFn TTADecoder_Create;
+CORVANEL_MODULE_EXPORT TTtaDestroyFn TTADecoder_Destroy;
+CORVANEL_MODULE_EXPORT TTtaGetValueFn TTADecoder_GetNumChannels;
+CORVANEL_MODULE_EXPORT TTtaGetValueFn TTADecoder_GetBitsPerSample;
+CORVANEL_MODULE_EXPORT TTtaGetValueFn TTADecoder_GetSampleRate;
+CORVANEL_MODULE_EXPORT TTtaGetValueFn TTADecoder_GetDataLength;
+CORVANEL_MODULE_EXPORT TTtaGetBlockFn TTADecoder_GetBlock;
+CORVANEL_MODULE_EXPORT TTtaSeekFn TTADecoder_Seek;
 }
 
 namespace corvanel::tta {
 
-// The exported names, in the order of the binding's slots.
-inline constexpr const char* CreateExport = "TTADecoder_Create";
-inline constexpr const char* DestroyExport = "TTADecoder_Destroy";
-inline constexpr const char* GetNumChannelsExport = "TTADecoder_GetNumChannels";
-inline constexpr const char* GetBitsPerSampleExport = "TTADecoder_GetBitsPerSample";
-inline constexpr const char* GetSampleRateExport = "TTADecoder_GetSampleRate";
-inline constexpr const char* GetDataLengthExport = "TTADecoder_GetDataLength";
-inline constexpr const char* GetBlockExport = "TTADecoder_GetBlock";
-inline constexpr const char* SeekExport = "TTADecoder_Seek";
+// The binding's slots.
+#define CORVANEL_TTA_ENTRIES(X)                          \
+    X(slotCreate, TTADecoder_Create)                     \
+    X(slotDestroy, TTADecoder_Destroy)                   \
+    X(slotGetNumChannels, TTADecoder_GetNumChannels)     \
+    X(slotGetBitsPerSample, TTADecoder_GetBitsPerSample) \
+    X(slotGetSampleRate, TTADecoder_GetSampleRate)       \
+    X(slotGetDataLength, TTADecoder_GetDataLength)       \
+    X(slotGetBlock, TTADecoder_GetBlock)                 \
+    X(slotSeek, TTADecoder_Seek)
+CORVANEL_BINDING_TABLE(TTTAEntries, CORVANEL_TTA_ENTRIES);
 
 }  // namespace corvanel::tta

@@ -8,18 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "audio/core/Stream.h"
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
 #include "audio/inputs/ffmpeg/FfmpegSource.h"
 #include "audio/inputs/tta/TtaApi.h"
 
-#define CORVANEL_EXPORT extern "C" __attribute__((visibility("default")))
-
 using namespace corvanel;
 
 struct TTtaDecoderObject {
-    explicit TTtaDecoderObject(int fd) : File(fd, false) {}
+    explicit TTtaDecoderObject(int fd) : File(fd, THandleOwnership::hoBorrowed) {}
 
-    ff::TFdSource File;
+    THandleStream File;
     std::unique_ptr<ff::TFfSource> Source;
     std::int32_t Channels = 0;
     std::int32_t Bits = 0;
@@ -117,7 +116,7 @@ int Value(TTtaHandle decoder, std::int32_t TTtaDecoderObject::*field, std::int32
 
 }  // namespace
 
-CORVANEL_EXPORT int TTADecoder_Create(int fd, TTtaHandle* decoder, char* error, std::size_t errorBytes) {
+CORVANEL_MODULE_EXPORT int TTADecoder_Create(int fd, TTtaHandle* decoder, char* error, std::size_t errorBytes) {
     if (decoder == nullptr) return Fail(error, errorBytes, "invalid argument");
     *decoder = nullptr;
     return Guarded(error, errorBytes, [&] {
@@ -128,27 +127,27 @@ CORVANEL_EXPORT int TTADecoder_Create(int fd, TTtaHandle* decoder, char* error, 
     });
 }
 
-CORVANEL_EXPORT void TTADecoder_Destroy(TTtaHandle decoder) {
+CORVANEL_MODULE_EXPORT void TTADecoder_Destroy(TTtaHandle decoder) {
     delete decoder;
 }
 
-CORVANEL_EXPORT int TTADecoder_GetNumChannels(TTtaHandle d, std::int32_t* value, char* error, std::size_t n) {
+CORVANEL_MODULE_EXPORT int TTADecoder_GetNumChannels(TTtaHandle d, std::int32_t* value, char* error, std::size_t n) {
     return Value(d, &TTtaDecoderObject::Channels, value, error, n);
 }
 
-CORVANEL_EXPORT int TTADecoder_GetBitsPerSample(TTtaHandle d, std::int32_t* value, char* error, std::size_t n) {
+CORVANEL_MODULE_EXPORT int TTADecoder_GetBitsPerSample(TTtaHandle d, std::int32_t* value, char* error, std::size_t n) {
     return Value(d, &TTtaDecoderObject::Bits, value, error, n);
 }
 
-CORVANEL_EXPORT int TTADecoder_GetSampleRate(TTtaHandle d, std::int32_t* value, char* error, std::size_t n) {
+CORVANEL_MODULE_EXPORT int TTADecoder_GetSampleRate(TTtaHandle d, std::int32_t* value, char* error, std::size_t n) {
     return Value(d, &TTtaDecoderObject::SampleRate, value, error, n);
 }
 
-CORVANEL_EXPORT int TTADecoder_GetDataLength(TTtaHandle d, std::int32_t* value, char* error, std::size_t n) {
+CORVANEL_MODULE_EXPORT int TTADecoder_GetDataLength(TTtaHandle d, std::int32_t* value, char* error, std::size_t n) {
     return Value(d, &TTtaDecoderObject::DataLength, value, error, n);
 }
 
-CORVANEL_EXPORT int TTADecoder_Seek(TTtaHandle decoder, std::int64_t sample, char* error, std::size_t errorBytes) {
+CORVANEL_MODULE_EXPORT int TTADecoder_Seek(TTtaHandle decoder, std::int64_t sample, char* error, std::size_t errorBytes) {
     if (decoder == nullptr || sample < 0 || (decoder->DataLength >= 0 && sample > decoder->DataLength))
         return Fail(error, errorBytes, "invalid argument");
     return Guarded(error, errorBytes, [&]() -> std::string {
@@ -162,7 +161,7 @@ CORVANEL_EXPORT int TTADecoder_Seek(TTtaHandle decoder, std::int64_t sample, cha
     });
 }
 
-CORVANEL_EXPORT int TTADecoder_GetBlock(TTtaHandle decoder, const std::int32_t** values, std::int32_t* frames,
+CORVANEL_MODULE_EXPORT int TTADecoder_GetBlock(TTtaHandle decoder, const std::int32_t** values, std::int32_t* frames,
                                         char* error, std::size_t errorBytes) {
     if (decoder == nullptr || values == nullptr || frames == nullptr)
         return Fail(error, errorBytes, "invalid argument");
