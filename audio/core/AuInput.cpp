@@ -237,6 +237,7 @@ void TAuFileIn::OpenInputFile() {
     } catch (...) {
         FOpenFile.reset();
         ReleaseFileStream();
+        FFileValid = false;
         throw;
     }
     if (FOpenFile == nullptr) {

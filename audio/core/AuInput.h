@@ -155,7 +155,8 @@ protected:
 
     // Opens the file unless it is open (called before every format read).
     // When OpenFile fails, whatever it had acquired, the stream included, is
-    // released before the failure passes on, and the input stays closed.
+    // released before the failure passes on; the input stays closed and
+    // reads as not valid.
     void OpenInputFile();
     // Destroys the open file's state and releases (or rewinds an attached)
     // stream; safe at any time.

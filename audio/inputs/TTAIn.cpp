@@ -222,23 +222,17 @@ std::unique_ptr<TAuFileIn::TOpenFile> TTTAIn::OpenFile() {
     TTTADecoder& decoder = *file->Decoder;
     FPosition = 0;
     FFileValid = true;
-    try {
-        const std::int32_t bits = decoder.GetBitsPerSample();
-        const std::int32_t rate = decoder.GetSampleRate();
-        const std::int32_t channels = decoder.GetNumChannels();
-        const std::int32_t length = decoder.GetDataLength();
-        FBitsPerSample = static_cast<std::uint32_t>(bits);
-        FSampleRate = static_cast<std::uint32_t>(rate);
-        FChannels = static_cast<std::uint32_t>(channels);
-        FSampleCount = length;
-        FSize = length < 0 ? -1
-                           : static_cast<std::int64_t>(length) * ((FBitsPerSample + 7) / 8) * FChannels;
-        // The header counts the samples.
-        FSizeExact = length > 0;
-    } catch (...) {
-        FFileValid = false;
-        throw;
-    }
+    const std::int32_t bits = decoder.GetBitsPerSample();
+    const std::int32_t rate = decoder.GetSampleRate();
+    const std::int32_t channels = decoder.GetNumChannels();
+    const std::int32_t length = decoder.GetDataLength();
+    FBitsPerSample = static_cast<std::uint32_t>(bits);
+    FSampleRate = static_cast<std::uint32_t>(rate);
+    FChannels = static_cast<std::uint32_t>(channels);
+    FSampleCount = length;
+    FSize = length < 0 ? -1 : static_cast<std::int64_t>(length) * ((FBitsPerSample + 7) / 8) * FChannels;
+    // The header counts the samples.
+    FSizeExact = length > 0;
     return file;
 }
 

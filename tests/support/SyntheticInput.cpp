@@ -25,10 +25,7 @@ struct TSyntheticFile final : TAuFileIn::TOpenFile {
 
 std::unique_ptr<TAuFileIn::TOpenFile> TSyntheticIn::OpenFile() {
     ++OpenCalls;
-    if (Spec.FailOpen) {
-        FFileValid = false;
-        throw EAuException("Cannot open synthetic source");
-    }
+    if (Spec.FailOpen) throw EAuException("Cannot open synthetic source");
     FBitsPerSample = Spec.BitsPerSample;
     FChannels = Spec.Channels;
     FSampleRate = Spec.SampleRate;
