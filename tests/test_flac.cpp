@@ -1,7 +1,6 @@
 // The FLAC input against the source PCM its fixtures were encoded from.
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "audio/core/AuException.h"
 #include "audio/inputs/FLACIn.h"

@@ -106,7 +106,6 @@ std::vector<TInputCase> Inputs() {
           {TBadFile::text, "Unable to open TrueAudio-file! Error: \""},
           {TBadFile::missing, "Unable to open file for input!"},
           {TBadFile::unnamed, "File name is not defined!"}}},
-        // The FFmpeg libraries are found at the first open, not at construction.
         {"wma", Maker<TWMIn>(), PlatformFixture("wmav2.wma"),
          [] { return ReadFileBytes(PlatformFixture("wmav2.ref.raw")); }, none, true, std::nullopt,
          {{TBadFile::empty, "File is not a readable WMA or MP3 file"},
@@ -210,9 +209,19 @@ TEST_P(InputContract, ASeekDuringARunGoesOnAsTheStraightDecodeFromThatSample) {
     }
 }
 
-TEST_P(InputContract, AMissingLibraryFailsConstructionByName) {
+// The inputs that bind their libraries when they are made (the FFmpeg ones
+// find theirs at the first open) and those that take streams.
+class InputsBindingAtConstruction : public InputContract {};
+class InputsTakingStreams : public InputContract {};
+
+std::vector<TInputCase> InputsWhere(bool (*keep)(const TInputCase&)) {
+    std::vector<TInputCase> kept = Inputs();
+    std::erase_if(kept, [keep](const TInputCase& c) { return !keep(c); });
+    return kept;
+}
+
+TEST_P(InputsBindingAtConstruction, AMissingLibraryFailsConstructionByName) {
     const TInputCase& c = GetParam();
-    if (!c.Missing) GTEST_SKIP() << "binds its libraries at the first open";
     {
         TLibraryRebind rebind(c.Missing->Library(), c.Missing->ReboundName);
         EXPECT_EQ(FailureText([&] { c.Make(); }), c.Missing->Failure);
@@ -264,9 +273,8 @@ TEST_P(InputContract, ReadingOutsideARunIsRefusedOrDeliversNothing) {
     }
 }
 
-TEST_P(InputContract, AnAttachedStreamIsDecodedAgainInEveryRun) {
+TEST_P(InputsTakingStreams, AnAttachedStreamIsDecodedAgainInEveryRun) {
     const TInputCase& c = GetParam();
-    if (!c.TakesStreams) GTEST_SKIP() << "reads its file by name only";
     std::uint32_t frameBytes = 0;
     const Bytes straight = Straight(frameBytes);
     auto input = c.Make();
@@ -275,8 +283,16 @@ TEST_P(InputContract, AnAttachedStreamIsDecodedAgainInEveryRun) {
     EXPECT_TRUE(second == straight);
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, InputContract, testing::ValuesIn(Inputs()),
-                         [](const auto& info) { return std::string(info.param.Name); });
+std::string NameOf(const testing::TestParamInfo<TInputCase>& info) {
+    return info.param.Name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, InputContract, testing::ValuesIn(Inputs()), NameOf);
+INSTANTIATE_TEST_SUITE_P(Inputs, InputsBindingAtConstruction,
+                         testing::ValuesIn(InputsWhere([](const TInputCase& c) { return c.Missing.has_value(); })),
+                         NameOf);
+INSTANTIATE_TEST_SUITE_P(Inputs, InputsTakingStreams,
+                         testing::ValuesIn(InputsWhere([](const TInputCase& c) { return c.TakesStreams; })), NameOf);
 
 }  // namespace
 }  // namespace corvanel::test

@@ -255,6 +255,13 @@ void TAuFileIn::CloseInputFile() {
     ReleaseFileStream();
 }
 
+void TAuFileIn::ReopenInputFile() {
+    std::lock_guard lock(OpenLock);
+    if (FOpenCount <= 0) return;
+    CloseInputFile();
+    OpenInputFile();
+}
+
 void TAuFileIn::OpenFileStream(std::uint16_t mode) {
     if (StreamAttached) return;
     OwnStream = std::make_unique<TAuFileStream>(FFileName, mode);

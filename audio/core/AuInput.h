@@ -161,6 +161,8 @@ protected:
     // Destroys the open file's state and releases (or rewinds an attached)
     // stream; safe at any time.
     void CloseInputFile();
+    // Opens an open file again, so that a changed setting takes effect.
+    void ReopenInputFile();
     // Called under OpenLock to open the file: sets the format fields and
     // returns the state the run reads from. nullptr leaves the input closed
     // without a failure (the next format read tries again).

@@ -195,21 +195,14 @@ struct TWMIn::TFile final : TAuFileIn::TOpenFile {
 void TWMIn::SetHighPrecision(bool value) {
     if (FActive || FOutputChannels != TChannelsNumber::cnMonoOrStereo) return;
     FHighPrecision = value;
-    Reopen();
+    ReopenInputFile();
 }
 
 void TWMIn::SetOutputChannels(TChannelsNumber value) {
     if (FActive) return;
     if (value != TChannelsNumber::cnMonoOrStereo) FHighPrecision = true;
     FOutputChannels = value;
-    Reopen();
-}
-
-void TWMIn::Reopen() {
-    std::lock_guard lock(OpenLock);
-    if (OpenCount() <= 0) return;
-    CloseInputFile();
-    OpenInputFile();
+    ReopenInputFile();
 }
 
 std::unique_ptr<TAuFileIn::TOpenFile> TWMIn::OpenFile() {

@@ -95,8 +95,6 @@ private:
     // The reader while the file is open.
     struct TFile;
 
-    void Reopen();
-
     std::int32_t FDurationCs = 0;
     // The file's own frame count, which a run's sample range does not change.
     std::int64_t FileSampleCount = 0;
