@@ -70,6 +70,11 @@ std::function<std::unique_ptr<TAuFileIn>()> Maker() {
 
 std::vector<TInputCase> Inputs() {
     const std::string none = "(none)";
+    // The FFmpeg inputs share their reader and its messages.
+    const std::vector<TBadCase> ffmpegBadFiles = {{TBadFile::empty, "File is not a readable WMA or MP3 file"},
+                                                  {TBadFile::text, "File is not a readable WMA or MP3 file"},
+                                                  {TBadFile::missing, "Cannot open file "},
+                                                  {TBadFile::unnamed, "File name is not assigned"}};
     return {
         {"flac", Maker<TFLACIn>(), FixturePath("flac-s16-2ch-44k.flac"),
          [] { return FixtureBytes("flac-s16-2ch-44k.raw"); }, "The Stream is not opened", true,
@@ -108,16 +113,10 @@ std::vector<TInputCase> Inputs() {
           {TBadFile::unnamed, "File name is not defined!"}}},
         {"wma", Maker<TWMIn>(), PlatformFixture("wmav2.wma"),
          [] { return ReadFileBytes(PlatformFixture("wmav2.ref.raw")); }, none, true, std::nullopt,
-         {{TBadFile::empty, "File is not a readable WMA or MP3 file"},
-          {TBadFile::text, "File is not a readable WMA or MP3 file"},
-          {TBadFile::missing, "Cannot open file "},
-          {TBadFile::unnamed, "File name is not assigned"}}},
+         ffmpegBadFiles},
         {"mp3", Maker<TMP3In>(), PlatformFixture("xing.mp3"),
          [] { return ReadFileBytes(PlatformFixture("xing.ref.raw")); }, none, true, std::nullopt,
-         {{TBadFile::empty, "File is not a readable WMA or MP3 file"},
-          {TBadFile::text, "File is not a readable WMA or MP3 file"},
-          {TBadFile::missing, "Cannot open file "},
-          {TBadFile::unnamed, "File name is not assigned"}}},
+         ffmpegBadFiles},
     };
 }
 

@@ -185,13 +185,24 @@ TEST_F(MPCTest, TruncatedInsideAFrameFailsAfterWhatCameBeforeTheCut) {
     EXPECT_EQ(data, Bytes(straight.begin(), straight.begin() + static_cast<std::ptrdiff_t>(data.size())));
 }
 
-TEST_F(MPCTest, AnotherFormatIsRefusedByTheDecodersOwnException) {
+TEST_F(MPCTest, WhatIsNotMusepackIsRefusedAndHoldsNothing) {
     TTempDir dir;
+    WriteFileBytes(dir / "empty.mpc", {});
     WriteFileBytes(dir / "flac.mpc", FixtureBytes("flac-u8-1ch-48k.flac"));
     const int descriptors = OpenDescriptorCount();
-    auto input = Open(dir / "flac.mpc");
-    EXPECT_THROW(input->Channels(), EMPCDecException);
-    EXPECT_EQ(input->OpenCount(), 0);
+    for (const std::string& path : {dir / "empty.mpc", dir / "flac.mpc"}) {
+        auto input = Open(path);
+        EXPECT_EQ(FailureText([&] { input->Channels(); }), "Unable to read stream info!") << path;
+        EXPECT_THROW(input->Channels(), EMPCDecException);
+        EXPECT_EQ(input->OpenCount(), 0);
+        EXPECT_FALSE(input->FileValid());
+        EXPECT_EQ(OpenDescriptorCount(), descriptors) << path;
+        EXPECT_TRUE(ReadWholeRun(*input, 4096).empty());
+    }
+    auto missing = Open(dir / "missing.mpc");
+    EXPECT_THROW(missing->Channels(), EAuException);
+    TMPCIn unnamed;
+    EXPECT_EQ(FailureText([&] { unnamed.Channels(); }), "File name is not assigned");
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
 }
 
