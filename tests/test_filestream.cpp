@@ -11,6 +11,13 @@
 namespace corvanel::test {
 namespace {
 
+// The mode words the program's own openers use.
+constexpr std::uint16_t kAppend = TAuFileStream::fmOpenReadWrite | TAuFileStream::fmShareExclusive;
+constexpr std::uint16_t kExclusiveRead = TAuFileStream::fmOpenRead | TAuFileStream::fmShareExclusive;
+constexpr std::uint16_t kSharedRead = TAuFileStream::fmOpenRead | TAuFileStream::fmShareDenyWrite;
+constexpr std::uint16_t kWideRead = TAuFileStream::fmOpenRead | TAuFileStream::fmShareDenyNone;
+
+
 std::string FailureOf(const std::string& name, std::uint16_t mode) {
     try {
         TAuFileStream stream(name, mode);
@@ -41,8 +48,8 @@ TEST(FileStream, FailuresNameTheFile) {
     const std::string noFolder = dir / "missing/out.wav";
     const std::string noFile = dir / "none.flac";
     EXPECT_EQ(FailureOf(noFolder, TAuFileStream::fmCreate), "Cannot create file " + noFolder);
-    EXPECT_EQ(FailureOf(noFile, 64), "Cannot open file " + noFile);
-    EXPECT_EQ(FailureOf(noFile, 18), "Cannot open file " + noFile);
+    EXPECT_EQ(FailureOf(noFile, kWideRead), "Cannot open file " + noFile);
+    EXPECT_EQ(FailureOf(noFile, kAppend), "Cannot open file " + noFile);
 }
 
 struct SharingCase {
@@ -75,24 +82,24 @@ TEST_P(Sharing, ASecondOpenerIsAdmittedByTheGrantsOfBoth) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Sharing,
-    testing::Values(SharingCase{"append_while_writer_holds", TAuFileStream::fmCreate, 18, false},
+    testing::Values(SharingCase{"append_while_writer_holds", TAuFileStream::fmCreate, kAppend, false},
                     SharingCase{"create_while_writer_holds", TAuFileStream::fmCreate, TAuFileStream::fmCreate, false},
-                    SharingCase{"read_while_writer_holds", TAuFileStream::fmCreate, 64, false},
-                    SharingCase{"create_while_appender_holds", 18, TAuFileStream::fmCreate, false},
-                    SharingCase{"create_while_reader_shares_read", 32, TAuFileStream::fmCreate, false},
-                    SharingCase{"two_readers_sharing_read", 32, 32, true},
-                    SharingCase{"two_readers_granting_nothing", 16, 16, true},
-                    SharingCase{"create_while_exclusive_reader_holds", 16, TAuFileStream::fmCreate, false},
-                    SharingCase{"exclusive_reader_while_writer_holds", TAuFileStream::fmCreate, 16, false},
-                    SharingCase{"reader_beside_wide_reader", 64, 64, true},
-                    SharingCase{"writer_beside_wide_reader", 64, TAuFileStream::fmCreate, true}),
+                    SharingCase{"read_while_writer_holds", TAuFileStream::fmCreate, kWideRead, false},
+                    SharingCase{"create_while_appender_holds", kAppend, TAuFileStream::fmCreate, false},
+                    SharingCase{"create_while_reader_shares_read", kSharedRead, TAuFileStream::fmCreate, false},
+                    SharingCase{"two_readers_sharing_read", kSharedRead, kSharedRead, true},
+                    SharingCase{"two_readers_granting_nothing", kExclusiveRead, kExclusiveRead, true},
+                    SharingCase{"create_while_exclusive_reader_holds", kExclusiveRead, TAuFileStream::fmCreate, false},
+                    SharingCase{"exclusive_reader_while_writer_holds", TAuFileStream::fmCreate, kExclusiveRead, false},
+                    SharingCase{"reader_beside_wide_reader", kWideRead, kWideRead, true},
+                    SharingCase{"writer_beside_wide_reader", kWideRead, TAuFileStream::fmCreate, true}),
     [](const auto& info) { return info.param.Name; });
 
 TEST(FileStream, ReleasingTheHolderLetsTheNextOpenerIn) {
     TTempDir dir;
     const std::string name = dir / "x.wav";
     { TAuFileStream writer(name, TAuFileStream::fmCreate); }
-    EXPECT_NO_THROW(TAuFileStream(name, 18));
+    EXPECT_NO_THROW(TAuFileStream(name, kAppend));
 }
 
 TEST(FileOut, APlainFileOutputStaysInRewriteMode) {

@@ -1,7 +1,6 @@
 // The FLAC input against the source PCM its fixtures were encoded from.
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "audio/core/AuException.h"
 #include "audio/inputs/FLACIn.h"
@@ -69,26 +68,6 @@ TEST_F(FLACTest, WholeFrameRequestsAreRoundedDownToFrames) {
     input->ReadData(buffer, bytes);
     EXPECT_EQ(bytes, 18u * 5);
     input->EndRead();
-}
-
-TEST_F(FLACTest, SeeksLandExactlyOnTheSampleAskedFor) {
-    const Bytes source = FixtureBytes("flac-s16-2ch-44k.raw");
-    const std::int64_t frames = static_cast<std::int64_t>(source.size() / 4);
-    std::mt19937 random(20240517);
-    std::vector<std::int64_t> targets = {0, 1, 1151, 1152, 1153, 2999, frames - 1};
-    for (int i = 0; i < 12; ++i) targets.push_back(std::uniform_int_distribution<std::int64_t>(0, frames - 1)(random));
-
-    auto input = Open(FixturePath("flac-s16-2ch-44k.flac"));
-    for (const std::int64_t target : targets) {
-        input->BeginRead();
-        // Read a little first, so the seek leaves a decoded frame behind.
-        Bytes head(100);
-        ASSERT_EQ(input->CopyData(head.data(), 100), 100u);
-        ASSERT_TRUE(input->Seek(target)) << target;
-        EXPECT_EQ(input->Position(), target * 4);
-        EXPECT_EQ(ReadRest(*input, 3001), Bytes(source.begin() + target * 4, source.end())) << "seek to " << target;
-        input->EndRead();
-    }
 }
 
 TEST_F(FLACTest, RangeBeforeTheRunDeliversExactlyThoseSamples) {
@@ -167,32 +146,8 @@ TEST_F(FLACTest, FramesThatDisagreeWithTheStreamInformationAreAnError) {
     input->EndRead();
 }
 
-TEST_F(FLACTest, WhatIsNotFLACOpensInvalidAndDeliversNothing) {
-    TTempDir dir;
-    WriteFileBytes(dir / "empty.flac", {});
-    WriteFileBytes(dir / "vorbis.flac", FixtureBytes("vorbis-1ch-44k.ogg"));
-    for (const std::string& path : {dir / "empty.flac", dir / "vorbis.flac"}) {
-        auto input = Open(path);
-        EXPECT_EQ(input->BitsPerSample(), 0u) << path;
-        EXPECT_EQ(input->Channels(), 0u);
-        EXPECT_EQ(input->SampleRate(), 0u);
-        EXPECT_FALSE(input->FileValid());
-        EXPECT_TRUE(ReadWholeRun(*input, 4096).empty());
-        EXPECT_TRUE(input->Ended());
-    }
-}
-
-TEST_F(FLACTest, OpeningFailuresRaiseAndHoldNothing) {
+TEST_F(FLACTest, LibraryWithoutTheEntryPointsRaisesAndHoldsNothing) {
     const int descriptors = OpenDescriptorCount();
-    {
-        auto input = Open("/nonexistent/folder/none.flac");
-        EXPECT_THROW(input->Channels(), EAuException);
-        EXPECT_EQ(input->OpenCount(), 0);
-    }
-    {
-        TFLACIn input;
-        EXPECT_EQ(FailureText([&] { input.Channels(); }), "File name is not assigned");
-    }
     {
         // A library that loads but lacks the decoder's entry points: the call
         // raises naming the function, after the file was opened.
@@ -202,23 +157,6 @@ TEST_F(FLACTest, OpeningFailuresRaiseAndHoldNothing) {
         EXPECT_EQ(input->OpenCount(), 0);
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
-}
-
-TEST_F(FLACTest, MissingLibraryFailsConstruction) {
-    TLibraryRebind rebind(FLACLibrary(), "nonexistent-libFLAC.so");
-    EXPECT_EQ(FailureText([] { TFLACIn input; }), "nonexistent-libFLAC.so library could not be loaded.");
-}
-
-TEST_F(FLACTest, ReadingOutsideARunIsRefused) {
-    auto input = Open(FixturePath("flac-s16-2ch-44k.flac"));
-    EXPECT_EQ(ReadOutsideRunFailure(*input), "The Stream is not opened");
-}
-
-TEST_F(FLACTest, AttachedStreamIsDecodedAgainInEveryRun) {
-    TFLACIn input;
-    const auto [first, second] = TwoRunsOverAttachedStream(input, FixtureBytes("flac-s24-6ch-96k.flac"), 4096);
-    EXPECT_EQ(first, FixtureBytes("flac-s24-6ch-96k.raw"));
-    EXPECT_EQ(second, first);
 }
 
 }  // namespace

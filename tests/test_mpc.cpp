@@ -306,12 +306,6 @@ TEST_F(MPCTest, WhatIsNotMusepackIsRefusedAndHoldsNothing) {
 }
 
 TEST_F(MPCTest, LibraryFailuresAreNamed) {
-    EXPECT_EQ(FailureText([] {
-                  TLibraryRebind rebind(MPCLibrary(), "nonexistent-mpcdec.so");
-                  TMPCIn input;
-              }),
-              "nonexistent-mpcdec.so library could not be loaded.");
-
     const int descriptors = OpenDescriptorCount();
     {
         // Loaded, but not the library: the first entry point called is named.
@@ -328,20 +322,6 @@ TEST_F(MPCTest, LibraryFailuresAreNamed) {
                   "MPC decoding library \"nonexistent-mpcdec.so\" not loaded!");
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
-}
-
-TEST_F(MPCTest, ReadingOutsideARunIsRefused) {
-    auto input = Open(FixturePath("mpc-1ch-48k.mpc"));
-    EXPECT_EQ(ReadOutsideRunFailure(*input), "File for input is not opened!");
-}
-
-TEST_F(MPCTest, AttachedStreamIsDecodedAgainInEveryRun) {
-    auto named = Open(FixturePath("mpc-1ch-48k.mpc"));
-    const Bytes straight = ReadWholeRun(*named, 4096);
-    TMPCIn input;
-    const auto [first, second] = TwoRunsOverAttachedStream(input, FixtureBytes("mpc-1ch-48k.mpc"), 777);
-    EXPECT_EQ(first, straight);
-    EXPECT_EQ(second, straight);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "audio/core/AuFileStream.h"
 #include "audio/core/AuTaggedFileIn.h"
 #include "tests/test_tags_helpers.h"
 
@@ -16,15 +17,20 @@ namespace {
 class TTagReadingIn : public TAuTaggedFileIn {
 public:
     explicit TTagReadingIn(int& closeCalls) : CloseCalls(closeCalls) {}
-    ~TTagReadingIn() override { CloseInputFile(); }
 
     int Opens = 0;
 
 protected:
-    void OpenInputFile() override {
-        std::lock_guard lock(OpenLock);
-        if (FOpenCount != 0) return;
-        OpenFileStream(0x20);
+    // Counts its own release; the counter lives outside the input, which may
+    // be half destroyed when the last close comes.
+    struct TFile final : TOpenFile {
+        explicit TFile(int& closeCalls) : CloseCalls(closeCalls) {}
+        ~TFile() override { ++CloseCalls; }
+        int& CloseCalls;
+    };
+
+    std::unique_ptr<TOpenFile> OpenFile() override {
+        OpenFileStream(TAuFileStream::fmOpenRead | TAuFileStream::fmShareDenyWrite);
         APEv2Tags().Clear();
         ReadAPEv2Tag(*Stream, APEv2Tags());
         FBitsPerSample = 16;
@@ -32,15 +38,8 @@ protected:
         FSampleRate = 44100;
         FSize = 0;
         FFileValid = true;
-        FOpenCount = 1;
         ++Opens;
-    }
-    void CloseInputFile() override {
-        std::lock_guard lock(OpenLock);
-        ++CloseCalls;
-        if (FOpenCount <= 0) return;
-        ReleaseFileStream();
-        FOpenCount = 0;
+        return std::make_unique<TFile>(CloseCalls);
     }
     void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override {
         Buffer = nullptr;
@@ -65,8 +64,8 @@ TEST(TaggedFileInput, StartsWithTheInitialValuesOfEachContainer) {
         EXPECT_EQ(input.APEv2Tags().Count(), 25);
         test::ExpectOnly(input.APEv2Tags(), {});
     }
-    // Destroying an input never opened closes it once, with nothing to close.
-    EXPECT_EQ(closes, 1);
+    // Destroying an input never opened has nothing to release.
+    EXPECT_EQ(closes, 0);
 }
 
 TEST(TaggedFileInput, ADecoderFillsItsContainerWhileOpeningAndTheValuesOutliveTheClose) {
@@ -83,6 +82,7 @@ TEST(TaggedFileInput, ADecoderFillsItsContainerWhileOpeningAndTheValuesOutliveTh
     // containers are the same objects throughout.
     input.SetFileName(std::string(CORVANEL_FIXTURES) + "/tags/tagged-lame.mp3");
     EXPECT_EQ(input.OpenCount(), 0);
+    EXPECT_EQ(closes, 1);
     EXPECT_EQ(&input.APEv2Tags(), apeBefore);
     EXPECT_EQ(input.APEv2Tags().Artist(), u"Corvanel \u00c4rtist");
 

@@ -189,17 +189,14 @@ TEST_F(TTATest, FailuresToOpenNameTheirCauseAndLeakNoDescriptor) {
     Bytes zeroedHeader = ReadFileBytes(PlatformFixture("tta16s.tta"));
     std::fill(zeroedHeader.begin(), zeroedHeader.begin() + 22, 0);
     WriteFileBytes(dir / "zeroed.tta", zeroedHeader);
-    WriteFileBytes(dir / "empty.tta", {});
     const std::string openFailure = "Unable to open TrueAudio-file! Error: \"";
     struct Case {
         std::string Path;
         std::string Message;  // the start of the message
     };
+    // An empty, a missing and an unnamed file are in the input contract test.
     const Case cases[] = {
         {dir / "zeroed.tta", openFailure},
-        {dir / "empty.tta", openFailure},
-        {dir / "missing.tta", "Unable to open file for input!"},
-        {"", "File name is not defined!"},
     };
     const int descriptors = OpenDescriptorCount();
     for (const Case& c : cases) {
@@ -228,18 +225,12 @@ TEST_F(TTATest, AFileCutInItsSecondFrameDeliversTheFirstThenFails) {
     EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), source.begin()));
 }
 
-TEST_F(TTATest, ReadingOutsideARunIsRefused) {
-    auto input = Open(PlatformFixture("tta16s.tta"));
-    EXPECT_EQ(ReadOutsideRunFailure(*input), "File for input is not opened!");
-}
-
 TEST_F(TTATest, AMissingModuleOrEntryPointIsReportedByTheWrapper) {
     const int fd = ::open(PlatformFixture("tta16s.tta").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(FailureText([] { TTTADecoder decoder(-1); }), "AHandle is zero!");
     {
         TLibraryRebind missing(TTALibrary(), "libcorvanel-tta-absent.so");
-        EXPECT_EQ(FailureText([] { TTTAIn input; }), "libcorvanel-tta.so library could not be loaded.");
         EXPECT_EQ(FailureText([&] { TTTADecoder decoder(fd); }),
                   "TrueAudio library \"libcorvanel-tta.so\" not loaded!");
     }

@@ -241,33 +241,6 @@ TEST_F(VorbisTest, StreamCutShortFailsAfterItsWholePages) {
     EXPECT_EQ(data, Bytes(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(data.size())));
 }
 
-TEST_F(VorbisTest, WhatIsNotOggVorbisIsRefusedWithTheLibraryCode) {
-    TTempDir dir;
-    WriteFileBytes(dir / "empty.ogg", {});
-    WriteFileBytes(dir / "flac.ogg", FixtureBytes("flac-u8-1ch-48k.flac"));
-    const int descriptors = OpenDescriptorCount();
-    for (const std::string& path : {dir / "empty.ogg", dir / "flac.ogg"}) {
-        auto input = Open(path);
-        const std::string message = FailureText([&] { input->Channels(); });
-        const std::string prefix = "Failed to open an ogg file: -";
-        ASSERT_EQ(message.substr(0, prefix.size()), prefix) << message;
-        EXPECT_GT(std::stoi(message.substr(prefix.size())), 0) << message;
-        EXPECT_EQ(input->OpenCount(), 0);
-        EXPECT_EQ(OpenDescriptorCount(), descriptors) << path;
-        // The run start swallows the failure: the run simply has no data.
-        EXPECT_TRUE(ReadWholeRun(*input, 4096).empty());
-    }
-}
-
-TEST_F(VorbisTest, FileThatCannotBeOpenedRaisesNothing) {
-    auto input = Open("/nonexistent/folder/none.ogg");
-    EXPECT_EQ(input->Channels(), 0u);
-    EXPECT_EQ(input->SampleRate(), 0u);
-    EXPECT_EQ(input->BitsPerSample(), 0u);
-    EXPECT_FALSE(input->FileValid());
-    EXPECT_EQ(input->OpenCount(), 0);
-}
-
 TEST_F(VorbisTest, EachMissingLibraryFailsConstructionInOrder) {
     const std::pair<TLibraryBinding*, const char*> libraries[] = {
         {&OggLibrary(), "missing-ogg.so"},
@@ -294,18 +267,6 @@ TEST_F(VorbisTest, LibraryWithoutTheEntryPointsRaisesNamingTheFunction) {
         EXPECT_EQ(input->OpenCount(), 0);
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
-}
-
-TEST_F(VorbisTest, ReadingOutsideARunIsRefused) {
-    auto input = Open(FixturePath("vorbis-1ch-44k.ogg"));
-    EXPECT_EQ(ReadOutsideRunFailure(*input), "The Stream is not opened");
-}
-
-TEST_F(VorbisTest, AttachedStreamIsDecodedAgainInEveryRun) {
-    TVorbisIn input;
-    const auto [first, second] = TwoRunsOverAttachedStream(input, FixtureBytes("vorbis-6ch-44k.ogg"), 777);
-    EXPECT_EQ(first, FixtureBytes("vorbis-6ch-44k.ref.raw"));
-    EXPECT_EQ(second, first);
 }
 
 }  // namespace

@@ -40,21 +40,14 @@ public:
         FSampleRate = rate;
         SetFileName("memory.pcm");
     }
-    ~TPcmIn() override { CloseInputFile(); }
 
 protected:
-    void OpenInputFile() override {
-        std::lock_guard lock(OpenLock);
-        if (FOpenCount != 0) return;
+    std::unique_ptr<TOpenFile> OpenFile() override {
         FSize = ReportedSize == -2 ? static_cast<std::int64_t>(Pcm.size()) : ReportedSize;
         FSizeExact = Exact;
         Cursor = 0;
         FFileValid = true;
-        FOpenCount = 1;
-    }
-    void CloseInputFile() override {
-        std::lock_guard lock(OpenLock);
-        FOpenCount = 0;
+        return std::make_unique<TOpenFile>();
     }
     void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override {
         const std::size_t n = std::min<std::size_t>({Bytes, 3000, Pcm.size() - Cursor});

@@ -378,20 +378,15 @@ TEST(WmInput, FilesTheReaderCannotOpenEndWithAMessage) {
     std::fill(zeroedHeader.begin(), zeroedHeader.begin() + 4096, 0);
     WriteFileBytes(dir / "zeroed.wma", zeroedHeader);
     WriteFileBytes(dir / "zeros.mp3", Bytes(20000, 0));
-    WriteFileBytes(dir / "text.mp3", Bytes(5000, 'a'));
-    WriteFileBytes(dir / "empty.wma", {});
     const int descriptors = OpenDescriptorCount();
-    for (const char* name : {"zeroed.wma", "zeros.mp3", "text.mp3", "empty.wma"}) {
+    // Text, an empty, a missing and an unnamed file are in the input contract test.
+    for (const char* name : {"zeroed.wma", "zeros.mp3"}) {
         auto input = OpenInput(dir / name);
         EXPECT_EQ(FailureText([&] { input->SampleRate(); }), "File is not a readable WMA or MP3 file") << name;
         EXPECT_EQ(input->OpenCount(), 0) << name;
         EXPECT_EQ(OpenDescriptorCount(), descriptors) << name;
         EXPECT_TRUE(ReadWholeRun(*input, 4096).empty()) << name;
     }
-    auto missing = OpenInput(dir / "missing.wma");
-    EXPECT_NE(FailureText([&] { missing->SampleRate(); }).find("missing.wma"), std::string::npos);
-    auto unnamed = OpenInput("");
-    EXPECT_EQ(FailureText([&] { unnamed->SampleRate(); }), "File name is not assigned");
 }
 
 TEST(WmInput, AnMp3HeaderClaimingHoursAnnouncesNoMoreThanTheFileCanHold) {

@@ -15,7 +15,7 @@ namespace corvanel {
 namespace {
 
 // Open existing, read and write, no sharing.
-constexpr std::uint16_t fmAppend = 0x0002 | 0x0010;
+constexpr std::uint16_t fmAppend = TAuFileStream::fmOpenReadWrite | TAuFileStream::fmShareExclusive;
 // Every field a header keeps its sizes in lies within this many bytes of the
 // start (the append scan gives up after 8192), so restoring these bytes
 // restores the header of an appended file.
@@ -29,8 +29,8 @@ std::atomic<unsigned> TemporaryCounter{0};
 }  // namespace
 
 TAuFileOut::~TAuFileOut() {
-    // The worker must be gone before the file it may still be writing.
-    EndWorker();
+    // The concrete output's TWorkerEnd has ended the worker by now, so
+    // nothing is writing the file any more.
     DiscardOutputFile();
 }
 

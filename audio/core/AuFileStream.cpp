@@ -13,11 +13,12 @@ namespace {
 enum class Sharing { none, readOnly, wide };
 
 Sharing SharingOf(std::uint16_t mode) {
-    const int share = (mode >> 4) & 0x0F;
+    const std::uint16_t share = mode & TAuFileStream::fmShareMask;
     // Exclusive locks are for writers: a reader that grants no sharing only
     // keeps writers out, so that two conversions of one file can run at once.
-    if (share <= 1) return (mode & 0x03) == 0 ? Sharing::readOnly : Sharing::none;
-    if (share == 2) return Sharing::readOnly;
+    if (share <= TAuFileStream::fmShareExclusive)
+        return (mode & TAuFileStream::fmAccessMask) == TAuFileStream::fmOpenRead ? Sharing::readOnly : Sharing::none;
+    if (share == TAuFileStream::fmShareDenyWrite) return Sharing::readOnly;
     return Sharing::wide;
 }
 
@@ -50,10 +51,10 @@ int OpenByMode(const std::string& fileName, std::uint16_t mode) {
         return fd;
     }
     int flags;
-    switch (mode & 0x03) {
-        case 0: flags = O_RDONLY; break;
-        case 1: flags = O_WRONLY; break;
-        case 2: flags = O_RDWR; break;
+    switch (mode & TAuFileStream::fmAccessMask) {
+        case TAuFileStream::fmOpenRead: flags = O_RDONLY; break;
+        case TAuFileStream::fmOpenWrite: flags = O_WRONLY; break;
+        case TAuFileStream::fmOpenReadWrite: flags = O_RDWR; break;
         default: throw EAuException("Cannot open file " + fileName);
     }
     const int fd = ::open(fileName.c_str(), flags | O_CLOEXEC);

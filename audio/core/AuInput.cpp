@@ -208,7 +208,9 @@ void TAuFileIn::FinishInput() {
 
 void TAuFileIn::AbortInput() {
     TAuStreamedInput::AbortInput();
-    FOpenCount = 0;
+    // EndRead closed the file unless it failed first; either way nothing of
+    // this run stays open.
+    CloseInputFile();
 }
 
 void TAuFileIn::AttachStream(TStream* stream) {
@@ -223,14 +225,58 @@ void TAuFileIn::SetFileName(const std::string& name) {
     FWideFileName = Utf8ToUtf16(name);
 }
 
+TAuFileIn::~TAuFileIn() {
+    CloseInputFile();
+}
+
+void TAuFileIn::OpenInputFile() {
+    std::lock_guard lock(OpenLock);
+    if (FOpenCount != 0) return;
+    try {
+        FOpenFile = OpenFile();
+    } catch (...) {
+        FOpenFile.reset();
+        ReleaseFileStream();
+        FFileValid = false;
+        throw;
+    }
+    if (FOpenFile == nullptr) {
+        ReleaseFileStream();
+        return;
+    }
+    FOpenCount = 1;
+}
+
+void TAuFileIn::CloseInputFile() {
+    std::lock_guard lock(OpenLock);
+    if (FOpenCount <= 0) return;
+    FOpenCount = 0;
+    FOpenFile.reset();
+    ReleaseFileStream();
+}
+
+void TAuFileIn::ReopenInputFile() {
+    std::lock_guard lock(OpenLock);
+    if (FOpenCount <= 0) return;
+    CloseInputFile();
+    OpenInputFile();
+}
+
 void TAuFileIn::OpenFileStream(std::uint16_t mode) {
     if (StreamAttached) return;
     OwnStream = std::make_unique<TAuFileStream>(FFileName, mode);
     Stream = OwnStream.get();
 }
 
-void TAuFileIn::ReleaseFileStream() {
-    if (StreamAttached) return;
+void TAuFileIn::ReleaseFileStream() noexcept {
+    if (StreamAttached) {
+        // The next open reads an attached stream from its start again.
+        try {
+            if (Stream != nullptr) Stream->Seek(0, TSeekOrigin::soBeginning);
+        } catch (...) {
+        }
+        return;
+    }
     Stream = nullptr;
     OwnStream.reset();
 }

@@ -115,12 +115,16 @@ protected:
 
 // An input that reads a file by name and opens its decoder lazily.
 //
-// A decoder implements OpenInputFile (idempotent, under OpenLock) and
-// CloseInputFile (safe at any time), and must call CloseInputFile from its own
-// destructor: by the time this base's destructor runs the decoder is gone.
+// This class owns the open/close protocol: the lock, the open count, and the
+// release of everything an open acquired, on a close and on any failure
+// alike. A format supplies one hook, OpenFile, which reads the format and
+// hands back what it holds while the file is open as one TOpenFile; closing
+// destroys that object and then releases the stream. A decoder therefore has
+// nothing to release by hand and nothing to do in its destructor.
 class TAuFileIn : public TAuStreamedInput {
 public:
     TAuFileIn() = default;
+    ~TAuFileIn() override;
 
     std::uint32_t BitsPerSample() override;
     std::uint32_t Channels() override;
@@ -137,28 +141,56 @@ public:
     bool FileValid() const { return FFileValid; }
     std::int32_t OpenCount() const { return FOpenCount; }
 
+    // What a format holds while its file is open. It is destroyed by the
+    // close, possibly from this class's destructor when the decoder's own
+    // members are already gone, so its destructor releases only what it
+    // holds itself and never calls back into the input.
+    struct TOpenFile {
+        virtual ~TOpenFile() = default;
+    };
+
 protected:
     void StartInput() override;
     void FinishInput() override;
-    virtual void OpenInputFile() = 0;
-    virtual void CloseInputFile() = 0;
+
+    // Opens the file unless it is open (called before every format read).
+    // When OpenFile fails, whatever it had acquired, the stream included, is
+    // released before the failure passes on; the input stays closed and
+    // reads as not valid.
+    void OpenInputFile();
+    // Destroys the open file's state and releases (or rewinds an attached)
+    // stream; safe at any time.
+    void CloseInputFile();
+    // Opens an open file again, so that a changed setting takes effect.
+    void ReopenInputFile();
+    // Called under OpenLock to open the file: sets the format fields and
+    // returns the state the run reads from. nullptr leaves the input closed
+    // without a failure (the next format read tries again).
+    virtual std::unique_ptr<TOpenFile> OpenFile() = 0;
+    // The open file's state as the format's own type; nullptr while closed.
+    template <typename T>
+    T* OpenedFile() const {
+        return static_cast<T*>(FOpenFile.get());
+    }
 
     // Points Stream at the attached stream, or opens the named file with the
-    // given mode and owns it until ReleaseFileStream.
+    // given mode (TAuFileStream's mode words) and owns it until the close.
     void OpenFileStream(std::uint16_t mode);
-    void ReleaseFileStream();
 
     std::recursive_mutex OpenLock;
-    std::int32_t FOpenCount = 0;
     bool FFileValid = false;
     std::uint32_t FBitsPerSample = 0;
     std::uint32_t FSampleRate = 0;
     std::uint32_t FChannels = 0;
 
 private:
+    void ReleaseFileStream() noexcept;
+
+    std::int32_t FOpenCount = 0;
     std::string FFileName;
     std::u16string FWideFileName;
     std::unique_ptr<TStream> OwnStream;
+    std::unique_ptr<TOpenFile> FOpenFile;
 };
 
 }  // namespace corvanel

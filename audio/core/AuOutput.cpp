@@ -152,7 +152,17 @@ TAuOutput::TAuOutput()
 }
 
 TAuOutput::~TAuOutput() {
+    // Normally ended already by the concrete output's TWorkerEnd; an output
+    // without one never ran, so its worker calls nothing on the way out.
     EndWorker();
+}
+
+TAuOutput::TWorkerEnd::TWorkerEnd(TAuOutput& output) : Output(output) {
+    output.HasWorkerEnd = true;
+}
+
+TAuOutput::TWorkerEnd::~TWorkerEnd() {
+    Output.EndWorker();
 }
 
 void TAuOutput::EndWorker() {
@@ -167,6 +177,7 @@ void TAuOutput::Run() {
     SetErrorMessage({});
     {
         std::lock_guard lock(Worker->Lock);
+        if (!HasWorkerEnd) throw EAuException("The output does not end its worker");
         if (FActive) throw EAuException("Component is Busy");
         if (FInput.load() == nullptr) throw EAuException("Input is not assigned");
     }

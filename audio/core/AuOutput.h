@@ -67,10 +67,29 @@ private:
 };
 
 // The sink that drives the pipeline. A concrete output implements the three
-// operations, which run on the worker, and must call EndWorker() first thing
-// in its destructor, so that the worker is gone before the object it calls is.
+// operations, which run on the worker, and holds a TWorkerEnd as its last
+// member.
 class TAuOutput {
 public:
+    // Ties the worker's end to the lifetime of the concrete output. The worker
+    // calls the concrete output's operations, so it must be gone before any of
+    // that output's members is; this base's own destructor comes too late for
+    // that (by then the members are destroyed and the operations are pure
+    // again). Members are destroyed in reverse order and all before the base
+    // classes, so a TWorkerEnd declared as the concrete output's last member
+    // stops a running worker and ends it before anything it uses goes. Run
+    // refuses an output that has none, so a forgotten one shows at once.
+    class TWorkerEnd {
+    public:
+        explicit TWorkerEnd(TAuOutput& output);
+        TWorkerEnd(const TWorkerEnd&) = delete;
+        TWorkerEnd& operator=(const TWorkerEnd&) = delete;
+        ~TWorkerEnd();
+
+    private:
+        TAuOutput& Output;
+    };
+
     TAuOutput();
     TAuOutput(const TAuOutput&) = delete;
     TAuOutput& operator=(const TAuOutput&) = delete;
@@ -106,9 +125,6 @@ protected:
     virtual void FinishOutput() = 0;
     virtual void StartOutput() = 0;
 
-    // Stops a run synchronously and ends the worker thread; idempotent.
-    void EndWorker();
-
     std::atomic<bool> FStopRequested{false};
     std::atomic<bool> FStarted{false};
     std::atomic<bool> FActive{false};
@@ -118,6 +134,8 @@ private:
     friend class TAuThread;
     friend class TEventHandler;
 
+    // Stops a run synchronously and ends the worker thread; idempotent.
+    void EndWorker();
     void SetErrorMessage(std::string text, std::string reason = {});
     void Post(std::uint8_t kind, const TOutputEvent& handler);
 
@@ -129,6 +147,7 @@ private:
     std::shared_ptr<TEventHandler> Events;
     std::shared_ptr<TEventSenderToken> Token;
     std::unique_ptr<TAuThread> Worker;
+    std::atomic<bool> HasWorkerEnd{false};
 };
 
 // An output that writes a stream, its own unless one was attached.

@@ -17,7 +17,6 @@ namespace corvanel {
 class TAuTaggedFileIn : public TAuFileIn {
 public:
     TAuTaggedFileIn();
-    ~TAuTaggedFileIn() override;
 
     TId3v1Tags& Id3v1Tags() { return *FId3v1Tags; }
     const TId3v1Tags& Id3v1Tags() const { return *FId3v1Tags; }

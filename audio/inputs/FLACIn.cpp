@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "audio/core/AuException.h"
+#include "audio/core/AuFileStream.h"
+#include "audio/inputs/BlockBuffer.h"
 #include "audio/inputs/PcmPacking.h"
 
 namespace corvanel {
@@ -25,8 +27,8 @@ namespace {
 CORVANEL_BINDING_TABLE(TFLACEntries, CORVANEL_FLAC_ENTRIES);
 using enum TFLACEntries::TSlot;
 
-// Read access; other openers may read and write.
-constexpr std::uint16_t kOpenMode = 64;
+// Reading, while others may read and write the file.
+constexpr std::uint16_t kOpenMode = TAuFileStream::fmOpenRead | TAuFileStream::fmShareDenyNone;
 
 template <typename Fn>
 Fn* Api(TTypedSlot<TFLACEntries, Fn> slot) {
@@ -46,21 +48,53 @@ TLibraryBinding& FLACLibrary() {
     return library;
 }
 
+struct TFLACIn::TFile final : TAuFileIn::TOpenFile {
+    explicit TFile(TFLACIn& input) : Input(input) {}
+
+    // Reached by the callbacks, which run only inside decoding calls.
+    TFLACIn& Input;
+    std::unique_ptr<FLAC__StreamDecoder, TDecoderDeleter> Decoder;
+    // While the decoder is open its callbacks are the only ones moving the
+    // stream, so they keep its position and length here: libFLAC asks for
+    // both around every read, and asking the system each time cost several
+    // calls per frame.
+    std::int64_t StreamPosition = 0;
+    std::int64_t StreamEnd = 0;
+    bool MetadataDone = false;
+    TBlockBuffer Block;
+    std::uint32_t BlockByteCount = 0;
+    // A seek left the frame holding its target in the block buffer.
+    bool SeekFramePending = false;
+    // The stream's length as its stream information states it, 0 when it
+    // does not (a run's range changes SampleCount, not this).
+    std::int64_t StreamSamples = 0;
+    // Samples still to drop when the library could not seek and decoding
+    // starts again from the beginning; the first kept frame begins at
+    // BlockFirstByte.
+    std::int64_t SkipSamples = 0;
+    std::uint32_t BlockFirstByte = 0;
+    // The last step took a metadata block or dropped a whole frame: no
+    // data, but not the end either.
+    bool StepAdvanced = false;
+    // A seek to the sample just past the last one: nothing is left.
+    bool AtEnd = false;
+};
+
 // The decoder's callbacks over the input's stream. They run inside library
 // calls, so nothing may be thrown through them: every failure becomes the
 // status code the library expects.
 struct TFLACCallbacks {
-    static TFLACIn& Self(void* clientData) { return *static_cast<TFLACIn*>(clientData); }
+    static TFLACIn::TFile& Self(void* clientData) { return *static_cast<TFLACIn::TFile*>(clientData); }
 
     static FLAC__StreamDecoderReadStatus Read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
                                              void* clientData) {
-        TFLACIn& self = Self(clientData);
+        TFLACIn::TFile& self = Self(clientData);
         try {
             if (self.StreamPosition >= self.StreamEnd) {
                 *bytes = 0;
                 return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
             }
-            const std::int64_t got = self.Stream->Read(buffer, static_cast<std::int64_t>(*bytes));
+            const std::int64_t got = self.Input.Stream->Read(buffer, static_cast<std::int64_t>(*bytes));
             if (got < 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
             self.StreamPosition += got;
             *bytes = static_cast<size_t>(got);
@@ -72,14 +106,14 @@ struct TFLACCallbacks {
     }
 
     static FLAC__StreamDecoderSeekStatus Seek(const FLAC__StreamDecoder*, FLAC__uint64 offset, void* clientData) {
-        TFLACIn& self = Self(clientData);
-        if (!self.FSeekable) return FLAC__STREAM_DECODER_SEEK_STATUS_UNSUPPORTED;
+        TFLACIn::TFile& self = Self(clientData);
+        if (!self.Input.FSeekable) return FLAC__STREAM_DECODER_SEEK_STATUS_UNSUPPORTED;
         try {
             const auto target = static_cast<std::int64_t>(offset);
             // An offset past the end of the stream is an error; the library
             // probes with such offsets while it searches.
             if (target < 0 || target > self.StreamEnd) return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
-            self.StreamPosition = self.Stream->Seek(target, TSeekOrigin::soBeginning);
+            self.StreamPosition = self.Input.Stream->Seek(target, TSeekOrigin::soBeginning);
             return self.StreamPosition == target ? FLAC__STREAM_DECODER_SEEK_STATUS_OK
                                                  : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
         } catch (...) {
@@ -88,9 +122,9 @@ struct TFLACCallbacks {
     }
 
     static FLAC__StreamDecoderTellStatus Tell(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* clientData) {
-        TFLACIn& self = Self(clientData);
+        const TFLACIn::TFile& self = Self(clientData);
         // A stream that does not state its length is not positioned by offset.
-        if (self.FSize == 0) return FLAC__STREAM_DECODER_TELL_STATUS_UNSUPPORTED;
+        if (self.Input.FSize == 0) return FLAC__STREAM_DECODER_TELL_STATUS_UNSUPPORTED;
         if (self.StreamPosition < 0) return FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
         *offset = static_cast<FLAC__uint64>(self.StreamPosition);
         return FLAC__STREAM_DECODER_TELL_STATUS_OK;
@@ -105,14 +139,15 @@ struct TFLACCallbacks {
     }
 
     static FLAC__bool Eof(const FLAC__StreamDecoder*, void* clientData) {
-        const TFLACIn& self = Self(clientData);
+        const TFLACIn::TFile& self = Self(clientData);
         return self.StreamPosition >= self.StreamEnd;
     }
 
     static FLAC__StreamDecoderWriteStatus Write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                                 const FLAC__int32* const buffer[], void* clientData) {
         try {
-            return Self(clientData).OnWrite(*frame, buffer) ? FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE
+            TFLACIn::TFile& self = Self(clientData);
+            return self.Input.OnWrite(self, *frame, buffer) ? FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE
                                                              : FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
         } catch (...) {
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
@@ -120,15 +155,16 @@ struct TFLACCallbacks {
     }
 
     static void Metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* clientData) {
+        TFLACIn::TFile& self = Self(clientData);
         try {
-            Self(clientData).OnMetadata(*block);
+            self.Input.OnMetadata(self, *block);
         } catch (...) {
-            Self(clientData).FFileValid = false;
+            self.Input.FFileValid = false;
         }
     }
 
     static void Error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* clientData) {
-        Self(clientData).FFileValid = false;
+        Self(clientData).Input.FFileValid = false;
     }
 };
 
@@ -141,88 +177,55 @@ TFLACIn::TFLACIn() {
     FLACLibrary().RequireLoaded();
 }
 
-TFLACIn::~TFLACIn() {
-    CloseInputFile();
-}
+std::unique_ptr<TAuFileIn::TOpenFile> TFLACIn::OpenFile() {
+    if (!StreamAttached && WideFileName().empty()) throw EAuException("File name is not assigned");
+    OpenFileStream(kOpenMode);
+    FFileValid = true;
+    // A stream without stream information reports no format at all.
+    FSampleRate = FChannels = FBitsPerSample = FSourceBits = 0;
+    FSize = 0;
+    FSampleCount = 0;
 
-void TFLACIn::OpenInputFile() {
-    std::lock_guard lock(OpenLock);
-    if (FOpenCount != 0) return;
-    FOpenCount = 1;
-    try {
-        if (!StreamAttached && WideFileName().empty()) throw EAuException("File name is not assigned");
-        OpenFileStream(kOpenMode);
-        FFileValid = true;
-        // A stream without stream information reports no format at all.
-        FSampleRate = FChannels = FBitsPerSample = FSourceBits = 0;
-        FSize = 0;
-        FSampleCount = 0;
+    auto file = std::make_unique<TFile>(*this);
+    file->StreamPosition = Stream->Position();
+    file->StreamEnd = Stream->Size();
+    file->Decoder.reset(Api<decltype(FLAC__stream_decoder_new)>(fsNew)());
+    FLAC__StreamDecoder* decoder = file->Decoder.get();
+    if (decoder == nullptr) throw EAuException("Failed to initialize the FLAC decoder.");
+    if (!Api<decltype(FLAC__stream_decoder_set_md5_checking)>(fsSetMd5Checking)(decoder, FCheckMD5Signature))
+        throw EAuException("Internal error 113, please report to Ombrel developers");
+    Api<decltype(FLAC__stream_decoder_set_metadata_respond_all)>(fsSetMetadataRespondAll)(decoder);
+    const auto init = Api<decltype(FLAC__stream_decoder_init_stream)>(fsInitStream)(
+        decoder, &TFLACCallbacks::Read, &TFLACCallbacks::Seek, &TFLACCallbacks::Tell, &TFLACCallbacks::Length,
+        &TFLACCallbacks::Eof, &TFLACCallbacks::Write, &TFLACCallbacks::Metadata, &TFLACCallbacks::Error,
+        file.get());
+    if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) throw EAuException("Failed to set up the FLAC decoder.");
 
-        StreamPosition = Stream->Position();
-        StreamEnd = Stream->Size();
-        Decoder.reset(Api<decltype(FLAC__stream_decoder_new)>(fsNew)());
-        if (!Decoder) throw EAuException("Failed to initialize the FLAC decoder.");
-        if (!Api<decltype(FLAC__stream_decoder_set_md5_checking)>(fsSetMd5Checking)(Decoder.get(),
-                                                                                       FCheckMD5Signature))
-            throw EAuException("Internal error 113, please report to Ombrel developers");
-        Api<decltype(FLAC__stream_decoder_set_metadata_respond_all)>(fsSetMetadataRespondAll)(Decoder.get());
-        const auto init = Api<decltype(FLAC__stream_decoder_init_stream)>(fsInitStream)(
-            Decoder.get(), &TFLACCallbacks::Read, &TFLACCallbacks::Seek, &TFLACCallbacks::Tell,
-            &TFLACCallbacks::Length, &TFLACCallbacks::Eof, &TFLACCallbacks::Write, &TFLACCallbacks::Metadata,
-            &TFLACCallbacks::Error, this);
-        if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) throw EAuException("Failed to set up the FLAC decoder.");
-
-        FVorbisTags.Clear();
-        MetadataDone = false;
-        while (!MetadataDone) {
-            int state = 0;
-            if (!Step(state) || state >= FLAC__STREAM_DECODER_END_OF_STREAM) {
-                // The stream ended (or broke) before its last metadata block.
-                FFileValid = false;
-                break;
-            }
+    FVorbisTags.Clear();
+    while (!file->MetadataDone) {
+        int state = 0;
+        if (!Step(*file, state) || state >= FLAC__STREAM_DECODER_END_OF_STREAM) {
+            // The stream ended (or broke) before its last metadata block.
+            FFileValid = false;
+            break;
         }
-        Block.Release();
-        BlockByteCount = 0;
-    } catch (...) {
-        ReleaseAll();
-        FOpenCount = 0;
-        throw;
     }
+    file->Block.Release();
+    file->BlockByteCount = 0;
+    return file;
 }
 
-void TFLACIn::CloseInputFile() {
-    std::lock_guard lock(OpenLock);
-    if (FOpenCount <= 0) return;
-    ReleaseAll();
-    FOpenCount = 0;
-}
-
-void TFLACIn::ReleaseAll() {
-    Decoder.reset();
-    SeekFramePending = false;
-    SkipSamples = 0;
-    AtEnd = false;
-    Block.Release();
-    BlockByteCount = 0;
-    if (StreamAttached) {
-        if (Stream != nullptr) Stream->Seek(0, TSeekOrigin::soBeginning);
-    } else {
-        ReleaseFileStream();
-    }
-}
-
-bool TFLACIn::Step(int& state) {
-    const bool ok = Api<decltype(FLAC__stream_decoder_process_single)>(fsProcessSingle)(Decoder.get());
-    state = Api<decltype(FLAC__stream_decoder_get_state)>(fsGetState)(Decoder.get());
+bool TFLACIn::Step(TFile& file, int& state) {
+    const bool ok = Api<decltype(FLAC__stream_decoder_process_single)>(fsProcessSingle)(file.Decoder.get());
+    state = Api<decltype(FLAC__stream_decoder_get_state)>(fsGetState)(file.Decoder.get());
     return ok;
 }
 
-void TFLACIn::OnMetadata(const FLAC__StreamMetadata& block) {
-    StepAdvanced = true;
+void TFLACIn::OnMetadata(TFile& file, const FLAC__StreamMetadata& block) {
+    file.StepAdvanced = true;
     // After a reset the library reports the metadata again; the open already
     // took it, and a run's range may have changed Size since.
-    if (MetadataDone) return;
+    if (file.MetadataDone) return;
     if (block.type == FLAC__METADATA_TYPE_STREAMINFO) {
         const FLAC__StreamMetadata_StreamInfo& info = block.data.stream_info;
         FSampleRate = info.sample_rate;
@@ -230,7 +233,7 @@ void TFLACIn::OnMetadata(const FLAC__StreamMetadata& block) {
         FSourceBits = info.bits_per_sample;
         FBitsPerSample = pcm::WholeByteBits(info.bits_per_sample);
         FSampleCount = static_cast<std::int64_t>(info.total_samples);
-        StreamSamples = FSampleCount;
+        file.StreamSamples = FSampleCount;
         FSize = FSampleCount * (FBitsPerSample / 8) * FChannels;
         // A total of 0 is the format's "not known" (a stream written live).
         FSizeExact = FSampleCount > 0;
@@ -244,41 +247,42 @@ void TFLACIn::OnMetadata(const FLAC__StreamMetadata& block) {
         }
         ApplyVorbisComments(FVorbisTags, entries, TVorbisCommentRule::vcFirstWins);
     }
-    MetadataDone = block.is_last;
+    file.MetadataDone = block.is_last;
 }
 
-bool TFLACIn::OnWrite(const FLAC__Frame& frame, const std::int32_t* const buffer[]) {
+bool TFLACIn::OnWrite(TFile& file, const FLAC__Frame& frame, const std::int32_t* const buffer[]) {
     // The packing follows the stream information; a frame that disagrees with
     // it (or comes without it) is corrupt data, not something to pack.
     if (FChannels == 0 || frame.header.channels != FChannels || frame.header.bits_per_sample != FSourceBits)
         return false;
     const unsigned width = FBitsPerSample / 8;
     const std::uint32_t samples = frame.header.blocksize;
-    if (SkipSamples >= samples) {
-        SkipSamples -= samples;
-        StepAdvanced = true;
+    if (file.SkipSamples >= samples) {
+        file.SkipSamples -= samples;
+        file.StepAdvanced = true;
         return true;
     }
     const std::size_t bytes = static_cast<std::size_t>(samples) * width * FChannels;
-    BlockFirstByte = static_cast<std::uint32_t>(SkipSamples) * width * FChannels;
-    SkipSamples = 0;
-    BlockByteCount = static_cast<std::uint32_t>(bytes);
-    pcm::PackPlanar(buffer, FChannels, samples, width, FBitsPerSample - FSourceBits, Block.Reserve(bytes));
+    file.BlockFirstByte = static_cast<std::uint32_t>(file.SkipSamples) * width * FChannels;
+    file.SkipSamples = 0;
+    file.BlockByteCount = static_cast<std::uint32_t>(bytes);
+    pcm::PackPlanar(buffer, FChannels, samples, width, FBitsPerSample - FSourceBits, file.Block.Reserve(bytes));
     return true;
 }
 
 void TFLACIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
-    if (!FActive) throw EAuException("The Stream is not opened");
+    TFile* file = OpenedFile<TFile>();
+    if (!FActive || file == nullptr) throw EAuException("The Stream is not opened");
     Buffer = nullptr;
-    if (AtEnd) {
+    if (file->AtEnd) {
         Bytes = 0;
         return;
     }
-    if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd) && SeekFramePending) {
+    if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd) && file->SeekFramePending) {
         // The frame a seek left in the block buffer, starting at the target.
-        SeekFramePending = false;
+        file->SeekFramePending = false;
         WindowStart = 0;
-        WindowEnd = BlockByteCount;
+        WindowEnd = file->BlockByteCount;
     }
     if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd)) {
         WindowStart = 0;
@@ -287,24 +291,24 @@ void TFLACIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
         // library could not seek) and frames before a seek target give no
         // data; each such step consumes stream bytes, so this ends.
         for (;;) {
-            BlockByteCount = 0;
-            BlockFirstByte = 0;
-            StepAdvanced = false;
+            file->BlockByteCount = 0;
+            file->BlockFirstByte = 0;
+            file->StepAdvanced = false;
             int state = 0;
-            if (!Step(state)) {
+            if (!Step(*file, state)) {
                 if (state != FLAC__STREAM_DECODER_END_OF_STREAM) throw EAuException("Error reading FLAC file");
                 Bytes = 0;
                 return;
             }
-            if (BlockByteCount > 0 || !StepAdvanced || state == FLAC__STREAM_DECODER_END_OF_STREAM) break;
+            if (file->BlockByteCount > 0 || !file->StepAdvanced || state == FLAC__STREAM_DECODER_END_OF_STREAM) break;
         }
         // A step that decoded no frame (the end of the stream, or a decoder
         // that can make no progress) leaves the window empty: the data ends.
-        WindowStart = BlockFirstByte;
-        WindowEnd = BlockByteCount;
-        if (!Block.Allocated()) {
+        WindowStart = file->BlockFirstByte;
+        WindowEnd = file->BlockByteCount;
+        if (!file->Block.Allocated()) {
             Bytes = 0;
-            if (StreamPosition < StreamEnd) throw EAuException("Sinc lost or corrupt data");
+            if (file->StreamPosition < file->StreamEnd) throw EAuException("Sinc lost or corrupt data");
             return;
         }
     }
@@ -312,7 +316,7 @@ void TFLACIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
     // what it asks for, so that it does not read as the end of the data.
     std::uint32_t count = Bytes;
     if (FFrameBytes > 0 && count >= FFrameBytes) count -= count % FFrameBytes;
-    Buffer = Block.Take(WindowStart, WindowEnd, count);
+    Buffer = file->Block.Take(WindowStart, WindowEnd, count);
     Bytes = count;
 }
 
@@ -320,31 +324,34 @@ bool TFLACIn::SeekToSample(std::int64_t& SampleNo) {
     FCheckMD5Signature = false;
     WindowStart = 0;
     WindowEnd = 0;
-    BlockByteCount = 0;
-    SeekFramePending = false;
-    SkipSamples = 0;
-    AtEnd = false;
-    if (!Decoder || SampleNo < 0 || (StreamSamples > 0 && SampleNo > StreamSamples)) return false;
+    TFile* file = OpenedFile<TFile>();
+    if (file == nullptr) return false;
+    file->BlockByteCount = 0;
+    file->SeekFramePending = false;
+    file->SkipSamples = 0;
+    file->AtEnd = false;
+    const std::int64_t streamSamples = file->StreamSamples;
+    if (SampleNo < 0 || (streamSamples > 0 && SampleNo > streamSamples)) return false;
     // The library refuses its own end as a target; there is nothing left to decode there.
-    if (SampleNo == StreamSamples && StreamSamples > 0) {
-        AtEnd = true;
+    if (SampleNo == streamSamples && streamSamples > 0) {
+        file->AtEnd = true;
         return true;
     }
-    if (!Api<decltype(FLAC__stream_decoder_seek_absolute)>(fsSeekAbsolute)(Decoder.get(),
+    if (!Api<decltype(FLAC__stream_decoder_seek_absolute)>(fsSeekAbsolute)(file->Decoder.get(),
                                                                            static_cast<FLAC__uint64>(SampleNo))) {
         // The library cannot always seek (a stream that does not state its
         // length): decode again from the start and drop what comes before
         // the target. The reset takes the stream back to its beginning.
-        BlockByteCount = 0;
-        if (!Api<decltype(FLAC__stream_decoder_reset)>(fsReset)(Decoder.get())) return false;
-        SkipSamples = SampleNo;
+        file->BlockByteCount = 0;
+        if (!Api<decltype(FLAC__stream_decoder_reset)>(fsReset)(file->Decoder.get())) return false;
+        file->SkipSamples = SampleNo;
         return true;
     }
     // While seeking, the library hands the frame that holds the target to the
     // write callback, already trimmed to begin at it. It is delivered first
     // (after whatever empties the window next, as starting a run does), so
     // delivery starts exactly at SampleNo, which therefore stays as it is.
-    SeekFramePending = BlockByteCount > 0;
+    file->SeekFramePending = file->BlockByteCount > 0;
     return true;
 }
 

@@ -7,7 +7,6 @@
 
 #include "audio/core/AuInput.h"
 #include "audio/core/LibraryBinding.h"
-#include "audio/inputs/BlockBuffer.h"
 #include "audio/tags/VorbisTags.h"
 
 namespace corvanel {
@@ -24,7 +23,6 @@ TLibraryBinding& FLACLibrary();
 class TFLACIn : public TAuFileIn {
 public:
     TFLACIn();
-    ~TFLACIn() override;
 
     // Handed to the decoder when the file is opened; a seek switches it off
     // (the digest can only be checked over a straight decode).
@@ -36,8 +34,7 @@ public:
     std::uint32_t SourceBitsPerSample() const { return FSourceBits; }
 
 protected:
-    void OpenInputFile() override;
-    void CloseInputFile() override;
+    std::unique_ptr<TOpenFile> OpenFile() override;
     void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
     bool SeekToSample(std::int64_t& SampleNo) override;
 
@@ -45,43 +42,19 @@ private:
     struct TDecoderDeleter {
         void operator()(FLAC__StreamDecoder* decoder) const;
     };
+    // The decoder and its decoding position while the file is open.
+    struct TFile;
     friend struct TFLACCallbacks;
 
-    void ReleaseAll();
     // One decoding step: whether it succeeded, and the decoder state after it.
     // From the end of the stream on (4 and above: end, ogg error, seek error,
     // aborted, out of memory) the decoder makes no further progress.
-    bool Step(int& state);
-    void OnMetadata(const FLAC__StreamMetadata& block);
-    bool OnWrite(const FLAC__Frame& frame, const std::int32_t* const buffer[]);
+    static bool Step(TFile& file, int& state);
+    void OnMetadata(TFile& file, const FLAC__StreamMetadata& block);
+    bool OnWrite(TFile& file, const FLAC__Frame& frame, const std::int32_t* const buffer[]);
 
     TVorbisTags FVorbisTags;
     bool FCheckMD5Signature = false;
-    std::unique_ptr<FLAC__StreamDecoder, TDecoderDeleter> Decoder;
-    // While the decoder is open its callbacks are the only ones moving the
-    // stream, so they keep its position and length here: libFLAC asks for
-    // both around every read, and asking the system each time cost several
-    // calls per frame.
-    std::int64_t StreamPosition = 0;
-    std::int64_t StreamEnd = 0;
-    bool MetadataDone = false;
-    TBlockBuffer Block;
-    std::uint32_t BlockByteCount = 0;
-    // A seek left the frame holding its target in the block buffer.
-    bool SeekFramePending = false;
-    // The stream's length as its stream information states it, 0 when it
-    // does not (a run's range changes SampleCount, not this).
-    std::int64_t StreamSamples = 0;
-    // Samples still to drop when the library could not seek and decoding
-    // starts again from the beginning; the first kept frame begins at
-    // BlockFirstByte.
-    std::int64_t SkipSamples = 0;
-    std::uint32_t BlockFirstByte = 0;
-    // The last step took a metadata block or dropped a whole frame: no
-    // data, but not the end either.
-    bool StepAdvanced = false;
-    // A seek to the sample just past the last one: nothing is left.
-    bool AtEnd = false;
     std::uint32_t FSourceBits = 0;
 };
 

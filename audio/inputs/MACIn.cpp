@@ -93,72 +93,71 @@ TMACIn::TMACIn() {
     if (!MACLibrary().Loaded()) throw EAuException(std::string(MACModuleName) + " library could not be loaded.");
 }
 
-TMACIn::~TMACIn() {
-    CloseInputFile();
-    Decompressor.reset();
-}
+struct TMACIn::TFile final : TAuFileIn::TOpenFile {
+    explicit TFile(std::string fileName) : Decompressor(std::move(fileName)) {}
 
-void TMACIn::OpenInputFile() {
-    std::lock_guard lock(OpenLock);
+    TAPEDecompress Decompressor;
+    // A failure the decompressor reported while the window still got bytes:
+    // those are delivered first, the failure is raised at the next refill.
+    std::int32_t PendingError = 0;
+    // The decompressor has delivered its last block. Kept apart from Ended,
+    // which would drop the bytes still in the window.
+    bool Exhausted = false;
+};
+
+std::unique_ptr<TAuFileIn::TOpenFile> TMACIn::OpenFile() {
     FFileValid = true;
-    if (FOpenCount != 0) return;
-    PendingError = 0;
-    Exhausted = false;
-    Decompressor = std::make_unique<TAPEDecompress>(FileName());
-    if (!Decompressor->HasHandle()) {
-        Decompressor.reset();
+    auto file = std::make_unique<TFile>(FileName());
+    TAPEDecompress& decompressor = file->Decompressor;
+    if (!decompressor.HasHandle()) {
         FFileValid = false;
-        return;
+        return nullptr;
     }
-    FSize = Decompressor->GetInfo(ape::apeInfoDataBytes);
+    FSize = decompressor.GetInfo(ape::apeInfoDataBytes);
     // The header's frame count and final frame length give the whole length.
     FSizeExact = FSize > 0;
-    FSampleRate = static_cast<std::uint32_t>(Decompressor->GetInfo(ape::apeInfoSampleRate));
-    FBitsPerSample = static_cast<std::uint32_t>(Decompressor->GetInfo(ape::apeInfoBitsPerSample));
-    FChannels = static_cast<std::uint32_t>(Decompressor->GetInfo(ape::apeInfoChannels));
-    FOpenCount = 1;
-}
-
-void TMACIn::CloseInputFile() {
-    std::lock_guard lock(OpenLock);
-    if (FOpenCount <= 0) return;
-    Decompressor.reset();
-    FOpenCount = 0;
+    FSampleRate = static_cast<std::uint32_t>(decompressor.GetInfo(ape::apeInfoSampleRate));
+    FBitsPerSample = static_cast<std::uint32_t>(decompressor.GetInfo(ape::apeInfoBitsPerSample));
+    FChannels = static_cast<std::uint32_t>(decompressor.GetInfo(ape::apeInfoChannels));
+    return file;
 }
 
 std::int32_t TMACIn::TotalTime() {
     OpenInputFile();
-    if (Decompressor == nullptr) return 0;
-    const auto milliseconds = static_cast<std::uint64_t>(Decompressor->GetInfo(ape::apeInfoLengthMs));
+    TFile* file = OpenedFile<TFile>();
+    if (file == nullptr) return 0;
+    const auto milliseconds = static_cast<std::uint64_t>(file->Decompressor.GetInfo(ape::apeInfoLengthMs));
     return static_cast<std::int32_t>(milliseconds / 1000);
 }
 
-void TMACIn::Refill() {
+void TMACIn::Refill(TFile* opened) {
     const std::uint32_t frameBytes = FFrameBytes;
     const std::uint32_t limit = DecodeBufferBytes - DecodeBufferBytes % frameBytes;
     std::uint8_t* buffer = DecodeBuffer.Reserve(DecodeBufferBytes);
     WindowStart = 0;
     WindowEnd = 0;
-    if (PendingError != 0) {
-        const std::int32_t code = PendingError;
-        PendingError = 0;
+    if (opened == nullptr) return;
+    TFile& file = *opened;
+    if (file.PendingError != 0) {
+        const std::int32_t code = file.PendingError;
+        file.PendingError = 0;
         throw EAPEException(code);
     }
-    if (Exhausted || Decompressor == nullptr) return;
+    if (file.Exhausted) return;
     while (WindowEnd < limit) {
         std::int64_t retrieved = 0;
         const std::int32_t error =
-            Decompressor->GetData(buffer + WindowEnd, (DecodeBufferBytes - WindowEnd) / frameBytes, retrieved);
+            file.Decompressor.GetData(buffer + WindowEnd, (DecodeBufferBytes - WindowEnd) / frameBytes, retrieved);
         const std::int64_t bytes = retrieved * frameBytes;
         if (bytes > 0) WindowEnd += static_cast<std::uint32_t>(bytes);
         if (error != 0) {
             // A damaged file must not pass for a shorter one.
             if (WindowEnd == 0) throw EAPEException(error);
-            PendingError = error;
+            file.PendingError = error;
             return;
         }
         if (bytes <= 0) {
-            Exhausted = true;
+            file.Exhausted = true;
             return;
         }
     }
@@ -166,7 +165,7 @@ void TMACIn::Refill() {
 
 void TMACIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
     if (!FActive) throw EAuException("The Stream is not opened");
-    if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd)) Refill();
+    if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd)) Refill(OpenedFile<TFile>());
     Bytes -= Bytes % FFrameBytes;
     Buffer = DecodeBuffer.Take(WindowStart, WindowEnd, Bytes);
 }
@@ -174,10 +173,11 @@ void TMACIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
 bool TMACIn::SeekToSample(std::int64_t& SampleNo) {
     WindowStart = 0;
     WindowEnd = 0;
-    PendingError = 0;
-    Exhausted = false;
-    if (Decompressor == nullptr) return false;
-    return Decompressor->SeekBlock(SampleNo) == 0;
+    TFile* file = OpenedFile<TFile>();
+    if (file == nullptr) return false;
+    file->PendingError = 0;
+    file->Exhausted = false;
+    return file->Decompressor.SeekBlock(SampleNo) == 0;
 }
 
 }  // namespace corvanel

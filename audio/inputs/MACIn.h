@@ -58,27 +58,21 @@ public:
     static constexpr std::uint32_t DecodeBufferBytes = 8192;
 
     TMACIn();
-    ~TMACIn() override;
 
     std::int32_t TotalTime() override;
 
 protected:
-    void OpenInputFile() override;
-    void CloseInputFile() override;
+    std::unique_ptr<TOpenFile> OpenFile() override;
     void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
     bool SeekToSample(std::int64_t& SampleNo) override;
 
 private:
-    void Refill();
+    // The decompressor and what it has reported while the file is open.
+    struct TFile;
 
-    std::unique_ptr<TAPEDecompress> Decompressor;
+    void Refill(TFile* file);
+
     TBlockBuffer DecodeBuffer;
-    // A failure the decompressor reported while the window still got bytes:
-    // those are delivered first, the failure is raised at the next refill.
-    std::int32_t PendingError = 0;
-    // The decompressor has delivered its last block. Kept apart from Ended,
-    // which would drop the bytes still in the window.
-    bool Exhausted = false;
 };
 
 }  // namespace corvanel

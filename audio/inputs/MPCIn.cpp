@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/core/AuException.h"
+#include "audio/core/AuFileStream.h"
 #include "audio/inputs/PcmPacking.h"
 #include "audio/tags/APEv2Tags.h"
 
@@ -77,8 +78,8 @@ TTablesLock& LibraryTables() {
     return *lock;
 }
 
-// Read access; other openers may read but not write.
-constexpr std::uint16_t kOpenMode = 0x20;
+// Reading, while others may read but not write the file.
+constexpr std::uint16_t kOpenMode = TAuFileStream::fmOpenRead | TAuFileStream::fmShareDenyWrite;
 
 }  // namespace
 
@@ -350,67 +351,49 @@ TMPCIn::TMPCIn() {
     SetOutBitsPerSample(16);
 }
 
-TMPCIn::~TMPCIn() {
-    CloseInputFile();
-}
+struct TMPCIn::TFile final : TAuFileIn::TOpenFile {
+    explicit TFile(TStream& stream) : Decoder(stream) {}
+
+    TMPCDecoder Decoder;
+    // Carried bytes belong to the file and run they were decoded in.
+    TCarryOverBuffer Pcm;
+};
 
 void TMPCIn::SetOutBitsPerSample(std::uint32_t value) {
     std::lock_guard lock(OpenLock);
-    if (FOpenCount != 0) return;
+    if (OpenCount() != 0) return;
     FOutBitsPerSample = pcm::WholeByteBits(value);
     FBitsPerSample = FOutBitsPerSample;
 }
 
-void TMPCIn::OpenInputFile() {
-    std::lock_guard lock(OpenLock);
-    if (FOpenCount != 0) return;
+std::unique_ptr<TAuFileIn::TOpenFile> TMPCIn::OpenFile() {
     FFileValid = false;
     APEv2Tags().Clear();
     if (!StreamAttached && WideFileName().empty()) throw EAuException("File name is not assigned");
     OpenFileStream(kOpenMode);
-    try {
-        ReadAPEv2Tag(*Stream, APEv2Tags());
-        Stream->Seek(0, TSeekOrigin::soBeginning);
-        Decoder = std::make_unique<TMPCDecoder>(*Stream);
-        FFileValid = true;
-        FSeekable = true;
-        FSampleRate = Decoder->SampleFrequency();
-        FChannels = Decoder->ChannelCount();
-        FSampleCount = Decoder->LengthSamples();
-        FBitsPerSample = FOutBitsPerSample;
-        FPosition = 0;
-        FSize = FSampleCount < 0 ? -1
-                                 : FSampleCount * pcm::SampleBytes(FOutBitsPerSample) * static_cast<std::int64_t>(FChannels);
-        // The stream header counts the samples.
-        FSizeExact = FSampleCount > 0;
-    } catch (...) {
-        // Nothing acquired here outlives a failed open.
-        ReleaseAll();
-        throw;
-    }
-    ++FOpenCount;
+    ReadAPEv2Tag(*Stream, APEv2Tags());
+    Stream->Seek(0, TSeekOrigin::soBeginning);
+    auto file = std::make_unique<TFile>(*Stream);
+    TMPCDecoder& decoder = file->Decoder;
+    FFileValid = true;
+    FSeekable = true;
+    FSampleRate = decoder.SampleFrequency();
+    FChannels = decoder.ChannelCount();
+    FSampleCount = decoder.LengthSamples();
+    FBitsPerSample = FOutBitsPerSample;
+    FPosition = 0;
+    FSize = FSampleCount < 0 ? -1
+                             : FSampleCount * pcm::SampleBytes(FOutBitsPerSample) * static_cast<std::int64_t>(FChannels);
+    // The stream header counts the samples.
+    FSizeExact = FSampleCount > 0;
+    return file;
 }
 
-void TMPCIn::CloseInputFile() {
-    std::lock_guard lock(OpenLock);
-    if (FOpenCount <= 0) return;
-    if (--FOpenCount > 0) return;
-    ReleaseAll();
-}
-
-void TMPCIn::ReleaseAll() {
-    Decoder.reset();
-    ReleaseFileStream();
-    // Carried bytes belong to the file and run they were decoded in.
-    Pcm.Clear();
-}
-
-bool TMPCIn::DecodeMore(TCarryOverBuffer& buffer) {
-    if (!Decoder) return false;
+bool TMPCIn::DecodeMore(TMPCDecoder& decoder, TCarryOverBuffer& buffer) {
     std::array<float, TMPCDecoder::kSampleBufferFloats> samples{};
-    const std::uint32_t frames = Decoder->Decode(samples.data());
+    const std::uint32_t frames = decoder.Decode(samples.data());
     if (frames == 0 || frames == TMPCDecoder::kDecodeError) return false;
-    const std::size_t count = static_cast<std::size_t>(frames) * Decoder->ChannelCount();
+    const std::size_t count = static_cast<std::size_t>(frames) * decoder.ChannelCount();
     if (count > samples.size()) return false;
     const unsigned width = pcm::SampleBytes(FOutBitsPerSample);
     pcm::PackFloats(samples.data(), count, width, buffer.Append(count * width));
@@ -425,29 +408,37 @@ void TMPCIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
         const std::int64_t left = std::max<std::int64_t>(size - FPosition, 0);
         if (Bytes > left) Bytes = static_cast<std::uint32_t>(left);
     }
-    Buffer = Pcm.Fill(Bytes, [this](TCarryOverBuffer& buffer) { return DecodeMore(buffer); });
+    TFile* file = OpenedFile<TFile>();
+    if (file == nullptr) {
+        Buffer = nullptr;
+        Bytes = 0;
+        return;
+    }
+    TMPCDecoder& decoder = file->Decoder;
+    Buffer = file->Pcm.Fill(Bytes, [this, &decoder](TCarryOverBuffer& buffer) { return DecodeMore(decoder, buffer); });
 }
 
 bool TMPCIn::SeekToSample(std::int64_t& SampleNo) {
-    if (!Decoder) return false;
+    TFile* file = OpenedFile<TFile>();
+    if (file == nullptr) return false;
     // Bytes carried from before the seek would otherwise come first.
-    Pcm.Clear();
+    file->Pcm.Clear();
     // Bands filled with noise draw on a generator that runs on through every
     // frame from the start of the stream. The library's seek starts decoding
     // afresh at the packet that holds the sample, with the generator where
     // it stood, so whatever follows differs from a straight decode. Only
     // decoding every frame before the sample is exact.
-    if (SampleNo < 0 || !Decoder->SeekSample(0)) return false;
-    const auto decodeMore = [this](TCarryOverBuffer& buffer) { return DecodeMore(buffer); };
-    constexpr std::int64_t kSkipBytes = 1 << 20;
+    if (SampleNo < 0 || !file->Decoder.SeekSample(0)) return false;
+    const auto decodeMore = [this, file](TCarryOverBuffer& buffer) { return DecodeMore(file->Decoder, buffer); };
+    constexpr std::int64_t SkipBytes = 1 << 20;
     for (std::int64_t left = SampleNo * pcm::SampleBytes(FOutBitsPerSample) * static_cast<std::int64_t>(FChannels);
          left > 0;) {
-        auto bytes = static_cast<std::uint32_t>(std::min(left, kSkipBytes));
-        Pcm.Fill(bytes, decodeMore);
+        auto bytes = static_cast<std::uint32_t>(std::min(left, SkipBytes));
+        file->Pcm.Fill(bytes, decodeMore);
         if (bytes == 0) return false;
         left -= bytes;
     }
-    Pcm.ClearBlock();
+    file->Pcm.ClearBlock();
     return true;
 }
 

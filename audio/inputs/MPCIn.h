@@ -89,7 +89,6 @@ private:
 class TMPCIn : public TAuTaggedFileIn {
 public:
     TMPCIn();
-    ~TMPCIn() override;
 
     // 8, 16 (the default), 24 or 32: other values are rounded up to the next
     // of these (0 gives 8, 40 gives 32). Ignored while the file is open.
@@ -97,20 +96,19 @@ public:
     void SetOutBitsPerSample(std::uint32_t value);
 
 protected:
-    void OpenInputFile() override;
-    void CloseInputFile() override;
+    std::unique_ptr<TOpenFile> OpenFile() override;
     void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
     bool SeekToSample(std::int64_t& SampleNo) override;
 
 private:
-    void ReleaseAll();
+    // The decoder and the samples it decoded beyond the last request.
+    struct TFile;
+
     // Decodes one frame into the carry-over buffer; false at the end of the
     // data or on a decoding error.
-    bool DecodeMore(TCarryOverBuffer& buffer);
+    bool DecodeMore(TMPCDecoder& decoder, TCarryOverBuffer& buffer);
 
     std::uint32_t FOutBitsPerSample = 16;
-    std::unique_ptr<TMPCDecoder> Decoder;
-    TCarryOverBuffer Pcm;
 };
 
 }  // namespace corvanel

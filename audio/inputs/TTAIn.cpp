@@ -174,67 +174,54 @@ TTTAIn::TTTAIn() {
     FSeekable = true;
 }
 
-TTTAIn::~TTTAIn() {
-    CloseInputFile();
-}
+struct TTTAIn::TFile final : TAuFileIn::TOpenFile {
+    // Owns the descriptor the decoder reads; released after the decoder.
+    std::unique_ptr<THandleStream> Source;
+    std::unique_ptr<TTTADecoder> Decoder;
+    // Bytes of a run stopped early must not open the next one.
+    TCarryOverBuffer Buffer;
+    // A block that failed while decoded bytes were still in hand: those are
+    // delivered first, the failure comes with the next request.
+    std::exception_ptr PendingFailure;
+};
 
-void TTTAIn::OpenInputFile() {
-    std::lock_guard lock(OpenLock);
-    if (FOpenCount != 0) return;
+std::unique_ptr<TAuFileIn::TOpenFile> TTTAIn::OpenFile() {
     FFileValid = false;
 
-    std::unique_ptr<THandleStream> file;
+    auto file = std::make_unique<TFile>();
     if (StreamAttached) {
         const int fd = CreateTemporaryFile();
         if (fd < 0) throw EAuException("Unable to create temporary file!");
-        file = std::make_unique<THandleStream>(fd);
+        file->Source = std::make_unique<THandleStream>(fd);
         CopyThroughMapping(*Stream, fd);
     } else {
         if (WideFileName().empty()) throw EAuException("File name is not defined!");
         const int fd = ::open(FileName().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) throw EAuException("Unable to open file for input!");
-        file = std::make_unique<THandleStream>(fd);
+        file->Source = std::make_unique<THandleStream>(fd);
         // Others may read the file meanwhile, but not hold it alone.
         if (::flock(fd, LOCK_SH | LOCK_NB) != 0) throw EAuException("Unable to open file for input!");
     }
-    ::posix_fadvise(file->Handle(), 0, 0, POSIX_FADV_RANDOM);
-    ::lseek(file->Handle(), 0, SEEK_SET);
+    const int handle = file->Source->Handle();
+    ::posix_fadvise(handle, 0, 0, POSIX_FADV_RANDOM);
+    ::lseek(handle, 0, SEEK_SET);
 
-    // Until the end, a failure releases the decoder and the descriptor here.
-    auto decoder = std::make_unique<TTTADecoder>(file->Handle());
+    file->Decoder = std::make_unique<TTTADecoder>(handle);
+    TTTADecoder& decoder = *file->Decoder;
     FPosition = 0;
-    try {
-        FFileValid = true;
-        const std::int32_t bits = decoder->GetBitsPerSample();
-        const std::int32_t rate = decoder->GetSampleRate();
-        const std::int32_t channels = decoder->GetNumChannels();
-        const std::int32_t length = decoder->GetDataLength();
-        FBitsPerSample = static_cast<std::uint32_t>(bits);
-        FSampleRate = static_cast<std::uint32_t>(rate);
-        FChannels = static_cast<std::uint32_t>(channels);
-        FSampleCount = length;
-        FSize = length < 0 ? -1
-                           : static_cast<std::int64_t>(length) * ((FBitsPerSample + 7) / 8) * FChannels;
-        // The header counts the samples.
-        FSizeExact = length > 0;
-    } catch (...) {
-        FFileValid = false;
-        throw;
-    }
-    File = std::move(file);
-    Decoder = std::move(decoder);
-    ++FOpenCount;
-}
-
-void TTTAIn::CloseInputFile() {
-    std::lock_guard lock(OpenLock);
-    if (FOpenCount <= 0) return;
-    if (--FOpenCount > 0) return;
-    Decoder.reset();
-    File.reset();
-    // Bytes of a run stopped early must not open the next one.
-    Buffer.Clear();
-    PendingFailure = nullptr;
+    FFileValid = true;
+    const std::int32_t bits = decoder.GetBitsPerSample();
+    const std::int32_t rate = decoder.GetSampleRate();
+    const std::int32_t channels = decoder.GetNumChannels();
+    const std::int32_t length = decoder.GetDataLength();
+    FBitsPerSample = static_cast<std::uint32_t>(bits);
+    FSampleRate = static_cast<std::uint32_t>(rate);
+    FChannels = static_cast<std::uint32_t>(channels);
+    FSampleCount = length;
+    FSize = length < 0 ? -1 : static_cast<std::int64_t>(length) * ((FBitsPerSample + 7) / 8) * FChannels;
+    // The header counts the samples.
+    FSizeExact = length > 0;
+    return file;
 }
 
 void TTTAIn::ReadBlock(const std::uint8_t*& Out, std::uint32_t& Bytes) {
@@ -242,21 +229,24 @@ void TTTAIn::ReadBlock(const std::uint8_t*& Out, std::uint32_t& Bytes) {
     if (Bytes == 0) return;
     const std::int64_t size = FSize;
     if (size >= 0 && size - FPosition < Bytes) Bytes = static_cast<std::uint32_t>(std::max<std::int64_t>(0, size - FPosition));
-    if (Decoder == nullptr) {
+    TFile* file = OpenedFile<TFile>();
+    if (file == nullptr) {
         Bytes = 0;
         Out = nullptr;
         return;
     }
-    if (PendingFailure) std::rethrow_exception(std::exchange(PendingFailure, nullptr));
+    std::exception_ptr& pendingFailure = file->PendingFailure;
+    if (pendingFailure) std::rethrow_exception(std::exchange(pendingFailure, nullptr));
     const unsigned width = (FBitsPerSample + 7) / 8;
     const std::size_t frameBytes = static_cast<std::size_t>(width) * FChannels;
-    Out = Buffer.Fill(Bytes, [&](TCarryOverBuffer& buffer) {
+    TTTADecoder& decoder = *file->Decoder;
+    Out = file->Buffer.Fill(Bytes, [&](TCarryOverBuffer& buffer) {
         const std::int32_t* values = nullptr;
         std::int32_t frames = 0;
         try {
-            frames = Decoder->GetBlock(values);
+            frames = decoder.GetBlock(values);
         } catch (const ETTAException&) {
-            PendingFailure = std::current_exception();
+            pendingFailure = std::current_exception();
             return false;
         }
         if (frames <= 0) return false;
@@ -265,16 +255,17 @@ void TTTAIn::ReadBlock(const std::uint8_t*& Out, std::uint32_t& Bytes) {
         PackTTAValues(values, count, width, out);
         return true;
     });
-    if (PendingFailure && Bytes == 0) std::rethrow_exception(std::exchange(PendingFailure, nullptr));
+    if (pendingFailure && Bytes == 0) std::rethrow_exception(std::exchange(pendingFailure, nullptr));
 }
 
 bool TTTAIn::SeekToSample(std::int64_t& SampleNo) {
-    if (Decoder == nullptr) return false;
+    TFile* file = OpenedFile<TFile>();
+    if (file == nullptr) return false;
     // Bytes carried from before the seek would otherwise come first.
-    Buffer.Clear();
-    PendingFailure = nullptr;
+    file->Buffer.Clear();
+    file->PendingFailure = nullptr;
     try {
-        Decoder->Seek(SampleNo);
+        file->Decoder->Seek(SampleNo);
     } catch (const ETTAException&) {
         return false;
     }

@@ -66,22 +66,15 @@ void PackTTAValues(const std::int32_t* values, std::size_t count, unsigned width
 class TTTAIn : public TAuFileIn {
 public:
     TTTAIn();
-    ~TTTAIn() override;
 
 protected:
-    void OpenInputFile() override;
-    void CloseInputFile() override;
+    std::unique_ptr<TOpenFile> OpenFile() override;
     void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
     bool SeekToSample(std::int64_t& SampleNo) override;
 
 private:
-    // Owns the descriptor the decoder reads.
-    std::unique_ptr<THandleStream> File;
-    std::unique_ptr<TTTADecoder> Decoder;
-    TCarryOverBuffer Buffer;
-    // A block that failed while decoded bytes were still in hand: those are
-    // delivered first, the failure comes with the next request.
-    std::exception_ptr PendingFailure;
+    // The descriptor, the decoder reading it and the decoded surplus.
+    struct TFile;
 };
 
 }  // namespace corvanel

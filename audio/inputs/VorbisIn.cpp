@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/core/AuException.h"
+#include "audio/core/AuFileStream.h"
 #include "audio/inputs/OggPages.h"
 
 namespace corvanel {
@@ -25,8 +26,8 @@ namespace {
 CORVANEL_BINDING_TABLE(TVorbisFileEntries, CORVANEL_VORBISFILE_ENTRIES);
 using enum TVorbisFileEntries::TSlot;
 
-// Read access, no sharing: other openers are refused while the file is open.
-constexpr std::uint16_t kOpenMode = 0x10;
+// Reading, no sharing: other openers are refused while the file is open.
+constexpr std::uint16_t kOpenMode = TAuFileStream::fmOpenRead | TAuFileStream::fmShareExclusive;
 
 template <typename Fn>
 Fn* Api(TTypedSlot<TVorbisFileEntries, Fn> slot) {
@@ -80,17 +81,49 @@ TLibraryBinding& VorbisFileLibrary() {
     return library;
 }
 
+struct TVorbisIn::TFile final : TAuFileIn::TOpenFile {
+    explicit TFile(TVorbisIn& input) : Input(input) {}
+    ~TFile() override {
+        if (auto clear = reinterpret_cast<decltype(ov_clear)*>(VorbisFileLibrary().Slot(vsClear))) clear(&File);
+    }
+
+    // Reached by the callbacks, which run only inside decoding calls.
+    TVorbisIn& Input;
+    OggVorbis_File File{};
+    // The logical bitstream ov_read reports, and the last one whose format
+    // was checked against the run's.
+    int Link = -1;
+    int CheckedLink = -1;
+    // The library ran dry (or failed). Ended is left to ReadData, which sets it
+    // when the window is empty, so bytes still in the window are delivered.
+    bool LibraryDry = false;
+    // The stream position the callbacks keep, and the end they present to
+    // the library: just after the last whole Ogg page of a seekable stream,
+    // so that whatever follows it (a preallocated file's zeros) is never
+    // searched; INT64_MAX when not known.
+    std::int64_t OggPos = 0;
+    std::int64_t OggEnd = INT64_MAX;
+    // A seekable stream whose last page is not an end-of-stream page was cut
+    // short: its length is unknown and its run fails where the data ends.
+    bool NoEndPage = false;
+    // The sample at which a later link changes the rate or channel count;
+    // -1 while none has.
+    std::int64_t FormatChangeAt = -1;
+};
+
 // The library's callbacks over the input's stream. They run inside library
-// calls, so nothing is thrown through them.
+// calls, so nothing is thrown through them. The stream itself is released by
+// the input's close, so there is no close callback.
 struct TVorbisCallbacks {
-    static TVorbisIn& Self(void* dataSource) { return *static_cast<TVorbisIn*>(dataSource); }
+    static TVorbisIn::TFile& Self(void* dataSource) { return *static_cast<TVorbisIn::TFile*>(dataSource); }
 
     static size_t Read(void* destination, size_t size, size_t count, void* dataSource) {
-        TVorbisIn& self = Self(dataSource);
+        TVorbisIn::TFile& self = Self(dataSource);
+        TStream& stream = *self.Input.Stream;
         try {
             const std::int64_t wanted = std::min(static_cast<std::int64_t>(size * count),
                                                  std::max<std::int64_t>(self.OggEnd - self.OggPos, 0));
-            const std::int64_t got = wanted == 0 ? 0 : self.Stream->Read(destination, wanted);
+            const std::int64_t got = wanted == 0 ? 0 : stream.Read(destination, wanted);
             if (got < 0) {
                 // The library tells a read error from the end by errno.
                 errno = EIO;
@@ -106,18 +139,19 @@ struct TVorbisCallbacks {
     }
 
     static int Seek(void* dataSource, ogg_int64_t offset, int origin) {
-        TVorbisIn& self = Self(dataSource);
-        if (!self.FSeekable) return -1;
+        TVorbisIn::TFile& self = Self(dataSource);
+        if (!self.Input.FSeekable) return -1;
+        TStream& stream = *self.Input.Stream;
         try {
             std::int64_t moved = -1;
             if (origin == SEEK_CUR) {
-                moved = self.Stream->Seek(self.OggPos + offset, TSeekOrigin::soBeginning);
+                moved = stream.Seek(self.OggPos + offset, TSeekOrigin::soBeginning);
             } else if (origin == SEEK_END) {
                 // The end is where the Ogg data ends, when that is known.
-                moved = self.OggEnd == INT64_MAX ? self.Stream->Seek(offset, TSeekOrigin::soEnd)
-                                                 : self.Stream->Seek(self.OggEnd + offset, TSeekOrigin::soBeginning);
+                moved = self.OggEnd == INT64_MAX ? stream.Seek(offset, TSeekOrigin::soEnd)
+                                                 : stream.Seek(self.OggEnd + offset, TSeekOrigin::soBeginning);
             } else {
-                moved = self.Stream->Seek(offset, TSeekOrigin::soBeginning);
+                moved = stream.Seek(offset, TSeekOrigin::soBeginning);
             }
             if (moved < 0) return -1;
             self.OggPos = moved;
@@ -127,19 +161,6 @@ struct TVorbisCallbacks {
         } catch (...) {
             return -1;
         }
-    }
-
-    static int Close(void* dataSource) {
-        TVorbisIn& self = Self(dataSource);
-        try {
-            if (self.StreamAttached) {
-                self.Stream->Seek(0, TSeekOrigin::soBeginning);
-            } else {
-                self.ReleaseFileStream();
-            }
-        } catch (...) {
-        }
-        return 0;
     }
 
     static long Tell(void* dataSource) { return static_cast<long>(Self(dataSource).OggPos); }
@@ -153,13 +174,7 @@ TVorbisIn::TVorbisIn() {
     DecodeBuffer.Reserve(kDecodeBufferBytes);
 }
 
-TVorbisIn::~TVorbisIn() {
-    CloseInputFile();
-}
-
-void TVorbisIn::OpenInputFile() {
-    std::lock_guard lock(OpenLock);
-    if (FOpenCount != 0) return;
+std::unique_ptr<TAuFileIn::TOpenFile> TVorbisIn::OpenFile() {
     FFileValid = true;
     FChannels = FSampleRate = FBitsPerSample = 0;
     if (!StreamAttached) {
@@ -169,63 +184,46 @@ void TVorbisIn::OpenInputFile() {
             OpenFileStream(kOpenMode);
         } catch (...) {
             FFileValid = false;
-            return;
+            return nullptr;
         }
     }
-    auto refuse = [this](int code) {
-        // The library has cleared its record without calling close.
-        ReleaseFileStream();
-        std::memset(&File, 0, sizeof File);
-        throw EAuException("Failed to open an ogg file: " + std::to_string(code));
-    };
-    const ov_callbacks callbacks = {&TVorbisCallbacks::Read, &TVorbisCallbacks::Seek, &TVorbisCallbacks::Close,
+    auto file = std::make_unique<TFile>(*this);
+    const ov_callbacks callbacks = {&TVorbisCallbacks::Read, &TVorbisCallbacks::Seek, nullptr,
                                     &TVorbisCallbacks::Tell};
-    try {
-        OggPos = Stream->Position();
-        FindOggEnd();
-        if (const int r = Api<decltype(ov_test_callbacks)>(vsTestCallbacks)(this, &File, nullptr, 0, callbacks))
-            refuse(r);
-        if (const int r = Api<decltype(ov_test_open)>(vsTestOpen)(&File)) refuse(r);
-    } catch (const EAuException&) {
-        ReleaseFileStream();
-        throw;
+    file->OggPos = Stream->Position();
+    FindOggEnd(*file);
+    // A refusal leaves the record cleared, which the file's release allows.
+    if (const int r = Api<decltype(ov_test_callbacks)>(vsTestCallbacks)(file.get(), &file->File, nullptr, 0, callbacks))
+        throw EAuException("Failed to open an ogg file: " + std::to_string(r));
+    if (const int r = Api<decltype(ov_test_open)>(vsTestOpen)(&file->File))
+        throw EAuException("Failed to open an ogg file: " + std::to_string(r));
+
+    FVorbisTags.Clear();
+    const vorbis_comment* comment = Api<decltype(ov_comment)>(vsComment)(&file->File, -1);
+    if (comment != nullptr && comment->user_comments != nullptr) {
+        std::vector<std::string_view> entries;
+        for (char** entry = comment->user_comments; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+        ApplyVorbisComments(FVorbisTags, entries, TVorbisCommentRule::vcLastWins);
     }
-    // From here on the record is open: a failure is released through ov_clear.
-    FOpenCount = 1;
-    try {
-        FVorbisTags.Clear();
-        const vorbis_comment* comment = Api<decltype(ov_comment)>(vsComment)(&File, -1);
-        if (comment != nullptr && comment->user_comments != nullptr) {
-            std::vector<std::string_view> entries;
-            for (char** entry = comment->user_comments; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-            ApplyVorbisComments(FVorbisTags, entries, TVorbisCommentRule::vcLastWins);
-        }
-        const vorbis_info* info = Api<decltype(ov_info)>(vsInfo)(&File, -1);
-        if (info == nullptr || info->channels <= 0) throw EAuException("Failed to open an ogg file: no stream");
-        FChannels = static_cast<std::uint32_t>(info->channels);
-        FSampleRate = static_cast<std::uint32_t>(info->rate);
-        FBitsPerSample = 16;
-        const ogg_int64_t total = Api<decltype(ov_pcm_total)>(vsPcmTotal)(&File, -1);
-        // A negative answer is the library's "cannot tell" (an unseekable
-        // stream): the length is unknown, not negative. So is the length of
-        // a stream cut short, which its last page only bounds.
-        FSize = total < 0 || NoEndPage ? -1 : total * 2 * static_cast<std::int64_t>(FChannels);
-        FSizeExact = FSize >= 0 && OggEnd != INT64_MAX;
-    } catch (...) {
-        CloseInputFile();
-        throw;
-    }
-    Link = -1;
-    CheckedLink = -1;
-    FormatChangeAt = -1;
-    LibraryDry = false;
+    const vorbis_info* info = Api<decltype(ov_info)>(vsInfo)(&file->File, -1);
+    if (info == nullptr || info->channels <= 0) throw EAuException("Failed to open an ogg file: no stream");
+    FChannels = static_cast<std::uint32_t>(info->channels);
+    FSampleRate = static_cast<std::uint32_t>(info->rate);
+    FBitsPerSample = 16;
+    const ogg_int64_t total = Api<decltype(ov_pcm_total)>(vsPcmTotal)(&file->File, -1);
+    // A negative answer is the library's "cannot tell" (an unseekable
+    // stream): the length is unknown, not negative. So is the length of
+    // a stream cut short, which its last page only bounds.
+    FSize = total < 0 || file->NoEndPage ? -1 : total * 2 * static_cast<std::int64_t>(FChannels);
+    FSizeExact = FSize >= 0 && file->OggEnd != INT64_MAX;
+    return file;
 }
 
-void TVorbisIn::FindOggEnd() {
-    OggEnd = INT64_MAX;
-    NoEndPage = false;
+void TVorbisIn::FindOggEnd(TFile& file) {
+    file.OggEnd = INT64_MAX;
+    file.NoEndPage = false;
     if (!FSeekable) return;
-    const std::int64_t start = OggPos;
+    const std::int64_t start = file.OggPos;
     try {
         const std::int64_t length = Stream->Size();
         if (start < 0 || length <= start) return;
@@ -235,13 +233,13 @@ void TVorbisIn::FindOggEnd() {
         if (text.find("OggS") != std::string_view::npos) {
             const std::optional<TOggPage> last = LastOggPage(*Stream, start, length);
             // Without a whole page there is nothing for the library to find.
-            OggEnd = last ? last->End : start;
-            NoEndPage = last && !last->EndOfStream;
+            file.OggEnd = last ? last->End : start;
+            file.NoEndPage = last && !last->EndOfStream;
         }
     } catch (...) {
         // The library then reads the stream as it is.
-        OggEnd = INT64_MAX;
-        NoEndPage = false;
+        file.OggEnd = INT64_MAX;
+        file.NoEndPage = false;
     }
     try {
         Stream->Seek(start, TSeekOrigin::soBeginning);
@@ -249,37 +247,24 @@ void TVorbisIn::FindOggEnd() {
     }
 }
 
-bool TVorbisIn::LinkKeepsFormat(std::int64_t sampleNo) {
-    const vorbis_info* info = Api<decltype(ov_info)>(vsInfo)(&File, Link);
+bool TVorbisIn::LinkKeepsFormat(TFile& file, std::int64_t sampleNo) {
+    const vorbis_info* info = Api<decltype(ov_info)>(vsInfo)(&file.File, file.Link);
     if (info != nullptr && info->channels == static_cast<int>(FChannels) &&
         info->rate == static_cast<long>(FSampleRate)) {
-        CheckedLink = Link;
+        file.CheckedLink = file.Link;
         return true;
     }
-    FormatChangeAt = sampleNo;
+    file.FormatChangeAt = sampleNo;
     return false;
-}
-
-void TVorbisIn::CloseInputFile() {
-    std::lock_guard lock(OpenLock);
-    if (FOpenCount <= 0) return;
-    FOpenCount = 0;
-    // ov_clear hands the stream to the close callback; without it (a library
-    // lacking the entry point) the stream is released here.
-    if (auto clear = reinterpret_cast<decltype(ov_clear)*>(VorbisFileLibrary().Slot(vsClear))) {
-        clear(&File);
-    } else {
-        TVorbisCallbacks::Close(this);
-    }
-    std::memset(&File, 0, sizeof File);
 }
 
 void TVorbisIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
     if (!FActive) throw EAuException("The Stream is not opened");
-    if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd)) {
+    TFile* file = OpenedFile<TFile>();
+    if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd) && file != nullptr) {
         WindowStart = 0;
         WindowEnd = 0;
-        if (!LibraryDry && FormatChangeAt < 0 && FOpenCount > 0) {
+        if (!file->LibraryDry && file->FormatChangeAt < 0) {
             auto* read = Api<decltype(ov_read)>(vsRead);
             std::uint8_t* buffer = DecodeBuffer.Data();
             const std::uint32_t frameBytes = 2 * FChannels;
@@ -288,20 +273,20 @@ void TVorbisIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
             const std::uint32_t capacity = kDecodeBufferBytes / frameBytes * frameBytes;
             int holes = 0;
             while (WindowEnd < capacity) {
-                const long got = read(&File, reinterpret_cast<char*>(buffer + WindowEnd),
-                                      static_cast<int>(capacity - WindowEnd), 0, 2, 1, &Link);
+                const long got = read(&file->File, reinterpret_cast<char*>(buffer + WindowEnd),
+                                      static_cast<int>(capacity - WindowEnd), 0, 2, 1, &file->Link);
                 // A hole (a damaged or missing page) is reported once, and
                 // decoding goes on after it; each one consumes data, and the
                 // bound only guards against a library that says otherwise.
                 if (got == OV_HOLE && ++holes < 1024) continue;
                 if (got <= 0) {
-                    LibraryDry = true;
+                    file->LibraryDry = true;
                     break;
                 }
                 const std::int64_t position = FPosition;
                 // One answer holds samples of one link only: those of a link
                 // in another format are not delivered as this one's.
-                if (Link != CheckedLink && !LinkKeepsFormat((position + WindowEnd) / frameBytes)) break;
+                if (file->Link != file->CheckedLink && !LinkKeepsFormat(*file, (position + WindowEnd) / frameBytes)) break;
                 ToWavOrder(buffer + WindowEnd, static_cast<std::size_t>(got), FChannels);
                 WindowEnd += static_cast<std::uint32_t>(got);
                 // Cut at a known length only: a damaged file whose length the
@@ -316,9 +301,9 @@ void TVorbisIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
             }
         }
         // Everything before the failure has been handed out by now.
-        if (WindowEnd == 0 && FormatChangeAt >= 0)
-            throw EAuException("The stream changes its format at sample " + std::to_string(FormatChangeAt));
-        if (WindowEnd == 0 && LibraryDry && NoEndPage)
+        if (WindowEnd == 0 && file->FormatChangeAt >= 0)
+            throw EAuException("The stream changes its format at sample " + std::to_string(file->FormatChangeAt));
+        if (WindowEnd == 0 && file->LibraryDry && file->NoEndPage)
             throw EAuException("The file ends early: the Ogg stream has no end page");
     }
     Buffer = DecodeBuffer.Take(WindowStart, WindowEnd, Bytes);
@@ -328,10 +313,11 @@ bool TVorbisIn::SeekToSample(std::int64_t& SampleNo) {
     OpenInputFile();
     WindowStart = 0;
     WindowEnd = 0;
-    LibraryDry = false;
-    FormatChangeAt = -1;
-    if (FOpenCount <= 0) return false;
-    return Api<decltype(ov_pcm_seek)>(vsPcmSeek)(&File, SampleNo) == 0;
+    TFile* file = OpenedFile<TFile>();
+    if (file == nullptr) return false;
+    file->LibraryDry = false;
+    file->FormatChangeAt = -1;
+    return Api<decltype(ov_pcm_seek)>(vsPcmSeek)(&file->File, SampleNo) == 0;
 }
 
 }  // namespace corvanel

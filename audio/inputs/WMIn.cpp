@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "audio/core/AuException.h"
+#include "audio/core/AuFileStream.h"
 #include "audio/core/Rounding.h"
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
 
@@ -13,7 +14,7 @@ namespace corvanel {
 namespace {
 
 // Reading, while other programs may read and write the file.
-constexpr std::uint16_t ReadSharingAll = 0x0040;
+constexpr std::uint16_t ReadSharingAll = TAuFileStream::fmOpenRead | TAuFileStream::fmShareDenyNone;
 // Where the reader is given the stream again when it cannot open it at its start.
 constexpr std::int64_t RetryOffset = 30;
 
@@ -185,104 +186,79 @@ void CloseWmReader(wma_sync_reader& Reader) {
 
 // ---- TWMIn --------------------------------------------------------------------
 
-TWMIn::~TWMIn() {
-    CloseInputFile();
-}
+struct TWMIn::TFile final : TAuFileIn::TOpenFile {
+    ~TFile() override { CloseWmReader(Reader); }
+
+    wma_sync_reader Reader;
+};
 
 void TWMIn::SetHighPrecision(bool value) {
     if (FActive || FOutputChannels != TChannelsNumber::cnMonoOrStereo) return;
     FHighPrecision = value;
-    Reopen();
+    ReopenInputFile();
 }
 
 void TWMIn::SetOutputChannels(TChannelsNumber value) {
     if (FActive) return;
     if (value != TChannelsNumber::cnMonoOrStereo) FHighPrecision = true;
     FOutputChannels = value;
-    Reopen();
+    ReopenInputFile();
 }
 
-void TWMIn::Reopen() {
-    std::lock_guard lock(OpenLock);
-    if (FOpenCount <= 0) return;
-    CloseInputFile();
-    OpenInputFile();
-}
-
-void TWMIn::OpenInputFile() {
-    std::lock_guard lock(OpenLock);
-    if (FOpenCount > 0) return;
+std::unique_ptr<TAuFileIn::TOpenFile> TWMIn::OpenFile() {
     if (!StreamAttached && WideFileName().empty()) throw EAuException("File name is not assigned");
     OpenFileStream(ReadSharingAll);
 
-    // Releases what this attempt opened when it does not end open.
-    auto giveUp = [this] {
-        CloseWmReader(Reader);
-        if (StreamAttached)
-            Stream->Seek(0, TSeekOrigin::soBeginning);
-        else
-            ReleaseFileStream();
-    };
-
-    OpenWmReader(Reader, *Stream, FHighPrecision, ChannelRequest(FOutputChannels));
-    FFileValid = Reader.HasAudio;
-    if (Reader.SyncReader == nullptr) {
-        giveUp();
+    auto file = std::make_unique<TFile>();
+    wma_sync_reader& reader = file->Reader;
+    OpenWmReader(reader, *Stream, FHighPrecision, ChannelRequest(FOutputChannels));
+    FFileValid = reader.HasAudio;
+    if (reader.SyncReader == nullptr) {
         // Said at once, so that a run over such a file ends with this reason
         // instead of an empty result.
         throw EAuException(ff::Ffmpeg() == nullptr ? ff::LibraryMissingText : "File is not a readable WMA or MP3 file");
     }
-    if (Reader.IsProtected) {
-        giveUp();
-        throw EAuException("File is protected");
-    }
-    if (!Reader.HasAudio) {
-        giveUp();
-        // Nothing to read: a run would report an empty file as converted.
-        throw EAuException("File has no audio stream in a format this input delivers");
-    }
-    TWmLength length = WmLength(Reader.Duration, Reader.SampleRate, Reader.Channels, Reader.BitsPerSample);
+    if (reader.IsProtected) throw EAuException("File is protected");
+    // Nothing to read: a run would report an empty file as converted.
+    if (!reader.HasAudio) throw EAuException("File has no audio stream in a format this input delivers");
+    TWmLength length = WmLength(reader.Duration, reader.SampleRate, reader.Channels, reader.BitsPerSample);
     // The reader's count is exact where the hundredths of the "Duration"
     // are not: a writer announcing it pads nothing and cuts nothing.
-    if (Reader.LengthSamples >= 0) {
-        length.SampleCount = Reader.LengthSamples;
-        length.Size = length.SampleCount * Reader.Channels * (Reader.BitsPerSample / 8);
+    if (reader.LengthSamples >= 0) {
+        length.SampleCount = reader.LengthSamples;
+        length.Size = length.SampleCount * reader.Channels * (reader.BitsPerSample / 8);
     }
     FDurationCs = length.DurationCs;
-    FChannels = Reader.Channels;
-    FBitsPerSample = Reader.BitsPerSample;
-    FSampleRate = Reader.SampleRate;
+    FChannels = reader.Channels;
+    FBitsPerSample = reader.BitsPerSample;
+    FSampleRate = reader.SampleRate;
     FSampleCount = length.SampleCount;
     FileSampleCount = length.SampleCount;
     FSize = length.Size;
-    FSizeExact = Reader.LengthExact && length.Size > 0;
+    FSizeExact = reader.LengthExact && length.Size > 0;
     FSeekable = true;
-    ++FOpenCount;
-}
-
-void TWMIn::CloseInputFile() {
-    std::lock_guard lock(OpenLock);
-    if (FOpenCount <= 0) return;
-    CloseWmReader(Reader);
-    FOpenCount = 0;
-    if (StreamAttached)
-        Stream->Seek(0, TSeekOrigin::soBeginning);
-    else
-        ReleaseFileStream();
+    return file;
 }
 
 void TWMIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
     const std::int64_t size = FSize;
     if (size > 0 && size - FPosition < Bytes) Bytes = static_cast<std::uint32_t>(std::max<std::int64_t>(0, size - FPosition));
-    ReadWmData(Reader, Buffer, Bytes);
+    TFile* file = OpenedFile<TFile>();
+    if (file == nullptr) {
+        Buffer = nullptr;
+        Bytes = 0;
+        return;
+    }
+    ReadWmData(file->Reader, Buffer, Bytes);
 }
 
 bool TWMIn::SeekToSample(std::int64_t& SampleNo) {
-    if (!FActive || FileSampleCount <= 0) return false;
+    TFile* file = OpenedFile<TFile>();
+    if (!FActive || file == nullptr || FileSampleCount <= 0) return false;
     // In 100-nanosecond units, finer than a sample at any rate: the reader
     // lands on the sample asked for, not on the nearest hundredth.
     if (SampleNo < 0 || FSampleRate == 0) return false;
-    return SeekWmReader(Reader, static_cast<std::int64_t>(
+    return SeekWmReader(file->Reader, static_cast<std::int64_t>(
                                     static_cast<long double>(SampleNo) * 10000000 / FSampleRate + 0.5L));
 }
 

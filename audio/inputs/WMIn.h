@@ -74,7 +74,6 @@ void CloseWmReader(wma_sync_reader& Reader);
 class TWMIn : public TAuFileIn {
 public:
     TWMIn() = default;
-    ~TWMIn() override;
 
     bool HighPrecision() const { return FHighPrecision; }
     // Ignored during a run and while OutputChannels asks for more than mono
@@ -88,15 +87,14 @@ public:
     std::int32_t DurationCs() const { return FDurationCs; }
 
 protected:
-    void OpenInputFile() override;
-    void CloseInputFile() override;
+    std::unique_ptr<TOpenFile> OpenFile() override;
     void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
     bool SeekToSample(std::int64_t& SampleNo) override;
 
 private:
-    void Reopen();
+    // The reader while the file is open.
+    struct TFile;
 
-    wma_sync_reader Reader;
     std::int32_t FDurationCs = 0;
     // The file's own frame count, which a run's sample range does not change.
     std::int64_t FileSampleCount = 0;

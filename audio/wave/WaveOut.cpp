@@ -26,10 +26,6 @@ bool FileExists(const std::string& name) {
 
 TWaveOut::TWaveOut() = default;
 
-TWaveOut::~TWaveOut() {
-    EndWorker();
-}
-
 void TWaveOut::SetWavType(TWavType value) {
     if (FActive) return;
     if (value == wtPCM || value == wtDVIADPCM) FWavType = value;

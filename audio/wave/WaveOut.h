@@ -24,7 +24,6 @@ namespace corvanel {
 class TWaveOut : public TAuFileOut {
 public:
     TWaveOut();
-    ~TWaveOut() override;
 
     TWavType WavType() const { return FWavType; }
     // Accepts only wtPCM and wtDVIADPCM.
@@ -78,6 +77,8 @@ private:
     std::vector<std::uint8_t> PcmBuffer;
     std::vector<std::int16_t> Samples;
     std::vector<std::uint8_t> BlockBuffer;
+    // Last: the worker ends before the members above go.
+    TWorkerEnd WorkerEnd{*this};
 };
 
 }  // namespace corvanel

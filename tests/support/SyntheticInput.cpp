@@ -12,32 +12,27 @@ TSyntheticIn::TSyntheticIn(TSyntheticSpec spec) : Spec(spec) {
     FSeekable = spec.Seekable;
 }
 
-TSyntheticIn::~TSyntheticIn() {
-    CloseInputFile();
-}
+namespace {
 
-void TSyntheticIn::OpenInputFile() {
-    std::lock_guard lock(OpenLock);
-    if (FOpenCount != 0) return;
+// Counts the close of the file it belongs to.
+struct TSyntheticFile final : TAuFileIn::TOpenFile {
+    explicit TSyntheticFile(std::atomic<int>& closeCalls) : CloseCalls(closeCalls) {}
+    ~TSyntheticFile() override { ++CloseCalls; }
+    std::atomic<int>& CloseCalls;
+};
+
+}  // namespace
+
+std::unique_ptr<TAuFileIn::TOpenFile> TSyntheticIn::OpenFile() {
     ++OpenCalls;
-    if (Spec.FailOpen) {
-        FFileValid = false;
-        throw EAuException("Cannot open synthetic source");
-    }
+    if (Spec.FailOpen) throw EAuException("Cannot open synthetic source");
     FBitsPerSample = Spec.BitsPerSample;
     FChannels = Spec.Channels;
     FSampleRate = Spec.SampleRate;
     FSize = Spec.ReportedSize == -2 ? Spec.SourceBytes : Spec.ReportedSize;
     Cursor = 0;
     FFileValid = true;
-    FOpenCount = 1;
-}
-
-void TSyntheticIn::CloseInputFile() {
-    std::lock_guard lock(OpenLock);
-    if (FOpenCount <= 0) return;
-    ++CloseCalls;
-    FOpenCount = 0;
+    return std::make_unique<TSyntheticFile>(CloseCalls);
 }
 
 void TSyntheticIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {

@@ -26,20 +26,23 @@ struct TSyntheticSpec {
     int BlockDelayMs = 0;              // makes runs slow enough to stop
 };
 
-// A decoder over PatternByte, with the failure modes tests need.
-class TSyntheticIn : public TAuFileIn {
-public:
-    explicit TSyntheticIn(TSyntheticSpec spec = {});
-    ~TSyntheticIn() override;
-
-    const TSyntheticSpec Spec;
+// How often the synthetic decoder was opened, closed and read. A base placed
+// before the input, so that it outlives the close in the input's destructor.
+struct TSyntheticCalls {
     std::atomic<int> OpenCalls{0};
     std::atomic<int> CloseCalls{0};
     std::atomic<int> ReadBlockCalls{0};
+};
+
+// A decoder over PatternByte, with the failure modes tests need.
+class TSyntheticIn : public TSyntheticCalls, public TAuFileIn {
+public:
+    explicit TSyntheticIn(TSyntheticSpec spec = {});
+
+    const TSyntheticSpec Spec;
 
 protected:
-    void OpenInputFile() override;
-    void CloseInputFile() override;
+    std::unique_ptr<TOpenFile> OpenFile() override;
     void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
     bool SeekToSample(std::int64_t& SampleNo) override;
 

@@ -16,7 +16,6 @@ namespace corvanel::test {
 class TTestOut : public TAuFileOut {
 public:
     TTestOut() = default;
-    ~TTestOut() override { EndWorker(); }
 
     std::vector<std::uint8_t> Data() const;
     std::atomic<int> Starts{0};
@@ -36,6 +35,7 @@ private:
     mutable std::mutex Lock;
     std::vector<std::uint8_t> Bytes;
     std::unique_ptr<TAuFileStream> File;
+    TWorkerEnd WorkerEnd{*this};
 };
 
 }  // namespace corvanel::test

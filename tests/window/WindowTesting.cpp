@@ -23,7 +23,6 @@ constexpr int GenerousMs = 60000;
 class TGatedIn : public TSyntheticIn {
 public:
     TGatedIn(TSyntheticSpec spec, TGate& gate) : TSyntheticIn(spec), Gate(gate) {}
-    ~TGatedIn() override { CloseInputFile(); }
 
 protected:
     void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override {
