@@ -6,13 +6,15 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
+# Warnings are errors in the plain build only: sanitizer instrumentation makes
+# GCC's flow-based warnings (stringop-overflow) fire on correct code.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANEL_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # then broken files of every kind and one leak-checked conversion per kind.
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANEL_WERROR=ON \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCORVANEL_SANITIZE=address,undefined -DCORVANEL_BUILD_APP=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -23,7 +25,7 @@ bash tests/leakcheck.sh build-asan/app/cli/corvanel-convert build/tests/wav_chec
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 # The tests that run threads, under ThreadSanitizer.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANEL_WERROR=ON \
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCORVANEL_SANITIZE=thread -DCORVANEL_BUILD_APP=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target threaded-tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
