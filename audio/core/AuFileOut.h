@@ -52,7 +52,6 @@ protected:
     // Undoes the run's file and closes it: a new file is removed, an appended
     // one cut back to what it was. Never raises: it runs on failure paths.
     void DiscardOutputFile() noexcept;
-    bool OutputFileIsNew() const { return !FTemporaryName.empty(); }
 
     TFileOutputMode FFileMode = foRewrite;
 

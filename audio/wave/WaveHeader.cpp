@@ -310,9 +310,9 @@ TScanResult ScanWavHeader(TStream& stream) {
                     std::uint32_t size = 0;
                     // A body too short for the sample count leaves nowhere
                     // to patch it without overwriting the next chunk.
-                    if (!s.ReadLE32(size) || size < 4 || !s.ReadLE32(found.FactCount)) return unsupported;
-                    layout.FactCountOffset = s.Consumed - 4;
-                    ok = s.Skip(size - 4) && s.ReadWindow();
+                    if (!s.ReadLE32(size) || size < 4) return unsupported;
+                    layout.FactCountOffset = s.Consumed;
+                    ok = s.Skip(size) && s.ReadWindow();
                     state = TScanState::Data;
                 } else {
                     ok = s.SkipChunk();

@@ -91,8 +91,7 @@ struct TScanResult {
     std::uint16_t Channels = 0;
     std::uint16_t BitsPerSample = 0;
     TWavLayout Layout;
-    std::uint32_t DataSize = 0;   // as the data chunk's header states it
-    std::uint32_t FactCount = 0;  // IMA ADPCM: the fact chunk's sample count
+    std::uint32_t DataSize = 0;  // as the data chunk's header states it
 };
 
 // True when two chunk IDs match, letter case ignored: bytes that are equal or
