@@ -32,30 +32,33 @@ const std::uint8_t* TBlockBuffer::Take(std::uint32_t& windowStart, std::uint32_t
 }
 
 const std::uint8_t* TCarryOverBuffer::Fill(std::uint32_t& bytes, const TDecodeMore& decodeMore) {
-    Block.swap(Carry);
-    Carry.clear();
-    while (Block.size() < bytes) {
-        if (!decodeMore(*this)) {
-            bytes = static_cast<std::uint32_t>(Block.size());
-            break;
+    if (Data.size() - Start < bytes) {
+        // Only a remainder smaller than the request moves: a block many
+        // requests long is handed out in place, never copied forward piece by piece.
+        Data.erase(Data.begin(), Data.begin() + static_cast<std::ptrdiff_t>(Start));
+        Start = 0;
+        while (Data.size() < bytes) {
+            if (!decodeMore(*this)) break;
         }
     }
-    if (Block.size() > bytes) {
-        Carry.assign(Block.begin() + bytes, Block.end());
-        Block.resize(bytes);
-    }
-    return Block.empty() ? nullptr : Block.data();
+    bytes = static_cast<std::uint32_t>(std::min<std::size_t>(bytes, Data.size() - Start));
+    Answer = bytes;
+    if (bytes == 0) return nullptr;
+    const std::uint8_t* answer = Data.data() + Start;
+    Start += bytes;
+    return answer;
 }
 
 std::uint8_t* TCarryOverBuffer::Append(std::size_t bytes) {
-    const std::size_t old = Block.size();
-    Block.resize(old + bytes);
-    return Block.data() + old;
+    const std::size_t old = Data.size();
+    Data.resize(old + bytes);
+    return Data.data() + old;
 }
 
 void TCarryOverBuffer::Clear() {
-    Block.clear();
-    Carry.clear();
+    Data.clear();
+    Start = 0;
+    Answer = 0;
 }
 
 }  // namespace corvanel
