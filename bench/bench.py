@@ -4,8 +4,17 @@
 For every format the program reads, a music-like test signal is encoded with
 Debian's encoders; then corvanel-convert (one file, -j 1) and each reference
 decoder turn it into a WAV file, alternating, several rounds. Printed per
-format: the median wall time of each tool, the ratio of ours to each reference,
-and the peak resident memory of each (from /usr/bin/time -v).
+format: the median wall time of each tool, the median of the round-by-round
+ratios of ours to each reference (wall time, and processor time, which other
+work on the machine does not stretch), and the peak resident memory of each.
+Then the start-up cost of a one-second file of each format, and the machine's
+core count and load, without which no ratio here can be read.
+
+On a busy machine every process waits for a core, so wall times grow by
+whatever the others take and their ratios drift towards 1: compare the CPU
+ratio, or run on a quiet machine. --cold drops each source from the page
+cache before every run, which is what a first conversion after copying
+music meets.
 """
 import argparse
 import os
@@ -69,28 +78,75 @@ def references(fmt, src, dst):
     return refs
 
 
-def timed(cmd):
-    """Wall seconds and peak resident KiB of one run."""
+def drop_from_cache(path):
+    """Makes the next read of a file come from the disk, as after a copy or a reboot."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def timed(cmd, cold_source=None):
+    """Wall seconds, processor seconds (user + system) and peak resident KiB of one run."""
+    if cold_source:
+        drop_from_cache(cold_source)
     t0 = time.perf_counter()
     proc = subprocess.run(["/usr/bin/time", "-v"] + cmd, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE, text=True)
     wall = time.perf_counter() - t0
     if proc.returncode != 0:
         raise RuntimeError(f"{cmd[0]} failed: {proc.stderr[-500:]}")
-    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", proc.stderr).group(1))
-    return wall, rss
+    def field(name):
+        return float(re.search(name + r": ([\d.]+)", proc.stderr).group(1))
+    cpu = field(r"User time \(seconds\)") + field(r"System time \(seconds\)")
+    rss = int(field(r"Maximum resident set size \(kbytes\)"))
+    return wall, cpu, rss
 
 
-def measure(tools, rounds):
-    """Alternates the tools round by round; returns name -> (median s, max KiB)."""
+def measure(tools, rounds, cold_source=None):
+    """Runs the tools one after the other, round after round, so that each
+    round's runs meet the same load; returns name -> (wall list, cpu list, max KiB)."""
     walls = {n: [] for n in tools}
+    cpus = {n: [] for n in tools}
     rss = {n: 0 for n in tools}
     for _ in range(rounds):
         for name, cmd in tools.items():
-            w, r = timed(cmd)
+            w, c, r = timed(cmd, cold_source)
             walls[name].append(w)
+            cpus[name].append(c)
             rss[name] = max(rss[name], r)
-    return {n: (statistics.median(walls[n]), rss[n]) for n in tools}
+    return {n: (walls[n], cpus[n], rss[n]) for n in tools}
+
+
+def paired_ratio(ours, theirs):
+    """The median of round-by-round ratios: a load that comes and goes hits
+    both runs of a round alike, where a ratio of two medians mixes rounds."""
+    return statistics.median(a / b for a, b in zip(ours, theirs) if b > 0)
+
+
+def machine_line():
+    """Cores and load: ratios of wall times mean little without them."""
+    cores = os.cpu_count()
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cores
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    return f"Machine: {cores} cores ({usable} usable by this run), load average {load}"
+
+
+def startup_costs(convert, encoded_one, out_dir, rounds):
+    """Wall time and peak memory of converting a one-second file of each
+    format, process start included, and the extra over FLAC, the format
+    whose library is the smallest to load."""
+    print(f"\nOne-second file, process start included, median of {rounds}")
+    print(f"{'format':7} {'ms':>8} {'peak MiB':>9} {'extra ms':>9} {'extra MiB':>10}")
+    rows = {}
+    for fmt, src in encoded_one.items():
+        walls, _, rss = measure({"c": [convert, "-q", "-j", "1", "-o", out_dir, src]}, rounds)["c"]
+        rows[fmt] = (statistics.median(walls) * 1000, rss / 1024)
+    base = rows.get("flac", (0.0, 0.0))
+    for fmt, (ms, mib) in rows.items():
+        print(f"{fmt:7} {ms:8.1f} {mib:9.1f} {ms - base[0]:+9.1f} {mib - base[1]:+10.1f}")
 
 
 def main():
@@ -102,6 +158,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--short-files", type=int, default=1000)
     ap.add_argument("--formats", default="flac,ogg,mpc,mp3,wma,tta,ape")
+    ap.add_argument("--startup-rounds", type=int, default=20)
+    ap.add_argument("--cold", action="store_true", help="drop each source from the page cache before every run")
     args = ap.parse_args()
     convert = os.path.abspath(args.convert)
     wanted = args.formats.split(",")
@@ -114,17 +172,34 @@ def main():
         os.mkdir(ours_out)
         ref_wav = os.path.join(tmp, "ref.wav")
 
-        print(f"Signal: {args.minutes:g} min, 44.1 kHz stereo 16-bit; {args.rounds} rounds, median wall time")
-        print(f"{'format':7} {'tool':16} {'seconds':>8} {'peak MiB':>9} {'ours/tool':>10}")
+        print(machine_line())
+        print(f"Signal: {args.minutes:g} min, 44.1 kHz stereo 16-bit; {args.rounds} rounds"
+              f"{', sources read from the disk' if args.cold else ''}; medians")
+        print(f"{'format':7} {'tool':16} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9} {'ours/tool':>10} {'cpu ratio':>10}")
         for fmt, src in encoded.items():
             tools = {"corvanel": [convert, "-q", "-j", "1", "-o", ours_out, src]}
             tools.update(references(fmt, src, ref_wav))
-            results = measure(tools, args.rounds)
-            ours = results["corvanel"][0]
-            for name, (wall, rss) in results.items():
-                ratio = "" if name == "corvanel" else f"{ours / wall:10.2f}"
-                print(f"{fmt:7} {name:16} {wall:8.3f} {rss / 1024:9.1f} {ratio}")
+            results = measure(tools, args.rounds, src if args.cold else None)
+            ours_walls, ours_cpus, _ = results["corvanel"]
+            for name, (walls, cpus, rss) in results.items():
+                ratios = "" if name == "corvanel" else \
+                    f"{paired_ratio(ours_walls, walls):10.2f} {paired_ratio(ours_cpus, cpus):10.2f}"
+                print(f"{fmt:7} {name:16} {statistics.median(walls):8.3f} {statistics.median(cpus):8.3f} "
+                      f"{rss / 1024:9.1f} {ratios}")
             sys.stdout.flush()
+
+        # ---- 60-minute file per format with -j 2 against the reference tool ----
+        # The segmented conversion of one long file over several cores adds
+        # its own function here (one 60-minute file per format, -j 2, paired
+        # with the reference tool as above). Nothing measures it yet.
+
+        if args.startup_rounds > 0:
+            one = os.path.join(tmp, "one.wav")
+            make_signal(one, 1)
+            one_dir = os.path.join(tmp, "one")
+            os.mkdir(one_dir)
+            encoded_one = {f: p for f, p in encoders(one, one_dir).items() if f in wanted}
+            startup_costs(convert, encoded_one, ours_out, args.startup_rounds)
 
         # Memory must not grow with the length of the file.
         if args.long_minutes > 0:
@@ -136,8 +211,8 @@ def main():
             for fmt, src in encoders(long_wav, long_dir).items():
                 if fmt not in encoded:
                     continue
-                _, short_rss = measure({"c": [convert, "-q", "-j", "1", "-o", ours_out, encoded[fmt]]}, 1)["c"]
-                _, long_rss = measure({"c": [convert, "-q", "-j", "1", "-o", ours_out, src]}, 1)["c"]
+                short_rss = measure({"c": [convert, "-q", "-j", "1", "-o", ours_out, encoded[fmt]]}, 1)["c"][2]
+                long_rss = measure({"c": [convert, "-q", "-j", "1", "-o", ours_out, src]}, 1)["c"][2]
                 print(f"{fmt:7} {short_rss / 1024:7.1f} MiB  {long_rss / 1024:7.1f} MiB  "
                       f"difference {(long_rss - short_rss) / 1024:+.2f} MiB")
             os.remove(long_wav)
@@ -145,7 +220,8 @@ def main():
         # Many short files: no per-file pacing.
         if args.short_files > 0 and "flac" in wanted:
             one = os.path.join(tmp, "one.wav")
-            make_signal(one, 1)
+            if not os.path.exists(one):
+                make_signal(one, 1)
             short_dir = os.path.join(tmp, "short")
             os.mkdir(short_dir)
             run(["flac", "-s", "-f", "-o", os.path.join(short_dir, "f0000.flac"), one])
@@ -158,10 +234,13 @@ def main():
             run([convert, "-q", "-j", "1", "-o", out_dir] + files)
             wall = time.perf_counter() - t0
             # One run alone is at the mercy of whatever else the disk is doing.
-            single = measure({"one": [convert, "-q", "-j", "1", "-o", out_dir, files[0]]}, 5)["one"][0]
+            single = statistics.median(measure({"one": [convert, "-q", "-j", "1", "-o", out_dir, files[0]]}, 5)["one"][0])
             print(f"\n{args.short_files} one-second FLAC files, -j 1: {wall:.2f} s, "
                   f"{args.short_files / wall:.0f} files/s, {1000 * wall / args.short_files:.2f} ms per file "
                   f"(one file alone, process start included, median of 5: {1000 * single:.1f} ms)")
+
+        # The load may have changed while the run went on.
+        print("\n" + machine_line())
 
 
 if __name__ == "__main__":

@@ -18,7 +18,6 @@
 #include "audio/core/LibraryBinding.h"
 #include "audio/core/Stream.h"
 #include "audio/inputs/ModulePath.h"
-#include "audio/inputs/PcmPacking.h"
 #include "audio/inputs/TTAIn.h"
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
 #include "audio/inputs/ffmpeg/FfmpegSource.h"
@@ -101,14 +100,11 @@ int DecodeAll(TStream& bytes, const char* format, std::vector<std::uint8_t>& pcm
     r = source->Select(0, true);
     if (r < 0) return r;
     ff::TFrameView view;
-    std::vector<std::int32_t> values;
     while ((r = source->Next(view)) == 0) {
         const int channels = view.Frame->ch_layout.nb_channels;
-        values.resize(static_cast<std::size_t>(view.Count) * static_cast<std::size_t>(channels));
-        if (!ff::FrameToInt32(view, 16, values.data())) return AVERROR_INVALIDDATA;
         const std::size_t at = pcm.size();
-        pcm.resize(at + values.size() * 2);
-        pcm::PackInterleaved(values.data(), values.size(), 2, pcm.data() + at);
+        pcm.resize(at + static_cast<std::size_t>(view.Count) * static_cast<std::size_t>(channels) * 2);
+        if (!ff::FrameToPcm(view, 16, pcm.data() + at)) return AVERROR_INVALIDDATA;
     }
     return r;
 }

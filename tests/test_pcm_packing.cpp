@@ -116,6 +116,31 @@ TEST(PcmPacking, FloatScalingIsExactAgainstExtendedPrecision) {
     }
 }
 
+TEST(PcmPacking, TheBlockFormGivesTheSingleValueFormAtTheEndsInEveryPosition) {
+    // The 16-bit block form works on several values at once: every awkward
+    // value must come out the same in each position of a group and in the
+    // tail after the last whole group.
+    const float inf = std::numeric_limits<float>::infinity();
+    const float edges[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1.0f, -1.0f, 1e30f, -1e30f,
+                           -0.99999994f, 0.99999994f, -0.0f, std::numeric_limits<float>::denorm_min(),
+                           -1.0f / 32767.0f, 0.5f / 32767.0f};
+    for (unsigned width : {1u, 2u, 3u, 4u}) {
+        for (std::size_t offset = 0; offset < 8; ++offset) {
+            std::vector<float> values(offset, 0.25f);
+            values.insert(values.end(), std::begin(edges), std::end(edges));
+            Bytes block(values.size() * width);
+            pcm::PackFloats(values.data(), values.size(), width, block.data());
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                Bytes single(width);
+                pcm::PackFloat(values[i], width, single.data());
+                const Bytes packed(block.begin() + static_cast<std::ptrdiff_t>(i * width),
+                                   block.begin() + static_cast<std::ptrdiff_t>((i + 1) * width));
+                ASSERT_EQ(packed, single) << values[i] << " at " << i << " in " << width;
+            }
+        }
+    }
+}
+
 TEST(PcmPacking, WholeByteDepths) {
     const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 8},   {4, 8},   {8, 8},   {9, 16},  {12, 16},
                                                              {16, 16}, {17, 24}, {20, 24}, {24, 24}, {25, 32},
@@ -192,6 +217,22 @@ TEST(CarryOverBuffer, RequestSizesDoNotChangeTheByteStream) {
         }
         EXPECT_EQ(got, expected) << request;
     }
+}
+
+TEST(CarryOverBuffer, ABlockLongerThanTheRequestsIsHandedOutInPlace) {
+    // Copying the surplus forward at every request costs a decoder whose
+    // blocks are many requests long a multiple of its output in copies.
+    TCarryOverBuffer buffer;
+    TCountingSource source{1000, 1000};
+    std::uint32_t bytes = 100;
+    const std::uint8_t* first = buffer.Fill(bytes, std::ref(source));
+    ASSERT_EQ(bytes, 100u);
+    for (int k = 1; k < 10; ++k) {
+        bytes = 100;
+        EXPECT_EQ(buffer.Fill(bytes, std::ref(source)), first + 100 * k) << k;
+        EXPECT_EQ(bytes, 100u);
+    }
+    EXPECT_EQ(source.Calls, 1);
 }
 
 TEST(CarryOverBuffer, ClearDropsTheCarriedBytes) {

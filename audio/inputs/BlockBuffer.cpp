@@ -1,6 +1,7 @@
 #include "audio/inputs/BlockBuffer.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace corvanel {
 
@@ -32,30 +33,42 @@ const std::uint8_t* TBlockBuffer::Take(std::uint32_t& windowStart, std::uint32_t
 }
 
 const std::uint8_t* TCarryOverBuffer::Fill(std::uint32_t& bytes, const TDecodeMore& decodeMore) {
-    Block.swap(Carry);
-    Carry.clear();
-    while (Block.size() < bytes) {
-        if (!decodeMore(*this)) {
-            bytes = static_cast<std::uint32_t>(Block.size());
-            break;
+    if (Size - Start < bytes) {
+        // Only a remainder smaller than the request moves: a block many
+        // requests long is handed out in place, never copied forward piece by piece.
+        if (Start > 0) std::memmove(Data.get(), Data.get() + Start, Size - Start);
+        Size -= Start;
+        Start = 0;
+        while (Size < bytes) {
+            if (!decodeMore(*this)) break;
         }
     }
-    if (Block.size() > bytes) {
-        Carry.assign(Block.begin() + bytes, Block.end());
-        Block.resize(bytes);
-    }
-    return Block.empty() ? nullptr : Block.data();
+    bytes = static_cast<std::uint32_t>(std::min<std::size_t>(bytes, Size - Start));
+    Answer = bytes;
+    if (bytes == 0) return nullptr;
+    const std::uint8_t* answer = Data.get() + Start;
+    Start += bytes;
+    return answer;
 }
 
 std::uint8_t* TCarryOverBuffer::Append(std::size_t bytes) {
-    const std::size_t old = Block.size();
-    Block.resize(old + bytes);
-    return Block.data() + old;
+    if (bytes > Capacity - Size) {
+        // Left uninitialised: the decoder writes every byte it asks for.
+        const std::size_t capacity = std::max(Size + bytes, 2 * Capacity);
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        if (Size > 0) std::memcpy(grown.get(), Data.get(), Size);
+        Data = std::move(grown);
+        Capacity = capacity;
+    }
+    std::uint8_t* at = Data.get() + Size;
+    Size += bytes;
+    return at;
 }
 
 void TCarryOverBuffer::Clear() {
-    Block.clear();
-    Carry.clear();
+    Size = 0;
+    Start = 0;
+    Answer = 0;
 }
 
 }  // namespace corvanel

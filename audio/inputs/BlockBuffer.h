@@ -62,20 +62,26 @@ public:
     // Fill, Clear or ClearBlock.
     const std::uint8_t* Fill(std::uint32_t& bytes, const TDecodeMore& decodeMore);
 
-    // Grows the block being built by `bytes` zero bytes; returns where they start.
+    // Grows the block being built by `bytes` bytes, which the caller must all
+    // write; returns where they start.
     std::uint8_t* Append(std::size_t bytes);
 
-    std::size_t BlockLength() const { return Block.size(); }
-    std::size_t CarriedLength() const { return Carry.size(); }
+    std::size_t BlockLength() const { return Answer; }
+    std::size_t CarriedLength() const { return Size - Start; }
     // Forgets the last answer (what a decoder does when it closes its file).
-    void ClearBlock() { Block.clear(); }
+    void ClearBlock() { Answer = 0; }
     // Forgets the last answer and the carried bytes, so that a later run
     // cannot start with bytes of an earlier one.
     void Clear();
 
 private:
-    std::vector<std::uint8_t> Block;
-    std::vector<std::uint8_t> Carry;
+    // Data holds Size bytes, of which those before Start were handed out;
+    // the last answer's length is Answer.
+    std::unique_ptr<std::uint8_t[]> Data;
+    std::size_t Size = 0;
+    std::size_t Capacity = 0;
+    std::size_t Start = 0;
+    std::size_t Answer = 0;
 };
 
 }  // namespace corvanel

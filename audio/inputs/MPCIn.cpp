@@ -390,7 +390,9 @@ std::unique_ptr<TAuFileIn::TOpenFile> TMPCIn::OpenFile() {
 }
 
 bool TMPCIn::DecodeMore(TMPCDecoder& decoder, TCarryOverBuffer& buffer) {
-    std::array<float, TMPCDecoder::kSampleBufferFloats> samples{};
+    // Not cleared: only the values the frame decoded are read, and clearing
+    // the whole array took more time than packing them.
+    std::array<float, TMPCDecoder::kSampleBufferFloats> samples;
     const std::uint32_t frames = decoder.Decode(samples.data());
     if (frames == 0 || frames == TMPCDecoder::kDecodeError) return false;
     const std::size_t count = static_cast<std::size_t>(frames) * decoder.ChannelCount();

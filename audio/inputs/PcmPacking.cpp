@@ -1,10 +1,15 @@
 #include "audio/inputs/PcmPacking.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <type_traits>
 
 #include "audio/core/ByteOrder.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvanel::pcm {
 
@@ -121,9 +126,45 @@ void PackFloat(float value, unsigned width, std::uint8_t* out) {
     }
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Floor16 on eight values at once: the same exact double products, floored
+// by truncation corrected by one, with the lanes at or below -1 and NaN set
+// to the lower end. SSE2 is part of every x86-64 processor, so this needs no
+// check of the processor at run time.
+inline void Floor16x8(const float* in, std::uint8_t* out) {
+    const __m128d top = _mm_set1_pd(32767.0);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128i bottom = _mm_set1_epi32(-32768);
+    const auto floor2 = [&](__m128d f) {
+        const __m128d p = _mm_min_pd(_mm_mul_pd(f, top), top);
+        __m128d t = _mm_cvtepi32_pd(_mm_cvttpd_epi32(p));
+        t = _mm_sub_pd(t, _mm_and_pd(_mm_cmpgt_pd(t, p), one));
+        return _mm_cvttpd_epi32(t);  // two values in the low half
+    };
+    const auto four = [&](const float* at) {
+        const __m128 f = _mm_loadu_ps(at);
+        const __m128i inside = _mm_castps_si128(_mm_cmpgt_ps(f, _mm_set1_ps(-1.0f)));
+        const __m128i v = _mm_unpacklo_epi64(floor2(_mm_cvtps_pd(f)), floor2(_mm_cvtps_pd(_mm_movehl_ps(f, f))));
+        return _mm_or_si128(_mm_and_si128(inside, v), _mm_andnot_si128(inside, bottom));
+    };
+    // The values are already within 16 bits, so the saturating pack only narrows.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(four(in), four(in + 4)));
+}
+#endif
+
+}  // namespace
+
 void PackFloats(const float* values, std::size_t count, unsigned width, std::uint8_t* out) {
     if (width == 2) {
-        for (std::size_t i = 0; i < count; ++i) bytes::PutLE16(out + 2 * i, static_cast<std::uint16_t>(Floor16(values[i])));
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; i + 8 <= count; i += 8) Floor16x8(values + i, out + 2 * i);
+        }
+#endif
+        for (; i < count; ++i) bytes::PutLE16(out + 2 * i, static_cast<std::uint16_t>(Floor16(values[i])));
         return;
     }
     for (std::size_t i = 0; i < count; ++i, out += width) PackFloat(values[i], width, out);

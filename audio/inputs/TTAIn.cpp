@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -151,11 +152,11 @@ std::int32_t TTTADecoder::GetDataLength() {
                     "Unable to get data length from TrueAudio-file! Error: \"%s\"");
 }
 
-std::int32_t TTTADecoder::GetBlock(const std::int32_t*& values) {
+std::int32_t TTTADecoder::GetBlock(const std::uint8_t*& pcm) {
     auto* get = Api<TTtaGetBlockFn>(slotGetBlock, "TTADecoder_GetBlock");
     std::int32_t frames = 0;
     char error[ErrorTextBytes] = {};
-    if (get(Object, &values, &frames, error, sizeof error) != 0)
+    if (get(Object, &pcm, &frames, error, sizeof error) != 0)
         CallFailed("Unable to get data block from TrueAudio-file! Error: \"%s\"", error);
     return frames;
 }
@@ -203,7 +204,10 @@ std::unique_ptr<TAuFileIn::TOpenFile> TTTAIn::OpenFile() {
         if (::flock(fd, LOCK_SH | LOCK_NB) != 0) throw EAuException("Unable to open file for input!");
     }
     const int handle = file->Source->Handle();
-    ::posix_fadvise(handle, 0, 0, POSIX_FADV_RANDOM);
+    // Decoding reads the file from start to end: a file not in the page
+    // cache must come in with the kernel's read-ahead, not one synchronous
+    // disk read per request of the demuxer.
+    ::posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
     ::lseek(handle, 0, SEEK_SET);
 
     file->Decoder = std::make_unique<TTTADecoder>(handle);
@@ -241,18 +245,17 @@ void TTTAIn::ReadBlock(const std::uint8_t*& Out, std::uint32_t& Bytes) {
     const std::size_t frameBytes = static_cast<std::size_t>(width) * FChannels;
     TTTADecoder& decoder = *file->Decoder;
     Out = file->Buffer.Fill(Bytes, [&](TCarryOverBuffer& buffer) {
-        const std::int32_t* values = nullptr;
+        const std::uint8_t* pcm = nullptr;
         std::int32_t frames = 0;
         try {
-            frames = decoder.GetBlock(values);
+            frames = decoder.GetBlock(pcm);
         } catch (const ETTAException&) {
             pendingFailure = std::current_exception();
             return false;
         }
         if (frames <= 0) return false;
-        std::uint8_t* out = buffer.Append(static_cast<std::size_t>(frames) * frameBytes);
-        const std::size_t count = static_cast<std::size_t>(frames) * FChannels;
-        PackTTAValues(values, count, width, out);
+        const std::size_t bytes = static_cast<std::size_t>(frames) * frameBytes;
+        std::memcpy(buffer.Append(bytes), pcm, bytes);
         return true;
     });
     if (pendingFailure && Bytes == 0) std::rethrow_exception(std::exchange(pendingFailure, nullptr));

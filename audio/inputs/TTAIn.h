@@ -39,8 +39,8 @@ public:
     std::int32_t GetSampleRate();
     // Samples per channel in the whole file; negative when not available.
     std::int32_t GetDataLength();
-    // The next block's frame count (0 at the end) and its interleaved values.
-    std::int32_t GetBlock(const std::int32_t*& values);
+    // The next block's frame count (0 at the end) and its PCM as a WAV file stores it.
+    std::int32_t GetBlock(const std::uint8_t*& pcm);
     // Makes the next block start at that sample frame.
     void Seek(std::int64_t sample);
 

@@ -402,10 +402,14 @@ TWmResult TWmSyncReader::OpenStream(std::shared_ptr<TAudioStream> stream) {
     Protected = asf.Protected;
     auto bytes = std::make_unique<TBytes>(*stream, base);
     std::unique_ptr<ff::TFfSource> demuxer;
-    // An ASF header describes its streams; anything else is probed, so that
-    // a file that is no MP3 either is refused rather than decoded as noise.
-    Formats = asf.Present ? "asf" : "asf,mp3";
-    if (ff::TFfSource::Open(*bytes, Formats, demuxer) < 0 ||
+    // An ASF header describes its streams. An MP3 stream whose first frame
+    // counts the frames is one beyond doubt: probing it against every
+    // demuxer FFmpeg has would only bring their code into memory. Anything
+    // else is probed, so that a file that is no MP3 either is refused rather
+    // than decoded as noise.
+    Formats = asf.Present ? "asf" : mp3.Frames > 0 ? "mp3" : "asf,mp3";
+    ReadFirstPackets = !asf.Present;
+    if (ff::TFfSource::Open(*bytes, Formats, demuxer, ReadFirstPackets) < 0 ||
         demuxer->AudioStreamCount() == 0)
         return wrFailed;
     for (int i = 0; i < demuxer->AudioStreamCount(); ++i) {
@@ -666,7 +670,7 @@ TWmResult TWmSyncReader::SetRange(std::uint64_t start, std::int64_t duration) {
     // The container is opened afresh: a flushed decoder, or a demuxer moved
     // back, does not drop its start delay as the first open did.
     std::unique_ptr<ff::TFfSource> fresh;
-    if (Bytes->Seek(0, TSeekOrigin::soBeginning) != 0 || ff::TFfSource::Open(*Bytes, Formats, fresh) < 0 ||
+    if (Bytes->Seek(0, TSeekOrigin::soBeginning) != 0 || ff::TFfSource::Open(*Bytes, Formats, fresh, ReadFirstPackets) < 0 ||
         fresh->AudioStreamCount() != Demuxer->AudioStreamCount() || fresh->Select(Decoding, false) < 0)
         return wrFailed;
     Demuxer = std::move(fresh);

@@ -195,6 +195,7 @@ private:
     std::unique_ptr<TBytes> Bytes;
     std::unique_ptr<ff::TFfSource> Demuxer;
     const char* Formats = "";  // the demuxers the file was opened with
+    bool ReadFirstPackets = false;  // and whether its first packets were decoded to describe it
     std::vector<TOutput> Outputs;
     bool Protected = false;
     int Decoding = -1;  // the output being decoded

@@ -1,5 +1,6 @@
 #include "audio/inputs/ffmpeg/FfmpegSource.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,7 +58,7 @@ TFfSource::~TFfSource() {
     }
 }
 
-int TFfSource::Open(TStream& bytes, const char* formats, std::unique_ptr<TFfSource>& result) {
+int TFfSource::Open(TStream& bytes, const char* formats, std::unique_ptr<TFfSource>& result, bool readFirstPackets) {
     result.reset();
     const TFfmpegApi* api = Ffmpeg();
     if (api == nullptr) return ErrorLibraryMissing;
@@ -80,7 +81,7 @@ int TFfSource::Open(TStream& bytes, const char* formats, std::unique_ptr<TFfSour
     // On failure avformat_open_input frees the context and clears the pointer.
     int r = api->avformat_open_input(&source->Format, nullptr, only, nullptr);
     if (r < 0) return r;
-    if (only == nullptr) {
+    if (only == nullptr || readFirstPackets) {
         r = api->avformat_find_stream_info(source->Format, nullptr);
         if (r < 0) return r;
     }
@@ -208,46 +209,64 @@ int TFfSource::SeekToSample(std::int64_t sample) {
 
 namespace {
 
-// Copies `count` frames from `first` on of one sample type into interleaved
-// values; planar frames keep one plane per channel.
-template <typename T, typename Convert>
-void CopyFrames(const AVFrame& f, bool planar, int first, int count, std::int32_t* out, Convert convert) {
+// Writes `count` frames from `first` on of one sample type as interleaved
+// little-endian samples `Width` bytes wide, the top bits of each sample
+// dropped by `Shift`, straight from the decoder's frame: no pass through an
+// intermediate array.
+template <typename T, unsigned Width, unsigned Shift>
+void PackFrames(const AVFrame& f, bool planar, int first, int count, std::uint8_t* out) {
     const int channels = f.ch_layout.nb_channels;
+    const auto put = [](T v, std::uint8_t* at) {
+        const auto u = static_cast<std::uint32_t>(v) >> Shift;
+        for (unsigned b = 0; b < Width; ++b) at[b] = static_cast<std::uint8_t>(u >> (8 * b));
+    };
     if (!planar) {
         const T* in = reinterpret_cast<const T*>(f.extended_data[0]) + static_cast<std::ptrdiff_t>(first) * channels;
         const std::size_t n = static_cast<std::size_t>(count) * static_cast<std::size_t>(channels);
-        for (std::size_t i = 0; i < n; ++i) out[i] = convert(in[i]);
+        if constexpr (sizeof(T) == Width && Shift == 0 && std::endian::native == std::endian::little) {
+            std::memcpy(out, in, n * Width);  // already as a WAV file stores them
+        } else {
+            for (std::size_t i = 0; i < n; ++i) put(in[i], out + i * Width);
+        }
         return;
     }
+    const std::size_t stride = static_cast<std::size_t>(channels) * Width;
     for (int c = 0; c < channels; ++c) {
         const T* in = reinterpret_cast<const T*>(f.extended_data[c]) + first;
-        for (int i = 0; i < count; ++i) out[static_cast<std::ptrdiff_t>(i) * channels + c] = convert(in[i]);
+        std::uint8_t* at = out + static_cast<std::size_t>(c) * Width;
+        for (int i = 0; i < count; ++i, at += stride) put(in[i], at);
     }
 }
 
 }  // namespace
 
-bool FrameToInt32(const TFrameView& view, int bits, std::int32_t* out) {
+bool FrameToPcm(const TFrameView& view, int bits, std::uint8_t* out) {
     const AVFrame& f = *view.Frame;
     const auto format = static_cast<AVSampleFormat>(f.format);
     const bool planar = Av().av_sample_fmt_is_planar(format) != 0;
-    // Decoders place narrower depths in the top bits of 32-bit samples.
-    const int shift = (bits > 8 && bits < 32) ? 32 - bits : 0;
+    const int first = view.Offset;
+    const int count = view.Count;
     switch (format) {
         case AV_SAMPLE_FMT_U8:
         case AV_SAMPLE_FMT_U8P:
-            CopyFrames<std::uint8_t>(f, planar, view.Offset, view.Count, out,
-                                     [](std::uint8_t v) { return static_cast<std::int32_t>(v) - 128; });
+            if (bits != 8) return false;
+            PackFrames<std::uint8_t, 1, 0>(f, planar, first, count, out);
             return true;
         case AV_SAMPLE_FMT_S16:
         case AV_SAMPLE_FMT_S16P:
-            CopyFrames<std::int16_t>(f, planar, view.Offset, view.Count, out,
-                                     [](std::int16_t v) { return static_cast<std::int32_t>(v); });
+            if (bits != 16) return false;
+            PackFrames<std::int16_t, 2, 0>(f, planar, first, count, out);
             return true;
         case AV_SAMPLE_FMT_S32:
         case AV_SAMPLE_FMT_S32P:
-            CopyFrames<std::int32_t>(f, planar, view.Offset, view.Count, out,
-                                     [shift](std::int32_t v) { return v >> shift; });
+            // Decoders place 24-bit samples in the top bits of 32-bit ones.
+            if (bits == 24) {
+                PackFrames<std::int32_t, 3, 8>(f, planar, first, count, out);
+            } else if (bits == 32) {
+                PackFrames<std::int32_t, 4, 0>(f, planar, first, count, out);
+            } else {
+                return false;
+            }
             return true;
         default:
             return false;

@@ -42,9 +42,12 @@ public:
     // and the first packets are decoded to learn what headers leave out (an
     // MP3 stream has no header of its own). Probing and that first decoding
     // touch code all over the libraries: megabytes of memory for nothing when
-    // the container is known. Returns 0 or a negative AVERROR code,
-    // ErrorLibraryMissing when FFmpeg cannot be loaded.
-    static int Open(TStream& bytes, const char* formats, std::unique_ptr<TFfSource>& result);
+    // the container is known. A caller that has recognised a container
+    // whose header leaves things out names it alone with readFirstPackets:
+    // no probing, but the first packets are still decoded. Returns 0 or a
+    // negative AVERROR code, ErrorLibraryMissing when FFmpeg cannot be loaded.
+    static int Open(TStream& bytes, const char* formats, std::unique_ptr<TFfSource>& result,
+                    bool readFirstPackets = false);
 
     int AudioStreamCount() const { return static_cast<int>(AudioStreams.size()); }
     const AVCodecParameters& Parameters(int audioIndex) const;
@@ -88,9 +91,10 @@ private:
     std::int64_t SkipUntil = AV_NOPTS_VALUE;
 };
 
-// Converts `view.Count` sample frames of an integer-sample frame into
-// interleaved signed values of the source depth `bits` (8-bit samples
-// centred on 0). Returns false for a sample format that is not integer.
-bool FrameToInt32(const TFrameView& view, int bits, std::int32_t* out);
+// Writes `view.Count` sample frames of an integer-sample frame as the
+// interleaved little-endian PCM of a WAV file at the source depth `bits`:
+// 8 (unsigned), 16, 24 or 32 bits, bits / 8 bytes a sample. Returns false
+// for a sample format that is not integer or does not carry that depth.
+bool FrameToPcm(const TFrameView& view, int bits, std::uint8_t* out);
 
 }  // namespace corvanel::ff

@@ -9,11 +9,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "audio/core/ByteOrder.h"
 #include "audio/core/Stream.h"
-#include "audio/inputs/PcmPacking.h"
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
 #include "audio/inputs/ffmpeg/FfmpegSource.h"
 #include "audio/inputs/mac/MacApi.h"
@@ -37,7 +35,6 @@ struct TApeDecompressor {
     // frame holding the target.
     std::int64_t Skip = 0;
     ff::TFrameView Pending;     // the part of the last frame not yet delivered
-    std::vector<std::int32_t> Values;
 };
 
 namespace {
@@ -125,13 +122,10 @@ std::int32_t GetData(TApeDecompressor& d, std::uint8_t* buffer, std::int64_t blo
             continue;
         }
         const int n = static_cast<int>(std::min<std::int64_t>(d.Pending.Count, blocks - retrieved));
-        d.Values.resize(static_cast<std::size_t>(n) * d.Channels);
-        if (!ff::FrameToInt32({d.Pending.Frame, d.Pending.Offset, n}, d.Bits, d.Values.data())) {
+        if (!ff::FrameToPcm({d.Pending.Frame, d.Pending.Offset, n}, d.Bits, buffer + retrieved * d.BlockAlign)) {
             d.Pending = {};
             return ape::apeErrorUnsupportedBitDepth;
         }
-        pcm::PackInterleaved(d.Values.data(), d.Values.size(), static_cast<unsigned>(d.Bits / 8),
-                             buffer + retrieved * d.BlockAlign);
         d.Pending.Offset += n;
         d.Pending.Count -= n;
         retrieved += n;

@@ -19,9 +19,9 @@ typedef int TTtaCreateFn(int fd, TTtaHandle* decoder, char* error, std::size_t e
 typedef void TTtaDestroyFn(TTtaHandle decoder);
 typedef int TTtaGetValueFn(TTtaHandle decoder, std::int32_t* value, char* error, std::size_t errorBytes);
 // The next block: stores the number of sample frames (0 at the end) and a
-// pointer to frames x channels interleaved signed values at the file's
-// depth, valid until the next call.
-typedef int TTtaGetBlockFn(TTtaHandle decoder, const std::int32_t** values, std::int32_t* frames, char* error,
+// pointer to them as a WAV file stores them (interleaved, little-endian,
+// bits / 8 bytes a sample, 8-bit samples unsigned), valid until the next call.
+typedef int TTtaGetBlockFn(TTtaHandle decoder, const std::uint8_t** pcm, std::int32_t* frames, char* error,
                            std::size_t errorBytes);
 // Makes the next block start at sample frame `sample` (the data length itself
 // gives no more blocks).

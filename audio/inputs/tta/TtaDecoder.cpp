@@ -25,7 +25,7 @@ struct TTtaDecoderObject {
     std::int32_t SampleRate = 0;
     std::int32_t DataLength = -1;
     std::int64_t Delivered = 0;
-    std::vector<std::int32_t> Values;
+    std::vector<std::uint8_t> Pcm;
     // The first block, decoded while opening so that a file whose audio
     // cannot be read fails to open; -1 once handed out.
     std::int32_t FirstFrames = -1;
@@ -57,7 +57,7 @@ int Guarded(char* error, std::size_t errorBytes, Body body) {
     }
 }
 
-std::string NextBlock(TTtaDecoderObject& d, const std::int32_t*& values, std::int32_t& frames);
+std::string NextBlock(TTtaDecoderObject& d, const std::uint8_t*& pcm, std::int32_t& frames);
 
 std::string Open(int fd, std::unique_ptr<TTtaDecoderObject>& result) {
     if (fd < 0) return "invalid file descriptor";
@@ -76,17 +76,17 @@ std::string Open(int fd, std::unique_ptr<TTtaDecoderObject>& result) {
                         : static_cast<std::int32_t>(length);
     r = d->Source->Select(0, true);
     if (r < 0) return AvText(r);
-    const std::int32_t* values = nullptr;
-    std::string failure = NextBlock(*d, values, d->FirstFrames);
+    const std::uint8_t* pcm = nullptr;
+    std::string failure = NextBlock(*d, pcm, d->FirstFrames);
     if (!failure.empty()) return failure;
     result = std::move(d);
     return {};
 }
 
-std::string NextBlock(TTtaDecoderObject& d, const std::int32_t*& values, std::int32_t& frames) {
+std::string NextBlock(TTtaDecoderObject& d, const std::uint8_t*& pcm, std::int32_t& frames) {
     if (d.FirstFrames >= 0) {
         frames = d.FirstFrames;
-        values = d.Values.data();
+        pcm = d.Pcm.data();
         d.FirstFrames = -1;
         return {};
     }
@@ -95,15 +95,15 @@ std::string NextBlock(TTtaDecoderObject& d, const std::int32_t*& values, std::in
     if (r == AVERROR_EOF) {
         if (d.DataLength >= 0 && d.Delivered < d.DataLength) return "the data ends before the length in its header";
         frames = 0;
-        values = d.Values.data();
+        pcm = d.Pcm.data();
         return {};
     }
     if (r < 0) return AvText(r);
-    d.Values.resize(static_cast<std::size_t>(view.Count) * d.Channels);
-    if (!ff::FrameToInt32(view, d.Bits, d.Values.data())) return "unsupported sample format";
+    d.Pcm.resize(static_cast<std::size_t>(view.Count) * d.Channels * (d.Bits / 8));
+    if (!ff::FrameToPcm(view, d.Bits, d.Pcm.data())) return "unsupported sample format";
     d.Delivered += view.Count;
     frames = view.Count;
-    values = d.Values.data();
+    pcm = d.Pcm.data();
     return {};
 }
 
@@ -161,9 +161,9 @@ CORVANEL_MODULE_EXPORT int TTADecoder_Seek(TTtaHandle decoder, std::int64_t samp
     });
 }
 
-CORVANEL_MODULE_EXPORT int TTADecoder_GetBlock(TTtaHandle decoder, const std::int32_t** values, std::int32_t* frames,
+CORVANEL_MODULE_EXPORT int TTADecoder_GetBlock(TTtaHandle decoder, const std::uint8_t** pcm, std::int32_t* frames,
                                         char* error, std::size_t errorBytes) {
-    if (decoder == nullptr || values == nullptr || frames == nullptr)
+    if (decoder == nullptr || pcm == nullptr || frames == nullptr)
         return Fail(error, errorBytes, "invalid argument");
-    return Guarded(error, errorBytes, [&] { return NextBlock(*decoder, *values, *frames); });
+    return Guarded(error, errorBytes, [&] { return NextBlock(*decoder, *pcm, *frames); });
 }
