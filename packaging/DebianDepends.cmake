@@ -6,6 +6,13 @@
 # the build machine, as dpkg-shlibdeps does for linked libraries.
 file(STRINGS "${CORVANEL_DLOPEN_FROM}" sonames REGEX "^lib[A-Za-z0-9_+.-]+\\.so\\.[0-9]+$")
 list(REMOVE_DUPLICATES sonames)
+# Less the libraries it links, which dpkg-shlibdeps names with their versions.
+execute_process(COMMAND objdump -p "${CORVANEL_DLOPEN_FROM}" OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${dynamic}")
+foreach(entry IN LISTS needed)
+  string(REGEX REPLACE "NEEDED +" "" linked "${entry}")
+  list(REMOVE_ITEM sonames "${linked}")
+endforeach()
 if(NOT sonames)
   message(FATAL_ERROR "no soname found in ${CORVANEL_DLOPEN_FROM}")
 endif()

@@ -114,15 +114,23 @@ grep -q "EXIT STATUS" "$work/man.txt" || fail "the manual page has no EXIT STATU
 man -w corvanel >/dev/null || fail "no manual page for corvanel"
 note "man corvanel-convert renders and covers every option of --help"
 
-# The completion bash-completion loads for the command, from its install place.
-completions=$(bash -c '
-  source /usr/share/bash-completion/bash_completion
-  _completion_loader corvanel-convert
-  COMP_WORDS=(corvanel-convert "$1"); COMP_CWORD=1; COMP_LINE="corvanel-convert $1"; COMP_POINT=${#COMP_LINE}
-  $(complete -p corvanel-convert | sed -n "s/.*-F \([^ ]*\) .*/\1/p") corvanel-convert "$1" corvanel-convert
-  printf "%s\n" "${COMPREPLY[@]}"' _ --form)
-grep -qx -- '--format=' <<<"$completions" || fail "bash completion of --form gave: $completions"
-note "bash completion completes --form to --format="
+# The completion bash-completion loads for the command, from its install
+# place: options from --help, sources by the decoder table's extensions.
+complete_word() {  # FOLDER WORD: the completions of "corvanel-convert WORD" there
+  (cd "$1" && bash -c '
+    source /usr/share/bash-completion/bash_completion
+    _completion_loader corvanel-convert
+    COMP_WORDS=(corvanel-convert "$1"); COMP_CWORD=1; COMP_LINE="corvanel-convert $1"; COMP_POINT=${#COMP_LINE}
+    $(complete -p corvanel-convert | sed -n "s/.*-F \([^ ]*\) .*/\1/p") corvanel-convert "$1" corvanel-convert
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$2")
+}
+completions=$(complete_word "$work" --form)
+grep -qxE -- '--format=?' <<<"$completions" || fail "bash completion of --form gave: $completions"
+mkdir "$work/completion"
+touch "$work/completion/song.FLAC" "$work/completion/song.ape" "$work/completion/notes.txt"
+completions=$(complete_word "$work/completion" "" | sort | paste -sd ' ')
+[ "$completions" = "song.FLAC song.ape" ] || fail "bash completion of sources gave: $completions"
+note "bash completion completes --form to --format, and sources by their extensions"
 
 $SUDO apt-get remove --purge -y -qq corvanel >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log" >&2; fail "apt-get remove --purge failed"; }
