@@ -61,7 +61,12 @@ sed 's/^/  /' "$work/lintian.log"
 $SUDO apt-get install -y -qq "$deb" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log" >&2; fail "apt-get install of the package failed"; }
 installed=1
-note "installed with apt-get"
+for file in /usr/share/applications/corvanel.desktop /usr/share/icons/hicolor/scalable/apps/corvanel.svg \
+    /usr/share/doc/corvanel/copyright /usr/share/doc/corvanel/changelog.gz; do
+  [ -f "$file" ] || fail "the package did not install $file"
+done
+grep -qx 'Exec=corvanel' /usr/share/applications/corvanel.desktop || fail "the .desktop file does not start corvanel"
+note "installed with apt-get, with its .desktop file, icon and documents"
 
 # Conversions by the installed program: the lossless kinds bit-exact against
 # their sources (libFLAC by soname, Monkey's Audio and TTA through the
