@@ -16,6 +16,8 @@ packages=(
   xvfb xdotool xclip imagemagick x11-utils
   # the corrupt-input corpus and the benchmarks
   python3 time
+  # the Debian package and its check, the several-machines recipe
+  dpkg-dev fakeroot lintian man-db bash-completion parallel
 )
 
 missing=()

@@ -1,6 +1,6 @@
 // Where the programs look for their own decoder modules: beside the
-// executable and in ../lib from it, never in the folder of the build that
-// made them.
+// executable and in the modules' folder relative to it (as installed), never
+// in the folder of the build that made them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 struct TLayoutCase {
     const char* Label;
-    const char* ModuleFolder;  // under the temporary root; nullptr: no module copied
+    const char* ModuleFolder;  // relative to the program's folder; nullptr: no module copied
     bool Finds;
 };
 
@@ -26,8 +26,10 @@ struct TLayoutCase {
 TEST(ModuleSearch, AProgramFindsItsModulesOnlyRelativeToItself) {
     const std::string ape = std::string(CORVANEL_FIXTURES) + "/platform/mac16s.ape";
     const std::vector<TLayoutCase> rows = {
-        {"beside the executable", "bin", true},
-        {"in ../lib from it", "lib", true},
+        {"beside the executable", ".", true},
+        {"in the modules' folder relative to it", CORVANEL_MODULE_DIR_FROM_BIN, true},
+        // The public library folder is not the modules' place.
+        {"in ../lib from it", "../lib", false},
         {"nowhere near it", nullptr, false},
     };
     ASSERT_TRUE(fs::exists(CORVANEL_MAC_MODULE));
@@ -38,8 +40,9 @@ TEST(ModuleSearch, AProgramFindsItsModulesOnlyRelativeToItself) {
         const std::string program = root / "bin/corvanel-convert";
         fs::copy_file(CORVANEL_CONVERT, program);
         if (row.ModuleFolder != nullptr) {
-            fs::create_directories(root / row.ModuleFolder);
-            fs::copy_file(CORVANEL_MAC_MODULE, root / (std::string(row.ModuleFolder) + "/libcorvanel-mac.so"));
+            const fs::path folder = (fs::path(root / "bin") / row.ModuleFolder).lexically_normal();
+            fs::create_directories(folder);
+            fs::copy_file(CORVANEL_MAC_MODULE, folder / "libcorvanel-mac.so");
         }
         const TRunResult r = RunProgram(program, {"--info", ape});
         if (row.Finds) {

@@ -25,7 +25,7 @@ std::string ModuleFilePath(const std::string& fileName) {
     // made it (a folder under /tmp, say) would let an installed program
     // missing its modules load whatever that folder holds by then.
     if (!folder.empty()) {
-        for (const std::string& candidate : {folder + "/" + fileName, folder + "/../lib/" + fileName}) {
+        for (const std::string& candidate : {folder + "/" + fileName, folder + "/" CORVANEL_MODULE_DIR_FROM_BIN "/" + fileName}) {
             if (::access(candidate.c_str(), R_OK) == 0) return candidate;
         }
     }
