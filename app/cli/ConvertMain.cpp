@@ -150,10 +150,11 @@ std::string MakeFolders(const std::string& base, const std::string& relative) {
     std::string path = base;
     for (std::size_t at = 0; at < relative.size();) {
         const std::size_t slash = relative.find('/', at);
-        path += relative.substr(at, slash - at + 1);
+        path += relative.substr(at, slash - at);
         at = slash + 1;
         if (::mkdir(path.c_str(), 0777) != 0 && (errno != EEXIST || !IsFolder(path)))
             return FailureText("Cannot create folder " + path, std::strerror(errno != EEXIST ? errno : ENOTDIR));
+        path += '/';
     }
     return {};
 }
