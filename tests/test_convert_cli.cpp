@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "tests/support/DecoderTesting.h"
 #include "tests/support/TempDir.h"
 
 namespace corvanel::test {
@@ -36,12 +38,10 @@ std::string Quote(const std::string& s) {
     return q + "'";
 }
 
-// `environment` is put before the command, as "NAME=value".
-RunResult Convert(const std::vector<std::string>& args, const std::string& environment = "") {
+// Runs a shell command line, standard input from /dev/null.
+RunResult RunCommand(const std::string& command) {
     TTempDir capture;
-    std::string cmd = environment + " " + Quote(CORVANEL_CONVERT);
-    for (const auto& a : args) cmd += " " + Quote(a);
-    cmd += " >" + Quote(capture / "out") + " 2>" + Quote(capture / "err") + " </dev/null";
+    const std::string cmd = "{ " + command + "; } >" + Quote(capture / "out") + " 2>" + Quote(capture / "err") + " </dev/null";
     const int raw = std::system(cmd.c_str());
     auto slurp = [](const std::string& p) {
         std::ifstream in(p);
@@ -50,6 +50,13 @@ RunResult Convert(const std::vector<std::string>& args, const std::string& envir
         return ss.str();
     };
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(capture / "err"), slurp(capture / "out")};
+}
+
+// `environment` is put before the command, as "NAME=value".
+RunResult Convert(const std::vector<std::string>& args, const std::string& environment = "") {
+    std::string cmd = environment + " " + Quote(CORVANEL_CONVERT);
+    for (const auto& a : args) cmd += " " + Quote(a);
+    return RunCommand(cmd);
 }
 
 std::string Fixture(const std::string& name) {
@@ -96,22 +103,85 @@ TEST(ConvertCli, WritesBesideTheSourceOrIntoTheOutputFolder) {
     EXPECT_EQ(fs::file_size(dir / "out/song.flac.wav"), fs::file_size(dir / "song.flac.wav"));
 }
 
-TEST(ConvertCli, UsageErrorsExitWithTwoAndConvertNothing) {
+TEST(ConvertCli, UsageErrorsAreOneLineAndExitWithTwoAndConvertNothing) {
     TTempDir dir;
     fs::copy_file(Fixture("flac-s16-2ch-44k.flac"), dir / "song.flac");
     WriteFileBytes(dir / "afile", {1});
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-o", dir / "missing", dir / "song.flac"},
-          std::vector<std::string>{"-o", dir / "afile", dir / "song.flac"},
-          std::vector<std::string>{"-j", "0", dir / "song.flac"},
-          std::vector<std::string>{"--format", "mp3", dir / "song.flac"},
-          std::vector<std::string>{"--block-size", "6", dir / "song.flac"},
-          std::vector<std::string>{"--bogus", dir / "song.flac"}, std::vector<std::string>{}}) {
+    const std::string song = dir / "song.flac";
+    const struct {
+        std::vector<std::string> Args;
+        std::string Message;
+    } cases[] = {
+        {{"-o", dir / "missing", song}, "not an existing folder: " + (dir / "missing")},
+        {{"-o", dir / "afile", song}, "not an existing folder: " + (dir / "afile")},
+        {{"-j", "0", song}, "--jobs takes a whole number from 1 to 1024, not '0'"},
+        {{"-qj", "x", song}, "--jobs takes a whole number from 1 to 1024, not 'x'"},
+        {{"--format", "mp3", song}, "--format takes pcm or ima-adpcm, not 'mp3'"},
+        {{"--bogus", song}, "unrecognized option '--bogus'"},
+        {{"-qx", song}, "invalid option -- 'x'"},
+        {{"--re", "x", song}, "option '--re' is ambiguous"},
+        {{"--list", song}, "unrecognized option '--list'"},
+        {{"--quiet=yes", song}, "option '--quiet' doesn't allow an argument"},
+        {{song, "-o"}, "option requires an argument -- 'o'"},
+        {{song, "--jobs"}, "option '--jobs' requires an argument"},
+        {{"-0", song}, "--null describes the lists of --files-from, and none was given"},
+        {{"-n", "--append", song}, "--no-clobber keeps existing outputs, which --append extends: choose one"},
+        {{"--files-from", dir / "nolist", song}, "cannot read the list " + (dir / "nolist") + ": No such file or directory"},
+        {{"--info", "--report", dir / "r", song}, "--report describes conversions, and --info converts nothing"},
+        {{}, "no files given"},
+    };
+    const std::string blockSizes = "--block-size takes a multiple of 4 from 8 to 32768 (mono or stereo) or of 8 up to "
+                                   "65528 (stereo), not '";
+    std::vector<std::pair<std::vector<std::string>, std::string>> all;
+    for (const auto& c : cases) all.emplace_back(c.Args, c.Message);
+    // Sizes no channel count can use: too small for mono, not a multiple of 4,
+    // past mono's 32768 and not a multiple of 8 for stereo, past 16 bits.
+    for (const char* size : {"0", "4", "6", "32772", "65532", "65536"})
+        all.emplace_back(std::vector<std::string>{"--block-size", size, song}, blockSizes + size + "'");
+    for (const auto& [args, message] : all) {
+        SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
         const RunResult r = Convert(args);
-        EXPECT_EQ(r.Status, 2) << (args.empty() ? "" : args[0]);
-        EXPECT_FALSE(r.Err.empty());
+        EXPECT_EQ(r.Status, 2);
+        EXPECT_EQ(r.Err, "corvanel-convert: " + message + "\nTry 'corvanel-convert --help'.\n");
     }
     EXPECT_FALSE(fs::exists(dir / "song.flac.wav"));
+    EXPECT_FALSE(fs::exists(dir / "r"));
+
+    // The sizes at the ends of what each channel count takes are accepted.
+    const std::string mono = Fixture("vorbis-1ch-44k.ogg");
+    for (const auto& [size, source] : {std::pair{"8", mono}, {"32768", mono}, {"32768", song}, {"16", song},
+                                       {"32776", song}, {"65528", song}}) {
+        const RunResult r = Convert({"-q", "--format", "ima-adpcm", "--block-size", size, "-o", dir.Path(), source});
+        EXPECT_EQ(r.Status, 0) << size << r.Err;
+    }
+}
+
+TEST(ConvertCli, OptionsBundleAndTakeTheirValuesAsGetoptDoes) {
+    TTempDir dir;
+    fs::copy_file(Fixture("flac-s16-2ch-44k.flac"), dir / "-dash.flac");
+    fs::create_directory(dir / "out");
+    const std::string out = dir / "out";
+    const std::string source = dir / "-dash.flac";
+    const std::vector<std::vector<std::string>> cases = {
+        {"-qj4", "-o", out, source},
+        {"-q", "-j4", "-o" + out, source},
+        {"-qo", out, source},
+        {"-qo" + out, "-j", "2", source},
+        {source, "--output-dir=" + out, "-q"},
+        {"--out", out, "--qui", "--jobs=3", source},
+        {"-q", "-o", out, "--", source},
+        // After "--" an option is a name, and no such file.
+        {"-q", "-o", out, "--", source, "-j4"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        fs::remove(dir / "out/-dash.flac.wav");
+        const RunResult r = Convert(cases[i]);
+        const bool strayName = i + 1 == cases.size();
+        EXPECT_EQ(r.Status, strayName ? 1 : 0);
+        EXPECT_EQ(r.Err, strayName ? "skipped: -j4: no such file\n" : "");
+        EXPECT_EQ(ReadWavWithLibsndfile(dir / "out/-dash.flac.wav").Data, ReadFileBytes(Fixture("flac-s16-2ch-44k.raw")));
+    }
 }
 
 TEST(ConvertCli, SkippedAndFailedFilesAreReportedAndSetTheStatus) {
@@ -449,6 +519,357 @@ TEST(ConvertCli, AClosedOrBrokenStandardErrorLeavesEveryOutputRight) {
         for (const auto& f : fixtures)
             EXPECT_EQ(ReadFileBytes(dir / (f + ".wav")), ReadFileBytes(dir / ("expected/" + f + ".wav"))) << f;
     }
+}
+
+// ---- whole libraries ----------------------------------------------------------
+
+// Runs a bash script with the program's path in $CONVERT and `args` as $1...
+RunResult Shell(const std::string& script, const std::vector<std::string>& args) {
+    std::string command = "CONVERT=" + Quote(CORVANEL_CONVERT) + " bash -c " + Quote(script) + " _";
+    for (const std::string& a : args) command += " " + Quote(a);
+    return RunCommand(command);
+}
+
+// Every file below a folder, as paths relative to it, sorted.
+std::vector<std::string> Tree(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (!entry.is_directory()) names.push_back(fs::relative(entry.path(), folder).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void ExpectSourcePcm(const std::string& wav, const std::string& raw) {
+    const TWavReadBack back = ReadWavWithLibsndfile(wav);
+    ASSERT_TRUE(back.Opened) << wav;
+    const std::vector<std::uint8_t> expected = ReadFileBytes(raw);
+    EXPECT_EQ(back.Data.size(), expected.size()) << wav;
+    EXPECT_TRUE(back.Data == expected) << wav;
+}
+
+// Lossless fixtures and the PCM they were encoded from.
+const struct {
+    const char* Flac;
+    const char* Raw;
+} kLossless[] = {
+    {"flac-s16-2ch-44k.flac", "flac-s16-2ch-44k.raw"},
+    {"flac-u8-1ch-48k.flac", "flac-u8-1ch-48k.raw"},
+    {"flac-s24-6ch-96k.flac", "flac-s24-6ch-96k.raw"},
+};
+
+TEST(ConvertCli, RecursiveMirrorsATreeOfMixedFilesUnderTheOutputFolder) {
+    TTempDir dir;
+    const std::string src = dir / "music";
+    fs::create_directories(src + "/b/deep");
+    fs::create_directories(src + "/a");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory(dir / "out");
+    fs::copy_file(Fixture(kLossless[0].Flac), src + "/b/deep/one.flac");
+    fs::copy_file(Fixture(kLossless[1].Flac), src + "/b/two.FLAC");
+    fs::copy_file(Fixture(kLossless[2].Flac), src + "/top.flac");
+    fs::copy_file(Fixture("vorbis-2ch-48k.ogg"), src + "/a/v.ogg");
+    WriteFileBytes(src + "/a/cover.jpg", {1, 2, 3});
+    WriteFileBytes(src + "/b/notes.txt", {'x'});
+    // A link to a file is converted; a link to a folder is not followed, and
+    // the loop it would make through its parent cannot start.
+    fs::create_symlink(src + "/top.flac", src + "/b/linked.flac");
+    fs::copy_file(Fixture(kLossless[0].Flac), dir / "elsewhere/away.flac");
+    fs::create_directory_symlink(dir / "elsewhere", src + "/a/away");
+    fs::create_directory_symlink(src, src + "/b/deep/loop");
+
+    // The folder named may end in "/"; a name given beside it keeps its place.
+    const RunResult r = Convert({"-r", "-j1", "-o", dir / "out", src + "/", Fixture(kLossless[1].Flac)});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(Tree(dir / "out"), (std::vector<std::string>{"a/v.ogg.wav", "b/deep/one.flac.wav", "b/linked.flac.wav",
+                                                           "b/two.FLAC.wav", "flac-u8-1ch-48k.flac.wav",
+                                                           "top.flac.wav"}));
+    // In byte order, a folder's content where the folder sorts.
+    std::string expected;
+    for (const char* name : {"a/v.ogg", "b/deep/one.flac", "b/linked.flac", "b/two.FLAC", "top.flac"})
+        expected += "converted: " + src + "/" + name + " -> " + (dir / "out/") + name + ".wav\n";
+    expected += "converted: " + Fixture(kLossless[1].Flac) + " -> " + (dir / "out/flac-u8-1ch-48k.flac.wav\n");
+    EXPECT_EQ(r.Err, expected);
+    ExpectSourcePcm(dir / "out/b/deep/one.flac.wav", Fixture(kLossless[0].Raw));
+    ExpectSourcePcm(dir / "out/b/two.FLAC.wav", Fixture(kLossless[1].Raw));
+    ExpectSourcePcm(dir / "out/top.flac.wav", Fixture(kLossless[2].Raw));
+    ExpectSourcePcm(dir / "out/b/linked.flac.wav", Fixture(kLossless[2].Raw));
+
+    // Without -o each output lands beside its source; the same tree converts.
+    const RunResult beside = Convert({"-rq", src});
+    EXPECT_EQ(beside.Status, 0) << beside.Err;
+    ExpectSourcePcm(src + "/b/deep/one.flac.wav", Fixture(kLossless[0].Raw));
+    EXPECT_FALSE(fs::exists(dir / "elsewhere/away.flac.wav"));
+
+    // An output folder below it that cannot be made fails its files only.
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    WriteFileBytes(dir / "out/b", {'x'});
+    const RunResult blocked = Convert({"-rqj1", "-o", dir / "out", src});
+    EXPECT_EQ(blocked.Status, 1);
+    EXPECT_EQ(blocked.Err, "failed: " + src + "/b/deep/one.flac: Cannot create folder " + (dir / "out/b") +
+                               ": Not a directory\nfailed: " + src + "/b/linked.flac: Cannot create folder " +
+                               (dir / "out/b") + ": Not a directory\nfailed: " + src +
+                               "/b/two.FLAC: Cannot create folder " + (dir / "out/b") + ": Not a directory\n");
+    EXPECT_EQ(Tree(dir / "out"), (std::vector<std::string>{"a/v.ogg.wav", "b", "top.flac.wav"}));
+}
+
+TEST(ConvertCli, NamesComeFromListsOnStandardInputOrInAFile) {
+    const struct {
+        const char* Label;
+        const char* Script;  // $1: the sources' folder, $2: the output folder
+        bool NewlineName;    // a name holding a new line can only be NUL-separated
+    } cases[] = {
+        {"find -print0 into standard input", "find \"$1\" -name '*.flac' -print0 | $CONVERT -q --files-from - -0 -o \"$2\"",
+         true},
+        {"NUL list in a file", "find \"$1\" -name '*.flac' -print0 >\"$2/../list\"; $CONVERT -q --null --files-from=\"$2/../list\" -o \"$2\"", true},
+        {"one name a line, with names on the command line too",
+         "find \"$1\" -name '*.flac' ! -name 'two*' >\"$2/../list\"; $CONVERT -q \"$1/two words.flac\" --files-from \"$2/../list\" -o\"$2\"",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        TTempDir dir;
+        fs::create_directory(dir / "src");
+        fs::create_directory(dir / "out");
+        std::vector<std::string> names = {"one.flac", "two words.flac", "three.flac"};
+        if (c.NewlineName) names.push_back("new\nline.flac");
+        for (std::size_t i = 0; i < names.size(); ++i)
+            fs::copy_file(Fixture(kLossless[i % 3].Flac), dir / ("src/" + names[i]));
+        const RunResult r = Shell(c.Script, {dir / "src", dir / "out"});
+        ASSERT_EQ(r.Status, 0) << r.Err;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            ExpectSourcePcm(dir / ("out/" + names[i] + ".wav"), Fixture(kLossless[i % 3].Raw));
+        EXPECT_EQ(Names(dir / "out").size(), names.size());
+    }
+}
+
+// One line a report line: its status, source bytes, destination bytes (or
+// "-") and samples, tab-separated, as Python's JSON reader parsed it; a line
+// that is not a whole JSON object of those six fields fails the parse.
+std::vector<std::string> ParseReport(const std::string& file) {
+    const RunResult r = RunCommand(
+        "python3 -c " + Quote("import json, os, sys\n"
+                              "for line in open(sys.argv[1], 'rb'):\n"
+                              "    o = json.loads(line.decode('utf-8', 'surrogateescape'))\n"
+                              "    assert sorted(o) == ['destination', 'message', 'samples', 'seconds', 'source', 'status'], o\n"
+                              "    assert isinstance(o['samples'], int) and isinstance(o['seconds'], float)\n"
+                              "    d = o['destination']\n"
+                              "    print(o['status'], os.fsencode(o['source']).hex(), '-' if d is None else "
+                              "os.fsencode(d).hex(), o['samples'], sep='\\t')\n") +
+        " " + Quote(file));
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.Out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string Hex(const std::string& bytes) {
+    std::string out;
+    char two[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        out += two;
+    }
+    return out;
+}
+
+// A stereo 16-bit FLAC file of `seconds` of a tone, and the PCM it holds.
+void MakeToneFlac(const std::string& stem, int seconds, int hertz) {
+    const std::string cmd = "sox -q -n -r 44100 -c 2 -b 16 -e signed-integer -t raw " + Quote(stem + ".raw") +
+                            " synth " + std::to_string(seconds) + " sine " + std::to_string(hertz) +
+                            " && flac -s -0 -f --force-raw-format --endian=little --sign=signed --channels=2 "
+                            "--bps=16 --sample-rate=44100 -o " + Quote(stem + ".flac") + " " + Quote(stem + ".raw");
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST(ConvertCli, ABatchKilledHalfWayAndRunAgainWithNoClobberConvertsEachFileOnce) {
+    TTempDir dir;
+    fs::create_directories(dir / "src/long");
+    fs::create_directory(dir / "pcm");
+    fs::create_directory(dir / "out");
+    // Sources and their PCM: long ones first in the walk, so that the kill
+    // lands while some run and others wait.
+    struct TFile {
+        std::string Name;  // below src/
+        std::string Raw;
+        std::uintmax_t FrameBytes;
+    };
+    std::vector<TFile> files;
+    for (int i = 0; i < 4; ++i) {
+        const std::string stem = "long/" + std::to_string(i) + "-tone";
+        MakeToneFlac(dir / ("pcm/" + std::to_string(i)), 60, 300 + 100 * i);
+        fs::rename(dir / ("pcm/" + std::to_string(i) + ".flac"), dir / ("src/" + stem + ".flac"));
+        files.push_back({stem + ".flac", dir / ("pcm/" + std::to_string(i) + ".raw"), 4});
+    }
+    for (const std::uintmax_t frameBytes : {4, 1, 18}) {
+        const auto& l = kLossless[files.size() - 4];
+        fs::copy_file(Fixture(l.Flac), dir / ("src/s-" + std::string(l.Flac)));
+        files.push_back({"s-" + std::string(l.Flac), Fixture(l.Raw), frameBytes});
+    }
+
+    std::vector<std::string> args = {CORVANEL_CONVERT, "-rqj2", "-o", dir / "out", "--report", dir / "first.jsonl",
+                                     dir / "src"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    // Killed once the first file is reported.
+    for (int i = 0; i < 5000 && !(fs::exists(dir / "first.jsonl") && fs::file_size(dir / "first.jsonl") > 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const RunResult again = Convert({"-rqnj2", "-o", dir / "out", "--report", dir / "second.jsonl", dir / "src"});
+    EXPECT_EQ(again.Status, 0) << again.Err;
+
+    const std::vector<std::string> first = ParseReport(dir / "first.jsonl");
+    const std::vector<std::string> second = ParseReport(dir / "second.jsonl");
+    EXPECT_GE(first.size(), 1u);
+    EXPECT_LT(first.size(), files.size()) << "the kill came after the batch";
+    ASSERT_EQ(second.size(), files.size());
+    std::size_t convertedAgain = 0;
+    for (const auto& [name, raw, frameBytes] : files) {
+        SCOPED_TRACE(name);
+        const std::string source = dir / ("src/" + name);
+        const std::string output = dir / ("out/" + name + ".wav");
+        const std::string prefix = Hex(source) + "\t" + Hex(output) + "\t";
+        const std::string converted = "converted\t" + prefix + std::to_string(fs::file_size(raw) / frameBytes);
+        const auto before = std::count(first.begin(), first.end(), converted);
+        const auto after = std::count(second.begin(), second.end(), converted);
+        const auto kept = std::count(second.begin(), second.end(), "skipped\t" + prefix + "0");
+        EXPECT_LE(before, 1);
+        // Kept when the first run finished it; the first run may have
+        // renamed its last output before it could report it.
+        EXPECT_EQ(after + kept, 1);
+        if (before == 1) {
+            EXPECT_EQ(kept, 1);
+        }
+        convertedAgain += static_cast<std::size_t>(after);
+        ExpectSourcePcm(output, raw);
+    }
+    EXPECT_GE(convertedAgain, files.size() - first.size() - 2) << "at most the two running files were unreported";
+    // Whatever the kill left is hidden and unfinished; the outputs are whole.
+    std::vector<std::string> shown;
+    for (const std::string& name : Tree(dir / "out"))
+        if (fs::path(name).filename().string()[0] != '.') shown.push_back(name);
+    std::vector<std::string> expected;
+    for (const auto& f : files) expected.push_back(f.Name + ".wav");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(shown, expected);
+}
+
+TEST(ConvertCli, NamesWithControlCharactersAreQuotedAsLsQuotesThemAndKeptWholeInTheReport) {
+    TTempDir dir;
+    const std::vector<std::string> names = {
+        "new\nline.flac", "esc\x1b[31mred.flac", "it's\ttab.flac", "bad\xff" "byte.flac", "c1\xc2\x85.flac",
+        "\rstart.flac", "caf\xc3\xa9 \xe6\x97\xa5.flac",
+    };
+    std::vector<std::string> args = {"-j1", "--report", dir / "report.jsonl"};
+    for (const std::string& name : names) {
+        fs::copy_file(Fixture(kLossless[0].Flac), dir / name);
+        args.push_back(dir / name);
+    }
+    args.push_back(dir / "gone\n.flac");
+    const RunResult r = Convert(args);
+    EXPECT_EQ(r.Status, 1);
+
+    // ls in a UTF-8 locale is the reference for the quoting; it quotes a
+    // printable name only for the shell's sake, and such a name stays as it is.
+    auto ls = [](const std::string& path) {
+        RunResult q = RunCommand("LC_ALL=C.UTF-8 ls -d --quoting-style=shell-escape " + Quote(path));
+        EXPECT_EQ(q.Status, 0) << q.Err;
+        q.Out.pop_back();
+        return q.Out;
+    };
+    std::string expected;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i)
+        expected += "converted: " + ls(dir / names[i]) + " -> " + ls(dir / (names[i] + ".wav")) + "\n";
+    expected += "converted: " + (dir / names.back()) + " -> " + (dir / (names.back() + ".wav")) + "\n";
+    expected += "skipped: '" + dir.Path() + "/gone'$'\\n''.flac': no such file\n";
+    EXPECT_EQ(r.Err, expected);
+
+    // The report holds the very bytes of every name.
+    const std::vector<std::string> report = ParseReport(dir / "report.jsonl");
+    ASSERT_EQ(report.size(), names.size() + 1);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(report[i], "converted\t" + Hex(dir / names[i]) + "\t" + Hex(dir / (names[i] + ".wav")) + "\t6615");
+    EXPECT_EQ(report.back(), "skipped\t" + Hex(dir / "gone\n.flac") + "\t-\t0");
+}
+
+TEST(ConvertCli, ImaAdpcmSaysOnItsLineWhenASourceKeepsPcm) {
+    const struct {
+        const char* Fixture;
+        int Subformat;
+        const char* Note;  // after the line's destination
+    } cases[] = {
+        {"flac-s16-2ch-44k.flac", SF_FORMAT_IMA_ADPCM, ""},
+        {"flac-s24-6ch-96k.flac", SF_FORMAT_PCM_24, " (PCM: IMA ADPCM takes 16-bit mono or stereo)"},
+        {"flac-s32-1ch-44k.flac", SF_FORMAT_PCM_32, " (PCM: IMA ADPCM takes 16-bit mono or stereo)"},
+        {"vorbis-6ch-44k.ogg", SF_FORMAT_PCM_16, " (PCM: IMA ADPCM takes 16-bit mono or stereo)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Fixture);
+        TTempDir dir;
+        const RunResult r = Convert({"--format=ima-adpcm", "-o", dir.Path(), Fixture(c.Fixture)});
+        EXPECT_EQ(r.Status, 0);
+        const std::string output = dir / (std::string(c.Fixture) + ".wav");
+        EXPECT_EQ(r.Err, "converted: " + Fixture(c.Fixture) + " -> " + output + c.Note + "\n");
+        SF_INFO info{};
+        SNDFILE* f = sf_open(output.c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr);
+        sf_close(f);
+        EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, c.Subformat);
+        // The note is no failure: -q still shows it, alone.
+        const RunResult quiet = Convert({"-q", "--format=ima-adpcm", "-o", dir.Path(), Fixture(c.Fixture)});
+        EXPECT_EQ(quiet.Err, *c.Note ? r.Err : "");
+    }
+}
+
+TEST(ConvertCli, ProgressShowsNameShareSpeedAndFilesDoneOnATerminalOnly) {
+    TTempDir dir;
+    const std::string longName = "a-name-far-too-long-for-a-forty-column-terminal.flac";
+    fs::create_symlink(LongFlac(), dir / longName);
+    fs::copy_file(Fixture(kLossless[0].Flac), dir / "first.flac");
+    // script(1) gives the program a terminal of 40 columns; its output is
+    // what the terminal received.
+    auto onTerminal = [&](const std::string& options) {
+        const std::string inner = "stty cols 40; " + Quote(CORVANEL_CONVERT) + " -j1 " + options + " -o " +
+                                  Quote(dir / "out") + " " + Quote(dir / "first.flac") + " " + Quote(dir / longName);
+        fs::remove_all(dir / "out");
+        fs::create_directory(dir / "out");
+        return RunCommand("script -qec " + Quote(inner) + " /dev/null");
+    };
+    const RunResult shown = onTerminal("");
+    ASSERT_EQ(shown.Status, 0) << shown.Err;
+    std::vector<std::string> redraws;
+    std::istringstream in(shown.Out);
+    for (std::string piece; std::getline(in, piece, '\r');)
+        if (piece.rfind("\x1b[K...", 0) == 0) redraws.push_back(piece.substr(3));
+    ASSERT_GE(redraws.size(), 2u) << shown.Out;
+    const std::regex line(R"(\.\.\.[-a-z]+\.flac +(\d+)%(  [0-9.]+x)?  1 of 2 done)");
+    int lastPercent = -1;
+    int withSpeed = 0;
+    for (const std::string& redraw : redraws) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(redraw, m, line)) << redraw;
+        EXPECT_LE(redraw.size(), 39u) << "wider than the terminal: " << redraw;
+        const std::string end = redraw.substr(3, redraw.find(' ') - 3);
+        EXPECT_EQ(longName.substr(longName.size() - std::min(end.size(), longName.size())), end) << redraw;
+        EXPECT_GE(std::stoi(m[1]), lastPercent);
+        withSpeed += m[2].matched ? 1 : 0;
+        lastPercent = std::stoi(m[1]);
+    }
+    EXPECT_GE(withSpeed, 1);
+    // The report lines stay whole, each on a cleared line.
+    EXPECT_NE(shown.Out.find("\x1b[Kconverted: " + (dir / longName)), std::string::npos) << shown.Out;
+
+    const RunResult quiet = onTerminal("-q");
+    EXPECT_EQ(quiet.Status, 0);
+    EXPECT_EQ(quiet.Out, "") << "-q shows no progress";
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

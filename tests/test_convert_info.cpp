@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,6 +103,49 @@ TEST(ConvertInfo, PrintsTheTagsTheFileHoldsAndNoOthers) {
         ASSERT_EQ(r.Status, 0) << r.Err;
         EXPECT_NE(r.Out.find("sample_rate="), std::string::npos) << r.Out;
         EXPECT_EQ(TagLines(r.Out), row.Tags) << r.Out;
+    }
+}
+
+
+// --info reports what it cannot read with the words a conversion uses, and
+// prints the files it can read with one blank line between them.
+TEST(ConvertInfo, NamesItCannotReadGetTheConversionsWords) {
+    TTempDir dir;
+    std::filesystem::create_directories(dir / "album/inner");
+    WriteFileBytes(dir / "notes.txt", {'x'});
+    WriteFileBytes(dir / "empty.flac", {});
+    WriteFileBytes(dir / "album/inner/b.flac", ReadFileBytes(Fixture("flac-s24-6ch-96k.flac")));
+    WriteFileBytes(dir / "album/a.flac", ReadFileBytes(Fixture("flac-u8-1ch-48k.flac")));
+    const struct {
+        std::vector<std::string> Args;
+        int Status;
+        std::string Err;
+        std::vector<std::string> Files;  // the file= lines, in order
+    } cases[] = {
+        {{dir / "missing.flac"}, 1, "skipped: " + (dir / "missing.flac") + ": no such file\n", {}},
+        {{dir / "album"}, 1, "skipped: " + (dir / "album") + ": is a folder\n", {}},
+        {{dir / "notes.txt"}, 1, "skipped: " + (dir / "notes.txt") + ": not a supported file type\n", {}},
+        {{dir / "empty.flac"}, 1, "failed: " + (dir / "empty.flac") + ": ", {}},
+        {{"-r", dir / "album", dir / "notes.txt"}, 1,
+         "skipped: " + (dir / "notes.txt") + ": not a supported file type\n",
+         {dir / "album/a.flac", dir / "album/inner/b.flac"}},
+        {{"-r", dir / "album"}, 0, "", {dir / "album/a.flac", dir / "album/inner/b.flac"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Args.back());
+        std::vector<std::string> args = {"--info"};
+        args.insert(args.end(), c.Args.begin(), c.Args.end());
+        const TRunResult r = RunProgram(CORVANEL_CONVERT, args);
+        EXPECT_EQ(r.Status, c.Status);
+        EXPECT_EQ(r.Err.substr(0, c.Err.size()), c.Err);
+        EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), c.Err.empty() ? 0 : 1) << r.Err;
+        std::string files;
+        for (const std::string& f : c.Files) files += (files.empty() ? "" : "\n") + std::string("file=") + f + "\n";
+        std::string shown;
+        std::istringstream lines(r.Out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.empty() || line.rfind("file=", 0) == 0) shown += line + "\n";
+        EXPECT_EQ(shown, files) << r.Out;
     }
 }
 

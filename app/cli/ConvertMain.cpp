@@ -1,4 +1,5 @@
 // corvanel-convert: the window's conversion of one file, driven from a command line.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -6,21 +7,29 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
-#include "app/cli/ConvertOptions.h"
 #include "app/FileConversion.h"
 #include "app/OutputNames.h"
 #include "app/ProcessSetup.h"
+#include "app/cli/ConvertOptions.h"
 #include "app/cli/FileInfo.h"
+#include "app/cli/MeteredWaveOut.h"
+#include "app/cli/ReportText.h"
+#include "app/cli/Reporter.h"
+#include "app/cli/SourceList.h"
 #include "audio/core/AuException.h"
 #include "audio/inputs/CodecLibraries.h"
 #include "audio/wave/WaveOut.h"
@@ -29,83 +38,6 @@ namespace corvanel {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Serialises report lines and the progress line on standard error.
-class TReporter {
-public:
-    TReporter(bool quiet, std::size_t total) : Quiet(quiet), Total(total), Terminal(::isatty(STDERR_FILENO) != 0) {}
-
-    void Line(const TJobReport& r) {
-        switch (r.Outcome) {
-            case TJobReport::jrConverted:
-                Print(true, "converted: " + r.Source + " -> " + r.Destination);
-                break;
-            case TJobReport::jrMissing:
-                Print(false, "skipped: " + r.Source + ": no such file");
-                break;
-            case TJobReport::jrFolder:
-                Print(false, "skipped: " + r.Source + ": is a folder");
-                break;
-            case TJobReport::jrUnsupported:
-                Print(false, "skipped: " + r.Source + ": not a supported file type");
-                break;
-            case TJobReport::jrFailed:
-                Print(false, "failed: " + r.Source + ": " + r.Message);
-                break;
-            case TJobReport::jrInterrupted:
-                Print(false, "interrupted: " + r.Source);
-                break;
-        }
-    }
-
-    void SameOutput(const std::string& source, const std::string& first) {
-        Print(false, "skipped: " + source + ": same output as " + first);
-    }
-
-    // Redraws "file n of N" with the progress of the oldest running file.
-    void Progress(std::int32_t percent) {
-        if (Quiet || !Terminal) return;
-        std::lock_guard lock(Lock);
-        const std::size_t current = std::min(Done + 1, Total);
-        if (percent >= 0)
-            std::fprintf(stderr, "\r\033[Kfile %zu of %zu: %d%%", current, Total, percent);
-        else
-            std::fprintf(stderr, "\r\033[Kfile %zu of %zu", current, Total);
-        std::fflush(stderr);
-        Shown = true;
-    }
-
-    void Finish() {
-        std::lock_guard lock(Lock);
-        ClearProgress();
-    }
-
-    bool Success() const { return AllConverted; }
-
-private:
-    void Print(bool converted, const std::string& text) {
-        std::lock_guard lock(Lock);
-        ClearProgress();
-        // A closed or full standard error loses the line, nothing more.
-        if (!converted || !Quiet) std::fprintf(stderr, "%s\n", text.c_str());
-        if (!converted) AllConverted = false;
-        ++Done;
-    }
-
-    void ClearProgress() {
-        if (!Shown) return;
-        std::fprintf(stderr, "\r\033[K");
-        Shown = false;
-    }
-
-    std::mutex Lock;
-    const bool Quiet;
-    const std::size_t Total;
-    const bool Terminal;
-    std::size_t Done = 0;
-    bool Shown = false;
-    std::atomic<bool> AllConverted{true};
-};
 
 // SIGINT, SIGTERM and SIGHUP stop the conversions. The signals are blocked
 // before any other thread starts, so every thread inherits the block, and one
@@ -164,17 +96,19 @@ private:
 // writer's run changes.
 struct TSlot {
     std::mutex Lock;
-    TAuFileOut* Writer = nullptr;
+    TMeteredWaveOut* Writer = nullptr;
     std::size_t Index = 0;
+    std::chrono::steady_clock::time_point Start;
 };
 
 // Shows a worker's writer in its slot for as long as the conversion runs.
 class TSlotEntry {
 public:
-    TSlotEntry(TSlot& slot, TAuFileOut& writer, std::size_t index) : Slot(slot) {
+    TSlotEntry(TSlot& slot, TMeteredWaveOut& writer, std::size_t index) : Slot(slot) {
         std::lock_guard lock(Slot.Lock);
         Slot.Writer = &writer;
         Slot.Index = index;
+        Slot.Start = std::chrono::steady_clock::now();
     }
     TSlotEntry(const TSlotEntry&) = delete;
     TSlotEntry& operator=(const TSlotEntry&) = delete;
@@ -187,8 +121,8 @@ private:
     TSlot& Slot;
 };
 
-std::unique_ptr<TWaveOut> MakeWriter(const TConvertOptions& options) {
-    auto writer = std::make_unique<TWaveOut>();
+std::unique_ptr<TMeteredWaveOut> MakeWriter(const TConvertOptions& options) {
+    auto writer = std::make_unique<TMeteredWaveOut>();
     writer->SetWavType(options.Format);
     if (options.BlockSize) writer->SetBlockSize(*options.BlockSize);
     if (options.Append) writer->SetFileMode(foAppend);
@@ -203,27 +137,118 @@ std::string OutputKey(const std::string& name) {
     return (error ? fs::path(name) : absolute).lexically_normal().string();
 }
 
-int Convert(const TConvertOptions& options) {
+// A source with where its output goes, settled before anything starts.
+struct TWorkItem {
+    TSource Source;
+    std::string Folder;       // the output folder ("" beside the source), ending in "/"
+    std::string Destination;  // empty when the name is not a file to convert
+};
+
+// The folders between the output folder and an output, made as needed; the
+// output folder itself is not, so that one that went away fails the files.
+std::string MakeFolders(const std::string& base, const std::string& relative) {
+    std::string path = base;
+    for (std::size_t at = 0; at < relative.size();) {
+        const std::size_t slash = relative.find('/', at);
+        path += relative.substr(at, slash - at);
+        at = slash + 1;
+        if (::mkdir(path.c_str(), 0777) != 0 && (errno != EEXIST || !IsFolder(path)))
+            return FailureText("Cannot create folder " + path, std::strerror(errno != EEXIST ? errno : ENOTDIR));
+        path += '/';
+    }
+    return {};
+}
+
+bool Exists(const std::string& name) {
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0;
+}
+
+// Converts one file of the batch; every conversion of the command line goes
+// through here. Nothing when a stop came before it started.
+std::optional<TFileResult> ConvertOne(const TWorkItem& item, std::size_t index, TSlot& slot,
+                                      const TConvertOptions& options, const std::function<bool()>& stopWanted) {
+    const std::string& source = item.Source.Name;
+    if (options.NoClobber && !item.Destination.empty() && Exists(item.Destination))
+        return TFileResult{TFileResult::fsKept, source, item.Destination, "output exists"};
+    if (!item.Destination.empty() && !item.Folder.empty() && !item.Source.Relative.empty()) {
+        const std::string& relative = item.Source.Relative;
+        const std::string failure = MakeFolders(item.Folder.substr(0, item.Folder.size() - relative.size()), relative);
+        if (!failure.empty()) return TFileResult{TFileResult::fsFailed, source, item.Destination, failure};
+    }
+    // Each file gets its own writer, so that its output depends on nothing
+    // but its source.
+    const std::unique_ptr<TMeteredWaveOut> writer = MakeWriter(options);
+    const TSlotEntry entry(slot, *writer, index);
+    // Shown first, then checked: an interrupt either sees this writer or this
+    // check sees the interrupt.
+    if (stopWanted()) return std::nullopt;
+    const auto start = std::chrono::steady_clock::now();
+    const TConversionSettings settings{&StandardDecoderTable(), item.Folder, true, stopWanted};
+    TFileResult result = ResultOf(ConvertFile(source, *writer, slot.Lock, settings));
+    result.Samples = writer->Samples();
+    result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The writer keeps sources IMA ADPCM cannot take as they are (more than
+    // two channels or 16 bits) in PCM; the line says so.
+    if (result.Status == TFileResult::fsConverted && options.Format == wtDVIADPCM && writer->WavType() == wtExtPCM)
+        result.Message = "PCM: IMA ADPCM takes 16-bit mono or stereo";
+    return result;
+}
+
+// What the progress line shows: the oldest running file.
+TProgressView ProgressOf(std::vector<TSlot>& slots, const std::vector<TWorkItem>& items) {
+    TProgressView view;
+    std::size_t oldest = items.size();
+    for (TSlot& slot : slots) {
+        std::lock_guard lock(slot.Lock);
+        if (slot.Writer == nullptr || slot.Index >= oldest) continue;
+        oldest = slot.Index;
+        view.Name = items[slot.Index].Source.Name;
+        view.Percent = slot.Writer->Progress();
+        view.Speed = 0;
+        const TAuInput* input = slot.Writer->Input();
+        const std::int64_t rate = slot.Writer->BytesPerSecond();
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - slot.Start).count();
+        if (input != nullptr && rate > 0 && elapsed > 0)
+            view.Speed = static_cast<double>(input->Position()) / static_cast<double>(rate) / elapsed;
+    }
+    return view;
+}
+
+int Convert(const TConvertOptions& options, const std::vector<TSource>& sources) {
     std::string folder = options.OutputDir;
     if (!folder.empty() && folder.back() != '/') folder += '/';
 
-    const std::size_t total = options.Files.size();
-    TReporter reporter(options.Quiet, total);
+    std::unique_ptr<TReporter> reporter;
+    try {
+        reporter = std::make_unique<TReporter>(options.Quiet, sources.size(), options.ReportFile);
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "corvanel-convert: %s\n", EscapeControls(e.what()).c_str());
+        return 2;
+    }
 
     // Output names are settled before anything starts, so that which of two
     // colliding sources converts depends on the order of the names alone.
+    std::vector<TWorkItem> items;
     std::vector<std::size_t> queue;
     std::map<std::string, std::size_t> owners;
-    for (std::size_t i = 0; i < total; ++i) {
-        const std::string& name = options.Files[i];
-        if (IsRegularFile(name) && FindDecoder(StandardDecoderTable(), name) != nullptr) {
-            const auto [owner, isNew] = owners.emplace(OutputKey(OutputNameFor(name, folder, true)), i);
+    for (const TSource& source : sources) {
+        TWorkItem item{source, folder.empty() ? std::string() : folder + source.Relative, {}};
+        if (!source.Failure.empty()) {
+            reporter->Report({TFileResult::fsFailed, source.Name, {}, source.Failure});
+            continue;
+        }
+        if (IsRegularFile(source.Name) && FindDecoder(StandardDecoderTable(), source.Name) != nullptr) {
+            item.Destination = OutputNameFor(source.Name, item.Folder, true);
+            const auto [owner, isNew] = owners.emplace(OutputKey(item.Destination), items.size());
             if (!isNew) {
-                reporter.SameOutput(name, options.Files[owner->second]);
+                reporter->Report({TFileResult::fsSkipped, source.Name, item.Destination,
+                                  "same output as " + QuoteName(items[owner->second].Source.Name)});
                 continue;
             }
         }
-        queue.push_back(i);
+        queue.push_back(items.size());
+        items.push_back(std::move(item));
     }
 
     unsigned workers = options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency());
@@ -240,22 +265,17 @@ int Convert(const TConvertOptions& options) {
         }
     });
 
-    const TConversionSettings settings{&StandardDecoderTable(), folder, true, [&] { return stopping.load(); }};
+    const std::function<bool()> stopWanted = [&] { return stopping.load(); };
     auto work = [&](TSlot& slot) {
         for (std::size_t n = next++; n < queue.size() && !stopping; n = next++) {
-            const std::size_t i = queue[n];
+            const TWorkItem& item = items[queue[n]];
             try {
-                // Each file gets its own writer, so that its output depends
-                // on nothing but its source.
-                const std::unique_ptr<TWaveOut> writer = MakeWriter(options);
-                const TSlotEntry entry(slot, *writer, i);
-                // Shown first, then checked: an interrupt either sees this
-                // writer or this check sees the interrupt.
-                if (!stopping) reporter.Line(ConvertFile(options.Files[i], *writer, slot.Lock, settings));
+                if (const auto result = ConvertOne(item, queue[n], slot, options, stopWanted))
+                    reporter->Report(*result);
             } catch (const std::exception& e) {
                 // Out of threads or memory for this file, or its library is
                 // missing: it fails, the rest go on.
-                reporter.Line({TJobReport::jrFailed, options.Files[i], {}, e.what()});
+                reporter->Report({TFileResult::fsFailed, item.Source.Name, item.Destination, e.what()});
             }
         }
     };
@@ -278,18 +298,8 @@ int Convert(const TConvertOptions& options) {
     try {
         progress = std::thread([&] {
             std::unique_lock lock(waitLock);
-            while (!wake.wait_for(lock, std::chrono::milliseconds(200), [&] { return finished.load(); })) {
-                std::int32_t percent = -1;
-                std::size_t oldest = total;
-                for (TSlot& slot : slots) {
-                    std::lock_guard slotLock(slot.Lock);
-                    if (slot.Writer != nullptr && slot.Index < oldest) {
-                        oldest = slot.Index;
-                        percent = slot.Writer->Progress();
-                    }
-                }
-                reporter.Progress(percent);
-            }
+            while (!wake.wait_for(lock, std::chrono::milliseconds(200), [&] { return finished.load(); }))
+                reporter->Progress(ProgressOf(slots, items));
         });
     } catch (const std::system_error&) {
         // No progress line, the same conversions.
@@ -303,17 +313,35 @@ int Convert(const TConvertOptions& options) {
     }
     wake.notify_all();
     if (progress.joinable()) progress.join();
-    reporter.Finish();
+    reporter->Finish();
     if (const int signal = interrupts.Signal()) return 128 + signal;
+    return reporter->Success() ? 0 : 1;
+}
+
+int Info(const std::vector<TSource>& sources) {
+    TReporter reporter(false, sources.size(), {});
+    bool printed = false;
+    for (const TSource& source : sources) {
+        const std::optional<TJobReport> problem =
+            source.Failure.empty() ? PrintFileInfo(source.Name, stdout, printed)
+                                   : TJobReport{TJobReport::jrFailed, source.Name, {}, source.Failure};
+        if (problem)
+            reporter.Report(ResultOf(*problem));
+        else
+            printed = true;
+    }
     return reporter.Success() ? 0 : 1;
+}
+
+// A usage error: one line, and where to read more.
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "corvanel-convert: %s\nTry 'corvanel-convert --help'.\n", EscapeControls(message).c_str());
+    return 2;
 }
 
 int Run(int argc, char** argv) {
     const TParseResult parsed = ParseConvertOptions(std::vector<std::string>(argv + 1, argv + argc));
-    if (!parsed.Error.empty()) {
-        std::fprintf(stderr, "corvanel-convert: %s\n%s", parsed.Error.c_str(), ConvertUsage().c_str());
-        return 2;
-    }
+    if (!parsed.Error.empty()) return UsageError(parsed.Error);
     const TConvertOptions& options = parsed.Options;
     if (options.Help) {
         std::fputs(ConvertUsage().c_str(), stdout);
@@ -323,16 +351,27 @@ int Run(int argc, char** argv) {
         std::printf("corvanel-convert %s\n", CORVANEL_VERSION);
         return 0;
     }
-    if (!options.OutputDir.empty() && !IsFolder(options.OutputDir)) {
-        std::fprintf(stderr, "corvanel-convert: not an existing folder: %s\n", options.OutputDir.c_str());
-        return 2;
-    }
     if (options.ListFormats) {
         PrintFormats(stdout);
         return 0;
     }
-    if (options.Info) return PrintFileInfo(options.Files, stdout) ? 0 : 1;
-    return Convert(options);
+    if (!options.OutputDir.empty() && !IsFolder(options.OutputDir))
+        return UsageError("not an existing folder: " + options.OutputDir);
+    if (options.Info && !options.ReportFile.empty()) return UsageError("--report describes conversions, and --info converts nothing");
+
+    // Every name is known before the first file starts: the collisions and
+    // the count of files depend on all of them.
+    std::vector<std::string> names = options.Files;
+    try {
+        for (const std::string& list : options.FilesFrom) {
+            std::vector<std::string> listed = ReadNameList(list, options.NullSeparated);
+            names.insert(names.end(), listed.begin(), listed.end());
+        }
+    } catch (const std::runtime_error& e) {
+        return UsageError(e.what());
+    }
+    const std::vector<TSource> sources = GatherSources(names, options.Recursive);
+    return options.Info ? Info(sources) : Convert(options, sources);
 }
 
 }  // namespace

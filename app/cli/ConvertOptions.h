@@ -15,6 +15,11 @@ struct TConvertOptions {
     unsigned Jobs = 0;      // 0: the number of processors
     TWavType Format = wtPCM;
     std::optional<std::uint16_t> BlockSize;
+    bool Recursive = false;
+    std::vector<std::string> FilesFrom;  // lists of names; "-" is standard input
+    bool NullSeparated = false;          // the lists separate names by NUL, not newline
+    bool NoClobber = false;
+    std::string ReportFile;  // empty: no JSON report
     bool Append = false;
     bool KeepPartial = false;
     bool Info = false;
@@ -30,6 +35,11 @@ struct TParseResult {
     std::string Error;  // non-empty: a usage error, exit status 2
 };
 
+// Parses as getopt_long does: short options bundle (-qj4), a short option's
+// value follows it or is the next argument (-oDIR, -o DIR), a long option's
+// value follows "=" or is the next argument, a long option may be shortened
+// to any prefix that names it alone, options and names mix, and "--" ends the
+// options. Every value is checked here, before any file is looked at.
 TParseResult ParseConvertOptions(const std::vector<std::string>& args);
 std::string ConvertUsage();
 

@@ -3,48 +3,40 @@
 #include <cinttypes>
 
 #include "app/OutputNames.h"
-#include "audio/core/AuException.h"
+#include "app/cli/ReportText.h"
 #include "audio/inputs/DecoderTable.h"
 
 namespace corvanel {
-namespace {
 
-void PrintOne(const std::string& name, std::FILE* out) {
-    if (!IsRegularFile(name)) throw EAuException("no such file");
+std::optional<TJobReport> PrintFileInfo(const std::string& name, std::FILE* out, bool blankLineFirst) {
+    if (!IsRegularFile(name)) return TJobReport{IsFolder(name) ? TJobReport::jrFolder : TJobReport::jrMissing, name, {}, {}};
     const TDecoderRow* row = FindDecoder(StandardDecoderTable(), name);
-    if (row == nullptr) throw EAuException("not a supported file type");
-    std::unique_ptr<TAuFileIn> input = row->Create();
-    input->SetFileName(name);
-    const std::uint32_t rate = input->SampleRate();
-    const std::uint32_t channels = input->Channels();
-    const std::uint32_t bits = input->BitsPerSample();
-    const std::int64_t samples = input->TotalSamples();
-    std::fprintf(out, "file=%s\n", name.c_str());
-    std::fprintf(out, "sample_rate=%" PRIu32 "\nchannels=%" PRIu32 "\nbits_per_sample=%" PRIu32 "\n", rate,
-                 channels, bits);
-    std::fprintf(out, "samples=%" PRId64 "\n", samples);
-    if (samples >= 0 && rate > 0)
-        std::fprintf(out, "duration=%.3f\n", static_cast<double>(samples) / rate);
-    else
-        std::fprintf(out, "duration=unknown\n");
-    if (!row->Tags) return;
-    for (const auto& [key, text] : row->Tags(*input, name)) std::fprintf(out, "%s=%s\n", key.c_str(), text.c_str());
-}
-
-}  // namespace
-
-bool PrintFileInfo(const std::vector<std::string>& files, std::FILE* out) {
-    bool ok = true;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (i > 0) std::fputc('\n', out);
-        try {
-            PrintOne(files[i], out);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "failed: %s: %s\n", files[i].c_str(), e.what());
-            ok = false;
-        }
+    if (row == nullptr) return TJobReport{TJobReport::jrUnsupported, name, {}, {}};
+    try {
+        std::unique_ptr<TAuFileIn> input = row->Create();
+        input->SetFileName(name);
+        const std::uint32_t rate = input->SampleRate();
+        const std::uint32_t channels = input->Channels();
+        const std::uint32_t bits = input->BitsPerSample();
+        const std::int64_t samples = input->TotalSamples();
+        // What a conversion would refuse to start with.
+        if (!input->FileValid() || channels == 0 || rate == 0 || bits == 0 || bits % 8 != 0 || bits > 32)
+            return TJobReport{TJobReport::jrFailed, name, {}, "Not a valid audio file"};
+        const TTagList tags = row->Tags ? row->Tags(*input, name) : TTagList{};
+        if (blankLineFirst) std::fputc('\n', out);
+        std::fprintf(out, "file=%s\n", QuoteName(name).c_str());
+        std::fprintf(out, "sample_rate=%" PRIu32 "\nchannels=%" PRIu32 "\nbits_per_sample=%" PRIu32 "\n", rate,
+                     channels, bits);
+        std::fprintf(out, "samples=%" PRId64 "\n", samples);
+        if (samples >= 0 && rate > 0)
+            std::fprintf(out, "duration=%.3f\n", static_cast<double>(samples) / rate);
+        else
+            std::fprintf(out, "duration=unknown\n");
+        for (const auto& [key, text] : tags) std::fprintf(out, "%s=%s\n", key.c_str(), text.c_str());
+    } catch (const std::exception& e) {
+        return TJobReport{TJobReport::jrFailed, name, {}, e.what()};
     }
-    return ok;
+    return std::nullopt;
 }
 
 void PrintFormats(std::FILE* out) {

@@ -1,14 +1,17 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
-#include <vector>
+
+#include "app/FileConversion.h"
 
 namespace corvanel {
 
-// Prints each file's format and the tags its input read, one key=value a
-// line; returns false when any file could not be read.
-bool PrintFileInfo(const std::vector<std::string>& files, std::FILE* out);
+// Prints a file's format and the tags its input read, one key=value a line.
+// `blankLineFirst` separates it from the file before. A name that is not a readable file of a supported type prints nothing and
+// answers what became of it, in the words a conversion would use.
+std::optional<TJobReport> PrintFileInfo(const std::string& name, std::FILE* out, bool blankLineFirst);
 // Prints the decoder table for the test scripts: a format a line, its name
 // then its extensions, separated by tabs.
 void PrintFormats(std::FILE* out);

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/FileConversion.h"
+
+namespace corvanel {
+
+// What became of one name, as the report lines and the JSON report give it.
+struct TFileResult {
+    enum TStatus { fsConverted, fsKept, fsSkipped, fsFailed, fsInterrupted };
+    TStatus Status = fsConverted;
+    std::string Source;
+    std::string Destination;  // empty: none was settled
+    // Skipped and failed: the reason; converted: a note on the output, or empty.
+    std::string Message;
+    std::int64_t Samples = 0;  // sample frames decoded from the source
+    double Seconds = 0;        // wall time the file took
+};
+
+TFileResult ResultOf(const TJobReport& report);
+
+// What the progress line shows of the file at hand.
+struct TProgressView {
+    std::string Name;
+    std::int32_t Percent = -1;  // -1: unknown
+    double Speed = 0;           // audio seconds per second; 0: not known yet
+};
+
+// Serialises the report lines and the progress line on standard error, and
+// the JSON report: one object a line, each written whole by one write(2) on
+// a file opened for appending, so that a killed batch leaves whole lines and
+// a rerun adds its own after them.
+class TReporter {
+public:
+    // `reportFile` empty: no JSON report. Raises std::runtime_error when the
+    // report cannot be opened.
+    TReporter(bool quiet, std::size_t total, const std::string& reportFile);
+    TReporter(const TReporter&) = delete;
+    TReporter& operator=(const TReporter&) = delete;
+    ~TReporter();
+
+    void Report(const TFileResult& result);
+    // Redraws the progress line; only on a terminal and without -q.
+    void Progress(const TProgressView& view);
+    void Finish();
+    // Every file converted, or kept by -n, and the report written.
+    bool Success() const;
+
+private:
+    void ClearProgress();
+    void WriteReport(const TFileResult& result);
+
+    std::mutex Lock;
+    const bool Quiet;
+    const std::size_t Total;
+    const bool Terminal;
+    std::string ReportName;
+    int ReportFd = -1;
+    std::size_t Done = 0;
+    bool Shown = false;
+    bool AllFine = true;
+};
+
+}  // namespace corvanel
