@@ -35,3 +35,6 @@ bash scripts/fuzz.sh
 
 # The window once on a virtual X server, with a real click and a real clipboard.
 bash tests/xvfb-run-window.sh build
+
+# The window once on a headless sway, clipboard watched through data-control.
+CORVANEL_REQUIRE_WAYLAND=1 bash tests/wayland-run-window.sh build
