@@ -45,6 +45,12 @@ void TDecodeThread::Resume(std::unique_ptr<TDecodeThread> job) {
                 // ends it silently; the names not handled stay counted.
             }
             job->ReleaseWriter();
+            if (job->Finished) {
+                try {
+                    job->Finished();
+                } catch (...) {
+                }
+            }
             JobRegistry& r = Registry();
             std::lock_guard lock(r.Lock);
             // Released under the registry lock, so that ShutdownAll never looks

@@ -33,8 +33,11 @@ public:
     bool OutputFolderSettled = false;
     std::unique_ptr<TAuFileOut> Writer;
     const std::vector<TDecoderRow>* Decoders = &StandardDecoderTable();
-    // Optional; the window's jobs report nothing.
+    // Optional; the window collects the failures of its jobs through it.
     std::function<void(const TJobReport&)> Observer;
+    // Optional; called on the job's thread once the job has ended, its
+    // writer released.
+    std::function<void()> Finished;
 
     // Starts the job on its own thread, which owns it from then on.
     static void Resume(std::unique_ptr<TDecodeThread> job);

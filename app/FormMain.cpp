@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QClipboard>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QIcon>
@@ -17,6 +16,7 @@
 
 #include "app/ClipboardMonitor.h"
 #include "app/DirectoryEdit.h"
+#include "app/FailureNotice.h"
 #include "app/FileList.h"
 #include "audio/wave/WaveOut.h"
 
@@ -92,6 +92,9 @@ TForm_Main::TForm_Main(QWidget* parent)
     JvClipboardMonitor = new TClipboardMonitor(this);
     JvClipboardMonitor->setObjectName(QStringLiteral("JvClipboardMonitor"));
     connect(JvClipboardMonitor, &TClipboardMonitor::Change, this, &TForm_Main::JvClipboardMonitorChange);
+    if (!JvClipboardMonitor->WatchesInBackground())
+        CheckBox_Clip->setToolTip(
+            QStringLiteral("このデスクトップでは、ウィンドウがアクティブなときだけクリップボードを監視します。"));
 
     setTabOrder(CheckBox_Clip, JvDirectoryEdit->Edit());
     setTabOrder(JvDirectoryEdit->Edit(), JvDirectoryEdit->Button());
@@ -112,6 +115,12 @@ std::unique_ptr<TDecodeThread> TForm_Main::PrepareJob(const std::vector<std::str
     job->Writer = std::make_unique<TWaveOut>();
     job->OutputFolder = JobOutputFolder(JvDirectoryEdit->Text());
     job->Decoders = Decoders;
+    // Failures are told outside the window, which shows only the count.
+    auto failed = std::make_shared<std::vector<TFailedFile>>();
+    job->Observer = [failed](const TJobReport& report) {
+        if (report.Outcome == TJobReport::jrFailed) failed->push_back({report.Source, report.Message});
+    };
+    job->Finished = [failed] { PostFailureNotice(std::move(*failed)); };
     return job;
 }
 
@@ -122,16 +131,6 @@ void TForm_Main::ConvertDropList(const std::vector<std::string>& names) {
         // No thread could be started (the system is out of threads or
         // memory): the list is not converted, and the window stays.
     }
-}
-
-void TForm_Main::TakeClipboard(const QMimeData* data) {
-    // No data is an empty clipboard.
-    if (data == nullptr) return;
-    const TFileList list = FileListOf(*data);
-    if (list.State == TFileList::flUnreadable)
-        ShowError(QStringLiteral("Cannot open clipboard."));
-    else if (list.State == TFileList::flPresent)
-        ConvertDropList(list.Names);
 }
 
 void TForm_Main::dragEnterEvent(QDragEnterEvent* event) {
@@ -151,8 +150,11 @@ void TForm_Main::CheckBox_ClipClick(bool checked) {
     JvClipboardMonitor->SetEnabled(checked);
 }
 
-void TForm_Main::JvClipboardMonitorChange() {
-    TakeClipboard(QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard));
+void TForm_Main::JvClipboardMonitorChange(const TFileList& list) {
+    if (list.State == TFileList::flUnreadable)
+        ShowError(QStringLiteral("Cannot open clipboard."));
+    else
+        ConvertDropList(list.Names);
 }
 
 void TForm_Main::JvDirectoryEditKeyDown(QKeyEvent* event) {

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "app/DecodeThread.h"
+#include "app/FileList.h"
 
 class QCheckBox;
 class QKeyEvent;
@@ -45,9 +46,8 @@ public:
     // the output folder.
     std::unique_ptr<TDecodeThread> PrepareJob(const std::vector<std::string>& names) const;
     // Starts one job for the names; the window does not touch it afterwards.
+    // When files of it fail to convert, a desktop notification names them.
     void ConvertDropList(const std::vector<std::string>& names);
-    // Converts the file list the clipboard holds, if any.
-    void TakeClipboard(const QMimeData* data);
 
 signals:
     // Every text the status line shows, in order.
@@ -60,7 +60,7 @@ protected:
 
 private:
     void CheckBox_ClipClick(bool checked);
-    void JvClipboardMonitorChange();
+    void JvClipboardMonitorChange(const TFileList& list);
     void JvDirectoryEditKeyDown(QKeyEvent* event);
     void UpdateStatus(const QString& text);
 

@@ -14,6 +14,9 @@ packages=(
   libsndfile1-dev sox flac vorbis-tools musepack-tools lame ffmpeg id3v2
   # the desktop run under a virtual X server
   xvfb xdotool xclip imagemagick x11-utils
+  # the window on Wayland (data-control client, headless sway run) and its
+  # failure notices over D-Bus (a private session bus in the tests)
+  qt6-wayland libwayland-dev libxcb1-dev sway wl-clipboard wtype dbus
   # the corrupt-input corpus and the benchmarks
   python3 time
   # the Debian package and its check, the several-machines recipe

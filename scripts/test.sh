@@ -36,6 +36,9 @@ bash scripts/fuzz.sh
 # The window once on a virtual X server, with a real click and a real clipboard.
 bash tests/xvfb-run-window.sh build
 
+# The window once on a headless sway, clipboard watched through data-control.
+CORVANEL_REQUIRE_WAYLAND=1 bash tests/wayland-run-window.sh build
+
 # The Debian package from the normal build tree, checked as a user gets it
 # (lintian, apt-get install, the installed programs, purge), and the
 # several-machines recipe of the README with parallel -j 2 and a kill half-way.

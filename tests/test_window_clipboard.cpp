@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QTest>
 
+#include "app/ClipboardMonitor.h"
 #include "app/FormMain.h"
 #include "tests/support/TempDir.h"
 #include "tests/window/WindowTesting.h"
@@ -131,6 +132,67 @@ TEST_F(ClipboardTest, AClipboardThatCannotBeReadIsReportedAndWatchingGoesOn) {
     const auto sources = MakeSources(Dir.Path(), {"later.syn"});
     Copy(UriListData(sources));
     ExpectConverted(sources);
+}
+
+// What a reader found becomes the same list the drop and Qt paths give.
+TEST(ClipboardSelectionTest, ReadBytesBecomeTheList) {
+    const TFileList absent = FileListOfSelection({});
+    EXPECT_EQ(absent.State, TFileList::flAbsent);
+    const TFileList unanswered = FileListOfSelection({.Selection = {}, .Announced = true, .Bytes = {}});
+    EXPECT_EQ(unanswered.State, TFileList::flUnreadable);
+    const TFileList present = FileListOfSelection({.Selection = {}, .Announced = true, .Bytes = "file:///a%20b.flac\r\n#x\r\n"});
+    EXPECT_EQ(present.State, TFileList::flPresent);
+    EXPECT_EQ(present.Names, std::vector<std::string>{"/a b.flac"});
+}
+
+// A selection delivered again is not taken again; a new copy is, even of the
+// same files. Identities decide where both sides have one, contents else.
+TEST(ClipboardSelectionTest, RepeatsAreTheSameSelectionNotTheSameFiles) {
+    const TFileList a{TFileList::flPresent, {"/a.flac"}};
+    const TFileList b{TFileList::flPresent, {"/b.flac"}};
+    const TFileList unreadable{TFileList::flUnreadable, {}};
+    using O = std::optional<std::uint64_t>;
+    struct Step {
+        O Selection;
+        TFileList List;
+        bool Repeats;
+    };
+    const std::vector<std::pair<const char*, std::vector<Step>>> cases{
+        {"identified", {{O(1), a, false}, {O(1), a, true}, {O(2), a, false}, {O(3), b, false}, {O(3), b, true}}},
+        {"by content",
+         {{{}, a, false}, {{}, a, true}, {{}, b, false}, {{}, a, false}, {{}, unreadable, false}, {{}, unreadable, true}}},
+        {"mixed", {{O(1), a, false}, {{}, a, true}, {{}, b, false}}},
+    };
+    for (const auto& [name, steps] : cases) {
+        TSelectionMemory memory;
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            EXPECT_EQ(memory.Repeats(steps[i].Selection, steps[i].List), steps[i].Repeats) << name << " step " << i;
+        memory.Forget();
+        EXPECT_FALSE(memory.Repeats(steps.back().Selection, steps.back().List)) << name << ": forgotten";
+    }
+}
+
+// Where the compositor sends the clipboard to the focused window only, the
+// old selection delivered again at the return of the focus is not converted
+// again, and the check box says that watching needs the focus.
+TEST_F(ClipboardTest, FocusOnlyWatchingDoesNotConvertARedeliveryAgain) {
+    EXPECT_TRUE(Box()->toolTip().isEmpty()) << "offscreen, watching is not bound to the focus";
+    TClipboardMonitor monitor(TClipboardSource::csQtFocusOnly, nullptr);
+    EXPECT_FALSE(monitor.WatchesInBackground());
+    QList<TFileList> taken;
+    QObject::connect(&monitor, &TClipboardMonitor::Change, [&](const TFileList& list) { taken << list; });
+    const auto sources = MakeSources(Dir.Path(), {"focus.syn"});
+    Copy(UriListData(sources));
+    monitor.SetEnabled(true);
+    // The focus returning: the same list again.
+    Copy(UriListData(sources));
+    Copy(UriListData(sources));
+    ASSERT_EQ(taken.size(), 1);
+    EXPECT_EQ(taken[0].Names, sources);
+    // Something else was copied in between: the list is new again.
+    QGuiApplication::clipboard()->setText(QStringLiteral("text"));
+    Copy(UriListData(sources));
+    EXPECT_EQ(taken.size(), 2);
 }
 
 }  // namespace

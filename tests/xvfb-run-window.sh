@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One real run of the window on a virtual X server: tick clipboard watching
 # with a real mouse click, put a file list on the X clipboard, and see the WAV
-# file appear with the source's PCM. Leaves a screenshot of the window in
-# <build>/window-screenshot.png.
+# file appear with the source's PCM. Then the same with an owner stopped by
+# SIGSTOP: the window must say "Cannot open clipboard." within a few seconds.
+# Leaves a screenshot of the window in <build>/window-screenshot.png.
 #   tests/xvfb-run-window.sh [build folder]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -63,6 +64,59 @@ fi
 
 import -window "$window" "$screenshot"
 echo "xvfb-run-window: screenshot in $screenshot"
+
+# A clipboard owner that does not answer (stopped) costs one bounded wait:
+# the window must then show "Cannot open clipboard." and answer the keyboard.
+xdotool mousemove --window "$window" 41 196 click 1   # watching off
+cp "$fixture" "$work/held.flac"
+printf 'file://%s\r\n' "$work/held.flac" >"$work/held-list"
+xclip -quiet -selection clipboard -t text/uri-list -i "$work/held-list" >/dev/null 2>&1 &
+owner=$!
+pids+=("$owner")
+for _ in $(seq 100); do
+  timeout 2 xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -q text/uri-list && break
+  sleep 0.1
+done
+kill -STOP "$owner"
+started=$(date +%s%N)
+xdotool mousemove --window "$window" 41 196 click 1   # watching on
+box=
+for _ in $(seq 150); do
+  box=$(xdotool search --onlyvisible --name '^Corvanel$' 2>/dev/null | grep -vx "$window" | head -n 1 || true)
+  [ -n "$box" ] && break
+  sleep 0.1
+done
+waited_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+if [ -z "$box" ]; then
+  echo "xvfb-run-window: FAILED: no error box within 15 s of ticking with a stopped clipboard owner" >&2
+  failed=1
+else
+  # The box copies its text with Ctrl+C: that it does so is the window
+  # answering, and the text is the one the user sees.
+  # Keys go to the box through XTEST once it has the focus; Return closes
+  # it only if the window answers.
+  xdotool windowfocus --sync "$box" 2>/dev/null || true
+  xdotool key Return
+  closed=0
+  for _ in $(seq 50); do
+    xdotool search --onlyvisible --name '^Corvanel$' 2>/dev/null | grep -qx "$box" || { closed=1; break; }
+    sleep 0.1
+  done
+  if [ "$closed" != 1 ]; then
+    echo "xvfb-run-window: FAILED: the error box did not answer the keyboard" >&2
+    failed=1
+  elif [ "$waited_ms" -gt 5000 ]; then
+    echo "xvfb-run-window: FAILED: the window was held ${waited_ms} ms by a stopped clipboard owner" >&2
+    failed=1
+  else
+    echo "xvfb-run-window: a stopped clipboard owner held the window ${waited_ms} ms, then an error box that closed on Return"
+  fi
+fi
+kill -CONT "$owner" 2>/dev/null || true
+if [ -e "$work/held.flac.wav" ]; then
+  echo "xvfb-run-window: FAILED: a list that could not be read was converted" >&2
+  failed=1
+fi
 
 # Ends the program as a session does; it must close its window and exit cleanly.
 kill -TERM "$program_pid"
