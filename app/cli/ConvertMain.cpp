@@ -20,6 +20,7 @@
 #include "app/FileConversion.h"
 #include "app/OutputNames.h"
 #include "app/ProcessSetup.h"
+#include "app/SegmentedConversion.h"
 #include "app/cli/FileInfo.h"
 #include "audio/core/AuException.h"
 #include "audio/inputs/CodecLibraries.h"
@@ -227,6 +228,7 @@ int Convert(const TConvertOptions& options) {
     }
 
     unsigned workers = options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency());
+    TCoreBudget cores(workers);
     workers = static_cast<unsigned>(std::clamp<std::size_t>(queue.size(), 1, workers));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stopping{false};
@@ -251,7 +253,9 @@ int Convert(const TConvertOptions& options) {
                 const TSlotEntry entry(slot, *writer, i);
                 // Shown first, then checked: an interrupt either sees this
                 // writer or this check sees the interrupt.
-                if (!stopping) reporter.Line(ConvertFile(options.Files[i], *writer, slot.Lock, settings));
+                const TCoreBudget::TLease lease = cores.Take(queue.size() - n);
+                if (!stopping)
+                    reporter.Line(ConvertFileOnCores(options.Files[i], *writer, slot.Lock, settings, lease.Count()));
             } catch (const std::exception& e) {
                 // Out of threads or memory for this file, or its library is
                 // missing: it fails, the rest go on.
