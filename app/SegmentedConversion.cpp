@@ -167,24 +167,29 @@ TCoreBudget::TLease TCoreBudget::Take(std::size_t filesLeft) {
     return TLease(*this, share);
 }
 
-TJobReport ConvertFileOnCores(const std::string& source, TWaveOut& writer, std::mutex& writerLock,
-                              const TConversionSettings& settings, unsigned cores, double minSeconds) {
+unsigned SegmentsFor(const TDecoderRow& row, TAuFileIn& input, const TWaveOut& writer, unsigned cores,
+                     double minSeconds) {
     // An ADPCM encoder runs through the file in order, and an append
     // continues an old file: both stay straight runs.
-    const bool piecesFit = cores > 1 && writer.WavType() != wtDVIADPCM && writer.FileMode() == foRewrite;
+    if (cores < 2 || !row.ExactRanges || writer.WavType() == wtDVIADPCM || writer.FileMode() != foRewrite) return 1;
+    try {
+        const std::int64_t samples = input.TotalSamples();
+        if (!input.SizeExact() || samples < minSeconds * input.SampleRate()) return 1;
+        return static_cast<unsigned>(std::min<std::int64_t>(cores, samples));
+    } catch (const std::exception&) {
+        // The straight run's start meets the same failure and reports it.
+        return 1;
+    }
+}
+
+TJobReport ConvertFileOnCores(const std::string& source, TWaveOut& writer, std::mutex& writerLock,
+                              const TConversionSettings& settings, unsigned cores, double minSeconds) {
     const TInputMaker make = [&](const TDecoderRow& row, const std::string& name) -> std::unique_ptr<TAuInput> {
         std::unique_ptr<TAuFileIn> input = row.Create();
         input->SetFileName(name);
-        if (!piecesFit || !row.ExactRanges) return input;
-        std::int64_t samples = 0;
-        try {
-            samples = input->TotalSamples();
-            if (!input->SizeExact() || samples < minSeconds * input->SampleRate()) return input;
-        } catch (const std::exception&) {
-            // The straight run's start meets the same failure and reports it.
-            return input;
-        }
-        const auto count = static_cast<unsigned>(std::min<std::int64_t>(cores, samples));
+        const unsigned count = SegmentsFor(row, *input, writer, cores, minSeconds);
+        if (count < 2) return input;
+        const std::int64_t samples = input->TotalSamples();
         return std::make_unique<TSegmentedInput>(row.Create, std::move(input), SegmentBoundaries(samples, count));
     };
     return ConvertFile(source, writer, writerLock, settings, make);

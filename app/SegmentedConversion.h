@@ -106,6 +106,11 @@ private:
 // than starting the extra decoders costs.
 constexpr double SegmentingMinSeconds = 60;
 
+// How many segments `input`, a named input of `row`'s format, is decoded in
+// by `writer` on `cores` cores; 1 is a straight run. Opens the input.
+unsigned SegmentsFor(const TDecoderRow& row, TAuFileIn& input, const TWaveOut& writer, unsigned cores,
+                     double minSeconds = SegmentingMinSeconds);
+
 // ConvertFile, on up to `cores` cores: a file at least `minSeconds` long, of
 // a format whose ranges are exact and whose length is stated, written as PCM
 // into a new file, is decoded in segments side by side; anything else is
