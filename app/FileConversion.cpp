@@ -14,7 +14,7 @@ std::string FailureText(const std::string& message, const std::string& reason) {
 }
 
 TJobReport ConvertFile(const std::string& source, TAuFileOut& writer, std::mutex& writerLock,
-                       const TConversionSettings& settings) {
+                       const TConversionSettings& settings, const TInputMaker& makeInput) {
     if (!IsRegularFile(source)) return {IsFolder(source) ? TJobReport::jrFolder : TJobReport::jrMissing, source, {}, {}};
     const TDecoderRow* row = FindDecoder(*settings.Decoders, source);
     if (row == nullptr) return {TJobReport::jrUnsupported, source, {}, {}};
@@ -24,8 +24,14 @@ TJobReport ConvertFile(const std::string& source, TAuFileOut& writer, std::mutex
     if (SameFile(source, destination))
         return {TJobReport::jrFailed, source, destination, "the output would replace the source"};
 
-    std::unique_ptr<TAuFileIn> input = row->Create();
-    input->SetFileName(source);
+    std::unique_ptr<TAuInput> input;
+    if (makeInput) {
+        input = makeInput(*row, source);
+    } else {
+        auto fileInput = row->Create();
+        fileInput->SetFileName(source);
+        input = std::move(fileInput);
+    }
     {
         std::lock_guard lock(writerLock);
         writer.SetInput(input.get());

@@ -32,6 +32,10 @@ struct TConversionSettings {
     std::function<bool()> StopWanted;
 };
 
+// Makes the input a conversion reads `source` through; by default the
+// row's own input of the file.
+using TInputMaker = std::function<std::unique_ptr<TAuInput>(const TDecoderRow& row, const std::string& source)>;
+
 // Converts one file through `writer`, which must be idle, and says what
 // became of it. The window's jobs and the command line both convert through
 // this. `writerLock` is held whenever the writer's input or run changes, so
@@ -39,6 +43,6 @@ struct TConversionSettings {
 // Raises EAuException when the file's input cannot be made (its codec
 // library is missing); nothing was written then.
 TJobReport ConvertFile(const std::string& source, TAuFileOut& writer, std::mutex& writerLock,
-                       const TConversionSettings& settings);
+                       const TConversionSettings& settings, const TInputMaker& makeInput = {});
 
 }  // namespace corvanel

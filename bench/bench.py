@@ -149,6 +149,49 @@ def startup_costs(convert, encoded_one, out_dir, rounds):
         print(f"{fmt:7} {ms:8.1f} {mib:9.1f} {ms - base[0]:+9.1f} {mib - base[1]:+10.1f}")
 
 
+# ---- One long file on every core --------------------------------------------
+# Formats whose long files corvanel-convert decodes in segments side by side.
+SEGMENTED_FORMATS = ("flac", "tta", "ape", "ogg", "mpc")
+
+
+def segmented_section(convert, tmp, minutes, rounds, wanted):
+    """One long file per format converted with -j 2 (the file decoded in
+    segments on two cores) against the reference decoder, paired run by run;
+    prints the median of the per-round ratios, which a shared machine's load
+    shifts less than the medians of each side."""
+    folder = os.path.join(tmp, "segmented")
+    os.mkdir(folder)
+    wav = os.path.join(folder, "signal.wav")
+    make_signal(wav, int(minutes * 60))
+    encoded = {f: p for f, p in encoders(wav, folder).items() if f in wanted and f in SEGMENTED_FORMATS}
+    os.remove(wav)
+    out = os.path.join(folder, "out")
+    os.mkdir(out)
+    ref_wav = os.path.join(folder, "ref.wav")
+    print(f"\nOne {minutes:g}-minute file, corvanel-convert -j 2 on {os.cpu_count()} cores, "
+          f"{rounds} paired rounds")
+    print(f"{'format':7} {'tool':16} {'ours s':>8} {'tool s':>8} {'ours MiB':>9} {'ours/tool':>10}")
+    for fmt, src in encoded.items():
+        ours_cmd = [convert, "-q", "-j", "2", "-o", out, src]
+        for name, cmd in references(fmt, src, ref_wav).items():
+            # The codec's own tool where there is one, else ffmpeg.
+            if name == "ffmpeg" and fmt in ("flac", "ogg", "mpc"):
+                continue
+            ours, theirs, ratios, rss = [], [], [], 0
+            for _ in range(rounds):
+                w, r = timed(ours_cmd)
+                t, _ = timed(cmd)
+                ours.append(w)
+                theirs.append(t)
+                ratios.append(w / t)
+                rss = max(rss, r)
+            print(f"{fmt:7} {name:16} {statistics.median(ours):8.3f} {statistics.median(theirs):8.3f} "
+                  f"{rss / 1024:9.1f} {statistics.median(ratios):10.2f}")
+            sys.stdout.flush()
+    shutil.rmtree(folder)
+# ---- end of one long file on every core --------------------------------------
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--convert", default=os.path.join(os.path.dirname(__file__), "..", "build", "app",
@@ -160,6 +203,8 @@ def main():
     ap.add_argument("--formats", default="flac,ogg,mpc,mp3,wma,tta,ape")
     ap.add_argument("--startup-rounds", type=int, default=20)
     ap.add_argument("--cold", action="store_true", help="drop each source from the page cache before every run")
+    ap.add_argument("--segmented-minutes", type=float, default=60,
+                    help="length of the file converted with -j 2 (0 skips it)")
     args = ap.parse_args()
     convert = os.path.abspath(args.convert)
     wanted = args.formats.split(",")
@@ -188,11 +233,6 @@ def main():
                       f"{rss / 1024:9.1f} {ratios}")
             sys.stdout.flush()
 
-        # ---- 60-minute file per format with -j 2 against the reference tool ----
-        # The segmented conversion of one long file over several cores adds
-        # its own function here (one 60-minute file per format, -j 2, paired
-        # with the reference tool as above). Nothing measures it yet.
-
         if args.startup_rounds > 0:
             one = os.path.join(tmp, "one.wav")
             make_signal(one, 1)
@@ -216,6 +256,9 @@ def main():
                 print(f"{fmt:7} {short_rss / 1024:7.1f} MiB  {long_rss / 1024:7.1f} MiB  "
                       f"difference {(long_rss - short_rss) / 1024:+.2f} MiB")
             os.remove(long_wav)
+
+        if args.segmented_minutes > 0:
+            segmented_section(convert, tmp, args.segmented_minutes, args.rounds, wanted)
 
         # Many short files: no per-file pacing.
         if args.short_files > 0 and "flac" in wanted:

@@ -24,6 +24,7 @@
 #include "app/FileConversion.h"
 #include "app/OutputNames.h"
 #include "app/ProcessSetup.h"
+#include "app/SegmentedConversion.h"
 #include "app/cli/ConvertOptions.h"
 #include "app/cli/FileInfo.h"
 #include "app/cli/MeteredWaveOut.h"
@@ -167,7 +168,8 @@ bool Exists(const std::string& name) {
 // Converts one file of the batch; every conversion of the command line goes
 // through here. Nothing when a stop came before it started.
 std::optional<TFileResult> ConvertOne(const TWorkItem& item, std::size_t index, TSlot& slot,
-                                      const TConvertOptions& options, const std::function<bool()>& stopWanted) {
+                                      const TConvertOptions& options, unsigned cores,
+                                      const std::function<bool()>& stopWanted) {
     const std::string& source = item.Source.Name;
     if (options.NoClobber && !item.Destination.empty() && Exists(item.Destination))
         return TFileResult{TFileResult::fsKept, source, item.Destination, "output exists"};
@@ -185,7 +187,7 @@ std::optional<TFileResult> ConvertOne(const TWorkItem& item, std::size_t index, 
     if (stopWanted()) return std::nullopt;
     const auto start = std::chrono::steady_clock::now();
     const TConversionSettings settings{&StandardDecoderTable(), item.Folder, true, stopWanted};
-    TFileResult result = ResultOf(ConvertFile(source, *writer, slot.Lock, settings));
+    TFileResult result = ResultOf(ConvertFileOnCores(source, *writer, slot.Lock, settings, cores));
     result.Samples = writer->Samples();
     result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The writer keeps sources IMA ADPCM cannot take as they are (more than
@@ -252,6 +254,7 @@ int Convert(const TConvertOptions& options, const std::vector<TSource>& sources)
     }
 
     unsigned workers = options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency());
+    TCoreBudget cores(workers);
     workers = static_cast<unsigned>(std::clamp<std::size_t>(queue.size(), 1, workers));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stopping{false};
@@ -270,7 +273,10 @@ int Convert(const TConvertOptions& options, const std::vector<TSource>& sources)
         for (std::size_t n = next++; n < queue.size() && !stopping; n = next++) {
             const TWorkItem& item = items[queue[n]];
             try {
-                if (const auto result = ConvertOne(item, queue[n], slot, options, stopWanted))
+                // Fewer files left than workers: this one may take the idle
+                // cores for segments of its own.
+                const TCoreBudget::TLease lease = cores.Take(queue.size() - n);
+                if (const auto result = ConvertOne(item, queue[n], slot, options, lease.Count(), stopWanted))
                     reporter->Report(*result);
             } catch (const std::exception& e) {
                 // Out of threads or memory for this file, or its library is

@@ -112,6 +112,25 @@ void TAuFileOut::DiscardOutputFile() noexcept {
     ReleaseStream();
 }
 
+void TAuFileOut::WriteAt(std::int64_t offset, const void* data, std::int64_t count) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    auto* handle = dynamic_cast<THandleStream*>(Stream);
+    while (count > 0) {
+        std::int64_t n = 0;
+        if (handle != nullptr) {
+            n = ::pwrite(handle->Handle(), p, static_cast<std::size_t>(count), offset);
+            if (n < 0 && errno == EINTR) continue;
+        } else {
+            std::lock_guard lock(PositionedLock);
+            n = Stream->Seek(offset, TSeekOrigin::soBeginning) == offset ? Stream->Write(p, count) : -1;
+        }
+        if (n <= 0) throw EAuException("Cannot write file " + FFileName, SystemReason(n < 0 ? errno : ENOSPC));
+        p += n;
+        offset += n;
+        count -= n;
+    }
+}
+
 void TAuFileOut::ReleaseStream() noexcept {
     Stream = nullptr;
     OwnStream.reset();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,11 +53,20 @@ protected:
     // Undoes the run's file and closes it: a new file is removed, an appended
     // one cut back to what it was. Never raises: it runs on failure paths.
     void DiscardOutputFile() noexcept;
+    // Writes all `count` bytes at `offset` of the run's file without moving
+    // its position, from any number of threads at once: pieces of one file
+    // decoded side by side each land at their place. Raises on a failed or
+    // short write (a full disk).
+    void WriteAt(std::int64_t offset, const void* data, std::int64_t count);
 
     TFileOutputMode FFileMode = foRewrite;
 
 private:
     void ReleaseStream() noexcept;
+
+    // Orders positioned writes into a stream that has no descriptor (an
+    // attached memory stream), which can only seek and then write.
+    std::mutex PositionedLock;
 
     std::string FFileName;
     std::u16string FWideFileName;

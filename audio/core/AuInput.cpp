@@ -7,6 +7,10 @@
 
 namespace corvanel {
 
+std::string EndsEarlyMessage(std::int64_t delivered, std::int64_t stated) {
+    return "The file ends early: " + std::to_string(delivered) + " of " + std::to_string(stated) + " samples";
+}
+
 // ---- TAuInput ---------------------------------------------------------------
 
 void TAuInput::BeginRead() {
@@ -67,8 +71,7 @@ void TAuStreamedInput::ReadData(const std::uint8_t*& Buffer, std::uint32_t& Byte
             // (A request smaller than one frame gets nothing from decoders
             // that hand out whole frames only, which is no end.)
             if (FSizeExact && size > 0 && FPosition < size && FFrameBytes != 0 && wanted >= FFrameBytes)
-                throw EAuException("The file ends early: " + std::to_string(FPosition / FFrameBytes) + " of " +
-                                   std::to_string(size / FFrameBytes) + " samples");
+                throw EAuException(EndsEarlyMessage(FPosition / FFrameBytes, size / FFrameBytes));
             return bytes;
         }
         std::int64_t position = FPosition + bytes;

@@ -10,6 +10,9 @@
 
 namespace corvanel {
 
+// The failure of a source that states its length and ends before it.
+std::string EndsEarlyMessage(std::int64_t delivered, std::int64_t stated);
+
 // The source side of the pipeline. An output opens a run with BeginRead,
 // reads the format, pulls PCM with ReadData (or CopyData) until it returns
 // nothing, and closes the run with EndRead. PCM is interleaved little-endian

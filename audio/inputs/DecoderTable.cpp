@@ -95,12 +95,13 @@ TDecoderRow::TDecoderRow(std::string extension, TFactory create)
       Create(std::move(create)) {}
 
 TDecoderRow::TDecoderRow(std::string name, std::vector<std::string> extensions, TFactory create,
-                         std::vector<TLibrary> libraries, TTagReader tags)
+                         std::vector<TLibrary> libraries, TTagReader tags, bool exactRanges)
     : Name(std::move(name)),
       Extensions(std::move(extensions)),
       Create(std::move(create)),
       Libraries(std::move(libraries)),
-      Tags(std::move(tags)) {}
+      Tags(std::move(tags)),
+      ExactRanges(exactRanges) {}
 
 const std::vector<TDecoderRow>& StandardDecoderTable() {
     static const std::vector<TDecoderRow> table = {
@@ -110,15 +111,17 @@ const std::vector<TDecoderRow>& StandardDecoderTable() {
          {".ogg"},
          Make<TVorbisIn>(),
          {OggLibrary, VorbisLibrary, VorbisEncLibrary, VorbisFileLibrary},
-         InputTags<TVorbisIn, &TVorbisIn::VorbisTags>},
-        {"FLAC", {".flac"}, Make<TFLACIn>(), {FLACLibrary}, InputTags<TFLACIn, &TFLACIn::VorbisTags>},
-        {"TTA", {".tta"}, Make<TTTAIn>(), {TTALibrary}, {}},
-        {"Monkey's Audio", {".ape"}, Make<TMACIn>(), {MACLibrary}, {}},
+         InputTags<TVorbisIn, &TVorbisIn::VorbisTags>,
+         true},
+        {"FLAC", {".flac"}, Make<TFLACIn>(), {FLACLibrary}, InputTags<TFLACIn, &TFLACIn::VorbisTags>, true},
+        {"TTA", {".tta"}, Make<TTTAIn>(), {TTALibrary}, {}, true},
+        {"Monkey's Audio", {".ape"}, Make<TMACIn>(), {MACLibrary}, {}, true},
         {"Musepack",
          {".mpc"},
          Make<TMPCIn>(),
          {MPCLibrary},
-         InputTags<TMPCIn, static_cast<TAPEv2Tags& (TAuTaggedFileIn::*)()>(&TAuTaggedFileIn::APEv2Tags)>},
+         InputTags<TMPCIn, static_cast<TAPEv2Tags& (TAuTaggedFileIn::*)()>(&TAuTaggedFileIn::APEv2Tags)>,
+         true},
     };
     return table;
 }

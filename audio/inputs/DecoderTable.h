@@ -29,7 +29,7 @@ struct TDecoderRow {
     // A row that only selects an input (tests, synthetic inputs).
     TDecoderRow(std::string extension, TFactory create);
     TDecoderRow(std::string name, std::vector<std::string> extensions, TFactory create,
-                std::vector<TLibrary> libraries, TTagReader tags);
+                std::vector<TLibrary> libraries, TTagReader tags, bool exactRanges = false);
 
     std::string Name;
     // Dot included, ASCII, the text after a name's last dot; matched ignoring
@@ -41,6 +41,11 @@ struct TDecoderRow {
     std::vector<TLibrary> Libraries;
     // Empty when the format carries no tags the program reads.
     TTagReader Tags;
+    // A run over any StartSample..EndSample range gives exactly those samples
+    // of a straight decode, bit for bit, so a long file may be decoded in
+    // segments side by side (tests/test_segmented.cpp holds the proof for
+    // every row that says so).
+    bool ExactRanges = false;
 };
 
 // The seven rows, in the order in which they are tried.

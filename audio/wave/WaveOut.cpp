@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <exception>
 #include <sys/stat.h>
+#include <thread>
 
 #include "audio/core/AuException.h"
 #include "audio/core/AuFileStream.h"
@@ -94,6 +95,8 @@ void TWaveOut::WriteFieldsAt(const std::vector<wav::TFieldWrite>& fields) {
 
 void TWaveOut::StartOutput() {
     InputExhausted = false;
+    Positioned = nullptr;
+    PositionedRan = false;
     Appending = false;
     SamplesBefore = 0;
     SamplesDelivered = 0;
@@ -117,6 +120,11 @@ void TWaveOut::StartOutput() {
     if (channels == 0 || channels > 0xFFFF || rate == 0 || bits == 0 || bits % 8 != 0 || bits > 32)
         FailStart(input.StartFailure().empty() ? "Not a valid audio file" : input.StartFailure());
     if (channels > 2 || bits > 16) FWavType = wtExtPCM;
+    Positioned = dynamic_cast<TPositionedPcmSource*>(&input);
+    // The pieces ask this flag, not the worker's signal, whether to stop; a
+    // stop of an earlier run must not end this one (the worker likewise
+    // forgets such a stop as the run starts).
+    if (Positioned != nullptr) FStopRequested = false;
     // Decoders of estimated lengths may fall a frame or so short of what
     // they announced; a source that ends further from it has a length field
     // that cannot be trusted, and padding up to it could fill the disk.
@@ -150,6 +158,10 @@ void TWaveOut::StartOutput() {
 
     const TWavType type = FWavType;
     RunBlockSize = FBlockSize;
+    // Pieces land at offsets fixed by PCM frames in a file of their own: an
+    // encoder's blocks or an old file's data would move them.
+    if (Positioned != nullptr && (type == wtDVIADPCM || Appending || !RunSizeExact))
+        FailStart("Cannot write a file decoded in pieces as ADPCM, by appending, or without its exact length.");
     if (type == wtPCM && Appending &&
         (rate != found.SampleRate || bits != found.BitsPerSample || channels != found.Channels))
         FailStart("Cannot append data in different audio format.");
@@ -191,7 +203,28 @@ void TWaveOut::StartOutput() {
 
 bool TWaveOut::WriteNextBlock(bool Abort) {
     if (Abort || InputExhausted) return false;
+    if (Positioned != nullptr) return WritePositioned();
     return Layout.Type == wtDVIADPCM ? WriteImaBlock() : WritePcmBlock();
+}
+
+bool TWaveOut::WritePositioned() {
+    // The pieces were all handed out; only the worker's stop signal, set just
+    // after the flag that stopped them, is still to come.
+    if (PositionedRan) {
+        std::this_thread::yield();
+        return true;
+    }
+    PositionedRan = true;
+    const std::int64_t start = Layout.DataStartOffset;
+    const bool complete = Positioned->DeliverAll(
+        [this, start](std::int64_t offset, const std::uint8_t* data, std::uint32_t bytes) {
+            WriteAt(start + offset, data, bytes);
+        },
+        [this] { return StopRequested(); });
+    FileEnd = start + Positioned->DeliveredWithoutGap();
+    InputExhausted = complete;
+    // A stop leaves data to come, which makes the run a stopped one.
+    return !complete;
 }
 
 bool TWaveOut::WritePcmBlock() {
@@ -254,7 +287,10 @@ void TWaveOut::CompleteFile() {
 void TWaveOut::KeepWholeFrames() {
     const std::int64_t align = Layout.BlockAlign == 0 ? 1 : Layout.BlockAlign;
     // What reached the disk, a write cut short by a full disk included.
-    const std::int64_t written = std::max<std::int64_t>(Stream->Size() - Layout.DataStartOffset, 0);
+    std::int64_t written = std::max<std::int64_t>(Stream->Size() - Layout.DataStartOffset, 0);
+    // Pieces written out of order may lie past a gap; only what precedes
+    // the first gap is the source's beginning.
+    if (Positioned != nullptr) written = std::min(written, Positioned->DeliveredWithoutGap());
     const std::int64_t kept = written / align;
     FileEnd = Layout.DataStartOffset + kept * align;
     if (!Stream->SetSize(FileEnd)) throw EAuException("Cannot write file " + FileName(), SystemReason(errno));

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,25 @@
 #include "audio/wave/WaveHeader.h"
 
 namespace corvanel {
+
+// A source that hands its PCM over in pieces, each with its byte offset in
+// the data, from several threads at once: one long file decoded on several
+// cores. A TWaveOut whose Input is also one of these writes each piece at its
+// place in the file instead of reading the input in order. Its Size must be
+// the exact length of the data.
+class TPositionedPcmSource {
+public:
+    using TSink = std::function<void(std::int64_t offset, const std::uint8_t* data, std::uint32_t bytes)>;
+
+    virtual ~TPositionedPcmSource() = default;
+    // Hands every piece to `sink` (which may be called from several threads
+    // at once) and returns true once all were; false when `stopWanted` ended
+    // it first. Raises the failure that ended it.
+    virtual bool DeliverAll(const TSink& sink, const std::function<bool()>& stopWanted) = 0;
+    // The bytes from the start of the data that arrived without a gap, also
+    // after a failure.
+    virtual std::int64_t DeliveredWithoutGap() const = 0;
+};
 
 // Writes the PCM of its Input as a RIFF/WAVE file: plain PCM (44-byte header),
 // extensible PCM (68 bytes, chosen by the writer for more than two channels or
@@ -49,6 +69,7 @@ private:
     void WriteFieldsAt(const std::vector<wav::TFieldWrite>& fields);
     bool WritePcmBlock();
     bool WriteImaBlock();
+    bool WritePositioned();
     // Pads a short estimated length with silence and makes the header match the file.
     void CompleteFile();
     // Cuts a failed run's file to whole frames (or blocks) and describes it.
@@ -73,6 +94,8 @@ private:
     std::int64_t SamplesBefore = 0;     // IMA ADPCM: sample slots an appended file held
     std::int64_t SamplesDelivered = 0;  // IMA ADPCM: frames the input gave this run
     wav::TWavLayout Layout;     // where this run's file keeps its sizes
+    TPositionedPcmSource* Positioned = nullptr;  // the input, when it delivers pieces out of order
+    bool PositionedRan = false;
     std::array<TImaChannel, 2> Ima{};
     std::vector<std::uint8_t> PcmBuffer;
     std::vector<std::int16_t> Samples;

@@ -1,0 +1,198 @@
+#include "app/SegmentedConversion.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "audio/core/AuException.h"
+
+namespace corvanel {
+namespace {
+
+// What a segment asks its input for at a time: large enough that the
+// writes are few, small enough that every decoder's own buffer serves it.
+constexpr std::uint32_t SegmentStepBytes = 65536;
+
+}  // namespace
+
+std::vector<std::int64_t> SegmentBoundaries(std::int64_t samples, unsigned count) {
+    std::vector<std::int64_t> cuts;
+    for (unsigned i = 0; i <= count; ++i) cuts.push_back(samples / count * i + samples % count * i / count);
+    return cuts;
+}
+
+TSegmentedInput::TSegmentedInput(TFactory make, std::unique_ptr<TAuFileIn> first, std::vector<std::int64_t> cuts)
+    : Make(std::move(make)), First(std::move(first)), Cuts(std::move(cuts)) {}
+
+TSegmentedInput::~TSegmentedInput() {
+    FinishInput();
+}
+
+void TSegmentedInput::StartInput() {
+    if (FActive) throw EAuException("The component is Busy");
+    FActive = true;
+    FPosition = 0;
+    Segments.clear();
+    // Opens the file: one that cannot be read fails here, as a straight run's start would.
+    const std::uint32_t frameBytes = First->BitsPerSample() / 8 * First->Channels();
+    const std::int64_t samples = First->TotalSamples();
+    if (frameBytes == 0 || First->SampleRate() == 0) throw EAuException("Not a valid audio file");
+    const bool ordered = std::adjacent_find(Cuts.begin(), Cuts.end(), std::greater_equal<>()) == Cuts.end();
+    if (Cuts.size() < 2 || Cuts.front() != 0 || Cuts.back() != samples || !ordered || !First->SizeExact())
+        throw EAuException("The file cannot be decoded in segments");
+    FFrameBytes = static_cast<std::uint16_t>(frameBytes);
+    FSize = samples * frameBytes;
+    FSizeExact = true;
+    FirstFailed = Cuts.size() - 1;
+    for (std::size_t i = 0; i + 1 < Cuts.size(); ++i) {
+        auto segment = std::make_unique<TSegment>();
+        if (i == 0) {
+            segment->Input = First.get();
+        } else {
+            segment->Own = Make();
+            segment->Own->SetFileName(First->FileName());
+            segment->Input = segment->Own.get();
+        }
+        segment->Input->SetStartSample(Cuts[i]);
+        // EndSample names the segment's last sample.
+        segment->Input->SetEndSample(Cuts[i + 1] - 1);
+        Segments.push_back(std::move(segment));
+    }
+}
+
+void TSegmentedInput::FinishInput() {
+    // A segment's input still open here ended by a failure or a stop.
+    for (auto& segment : Segments) {
+        if (segment->Input != nullptr && segment->Input->Active()) segment->Input->AbortInput();
+        segment->Input = nullptr;
+        segment->Own.reset();
+    }
+    FActive = false;
+}
+
+void TSegmentedInput::ReadBlock(const std::uint8_t*&, std::uint32_t&) {
+    throw EAuException("A file decoded in segments is written piece by piece");
+}
+
+void TSegmentedInput::DecodeSegment(std::size_t index, const TSink& sink, const std::function<bool()>& stopWanted) {
+    TSegment& segment = *Segments[index];
+    TAuFileIn& input = *segment.Input;
+    const std::int64_t frameBytes = FFrameBytes;
+    const std::int64_t offset = Cuts[index] * frameBytes;
+    const std::int64_t length = (Cuts[index + 1] - Cuts[index]) * frameBytes;
+    std::int64_t done = 0;
+    // The count a straight run would have reached when the file ran out.
+    const auto endsEarly = [&] { return EndsEarlyMessage(Cuts[index] + done / frameBytes, Cuts.back()); };
+    try {
+        input.BeginRead();
+        if (!input.StartFailure().empty()) throw EAuException(input.StartFailure());
+        if (input.FrameBytes() != frameBytes) throw EAuException("Not a valid audio file");
+        // Segments after a failed one stop: the file fails at the first
+        // failure in its order, and what follows it is not kept.
+        while (done < length && !stopWanted() && FirstFailed.load() > index) {
+            const std::uint8_t* buffer = nullptr;
+            std::uint32_t bytes = SegmentStepBytes;
+            try {
+                input.ReadData(buffer, bytes);
+            } catch (const EAuException&) {
+                // The input counts its own range; the file's count is ours.
+                if (input.Ended()) throw EAuException(endsEarly());
+                throw;
+            }
+            if (bytes == 0 || buffer == nullptr) throw EAuException(endsEarly());
+            bytes = static_cast<std::uint32_t>(std::min<std::int64_t>(bytes, length - done));
+            sink(offset + done, buffer, bytes);
+            done += bytes;
+            segment.Delivered = done;
+            FPosition.fetch_add(bytes, std::memory_order_relaxed);
+        }
+        segment.Complete = done == length;
+        input.EndRead();
+        return;
+    } catch (const EAuException& e) {
+        segment.Failure = e.what();
+        segment.Reason = e.Reason();
+    } catch (const std::exception& e) {
+        segment.Failure = e.what();
+    } catch (...) {
+        segment.Failure = "Unknown failure";
+    }
+    segment.Complete = false;
+    input.AbortInput();
+    std::size_t first = FirstFailed.load();
+    while (index < first && !FirstFailed.compare_exchange_weak(first, index)) {
+    }
+}
+
+bool TSegmentedInput::DeliverAll(const TSink& sink, const std::function<bool()>& stopWanted) {
+    const std::size_t count = Segments.size();
+    std::vector<std::thread> threads;
+    // The first segment runs on the caller's thread; those the system grants
+    // no thread for run there after it.
+    std::size_t threaded = 1;
+    for (; threaded < count; ++threaded) {
+        try {
+            threads.emplace_back([this, threaded, &sink, &stopWanted] { DecodeSegment(threaded, sink, stopWanted); });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    DecodeSegment(0, sink, stopWanted);
+    for (std::size_t i = threaded; i < count; ++i) DecodeSegment(i, sink, stopWanted);
+    for (std::thread& thread : threads) thread.join();
+
+    const std::size_t failed = FirstFailed;
+    if (failed < count) throw EAuException(Segments[failed]->Failure, Segments[failed]->Reason);
+    return std::ranges::all_of(Segments, [](const auto& segment) { return segment->Complete.load(); });
+}
+
+std::int64_t TSegmentedInput::DeliveredWithoutGap() const {
+    std::int64_t whole = 0;
+    for (const auto& segment : Segments) {
+        whole += segment->Delivered;
+        if (!segment->Complete) break;
+    }
+    return whole;
+}
+
+TCoreBudget::TLease::~TLease() {
+    std::lock_guard lock(Budget.Lock);
+    Budget.Free += static_cast<int>(FCount);
+}
+
+TCoreBudget::TLease TCoreBudget::Take(std::size_t filesLeft) {
+    std::lock_guard lock(Lock);
+    const auto share = static_cast<unsigned>(std::max(1, Free / static_cast<int>(std::max<std::size_t>(filesLeft, 1))));
+    Free -= static_cast<int>(share);
+    return TLease(*this, share);
+}
+
+unsigned SegmentsFor(const TDecoderRow& row, TAuFileIn& input, const TWaveOut& writer, unsigned cores,
+                     double minSeconds) {
+    // An ADPCM encoder runs through the file in order, and an append
+    // continues an old file: both stay straight runs.
+    if (cores < 2 || !row.ExactRanges || writer.WavType() == wtDVIADPCM || writer.FileMode() != foRewrite) return 1;
+    try {
+        const std::int64_t samples = input.TotalSamples();
+        if (!input.SizeExact() || samples < minSeconds * input.SampleRate()) return 1;
+        return static_cast<unsigned>(std::min<std::int64_t>(cores, samples));
+    } catch (const std::exception&) {
+        // The straight run's start meets the same failure and reports it.
+        return 1;
+    }
+}
+
+TJobReport ConvertFileOnCores(const std::string& source, TWaveOut& writer, std::mutex& writerLock,
+                              const TConversionSettings& settings, unsigned cores, double minSeconds) {
+    const TInputMaker make = [&](const TDecoderRow& row, const std::string& name) -> std::unique_ptr<TAuInput> {
+        std::unique_ptr<TAuFileIn> input = row.Create();
+        input->SetFileName(name);
+        const unsigned count = SegmentsFor(row, *input, writer, cores, minSeconds);
+        if (count < 2) return input;
+        const std::int64_t samples = input->TotalSamples();
+        return std::make_unique<TSegmentedInput>(row.Create, std::move(input), SegmentBoundaries(samples, count));
+    };
+    return ConvertFile(source, writer, writerLock, settings, make);
+}
+
+}  // namespace corvanel

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/FileConversion.h"
+#include "audio/core/AuInput.h"
+#include "audio/wave/WaveOut.h"
+
+namespace corvanel {
+
+// Where a file of `samples` samples is cut into `count` segments of nearly
+// equal length: count + 1 sample numbers, from 0 to `samples`.
+std::vector<std::int64_t> SegmentBoundaries(std::int64_t samples, unsigned count);
+
+// One file decoded on several cores. Segment i holds the samples from
+// cuts[i] up to cuts[i + 1] and is decoded by an input of its own over the
+// same file, through the inputs' StartSample/EndSample range, on a thread of
+// its own (the first on the writer's worker); each piece is handed to the
+// writer with its offset, so the file fills in place with no copy held back.
+//
+// It fails as a straight run of the file would: the first failing segment
+// in the file's order is the failure, the segments before it decode to
+// their end and those after it stop, so what lies before the first gap is
+// what a straight run had delivered when it failed; a file that ends early
+// is reported with the counts of the whole file.
+class TSegmentedInput : public TAuInput, public TPositionedPcmSource {
+public:
+    using TFactory = std::function<std::unique_ptr<TAuFileIn>()>;
+
+    // `first` is an input of the file, named and perhaps opened already; it
+    // decodes the first segment and says what the file is. `make` gives
+    // the inputs of the others. The cuts run from 0 to the file's sample
+    // count, each after the one before.
+    TSegmentedInput(TFactory make, std::unique_ptr<TAuFileIn> first, std::vector<std::int64_t> cuts);
+    ~TSegmentedInput() override;
+
+    std::uint32_t BitsPerSample() override { return First->BitsPerSample(); }
+    std::uint32_t Channels() override { return First->Channels(); }
+    std::uint32_t SampleRate() override { return First->SampleRate(); }
+
+    bool DeliverAll(const TSink& sink, const std::function<bool()>& stopWanted) override;
+    std::int64_t DeliveredWithoutGap() const override;
+
+    std::size_t SegmentCount() const { return Cuts.size() - 1; }
+
+protected:
+    void StartInput() override;
+    void FinishInput() override;
+    // The data comes through DeliverAll only.
+    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
+
+private:
+    struct TSegment {
+        TAuFileIn* Input = nullptr;       // First for the first segment
+        std::unique_ptr<TAuFileIn> Own;   // the others' own inputs
+        std::atomic<std::int64_t> Delivered{0};  // bytes handed to the sink
+        std::atomic<bool> Complete{false};
+        std::string Failure;
+        std::string Reason;
+    };
+
+    void DecodeSegment(std::size_t index, const TSink& sink, const std::function<bool()>& stopWanted);
+
+    TFactory Make;
+    std::unique_ptr<TAuFileIn> First;
+    const std::vector<std::int64_t> Cuts;
+    std::vector<std::unique_ptr<TSegment>> Segments;
+    // The first segment, in the file's order, that failed; SegmentCount() when none.
+    std::atomic<std::size_t> FirstFailed{0};
+};
+
+// Cores shared by the files of one command line: a file that starts when
+// fewer files are left than cores takes a share of the cores no running
+// file holds, so the last files of a run do not leave cores idle.
+class TCoreBudget {
+public:
+    class TLease {
+    public:
+        TLease(TCoreBudget& budget, unsigned count) : Budget(budget), FCount(count) {}
+        TLease(const TLease&) = delete;
+        TLease& operator=(const TLease&) = delete;
+        ~TLease();
+        unsigned Count() const { return FCount; }
+
+    private:
+        TCoreBudget& Budget;
+        unsigned FCount;
+    };
+
+    explicit TCoreBudget(unsigned cores) : Free(static_cast<int>(cores)) {}
+    // At least one core, even when the others hold them all.
+    TLease Take(std::size_t filesLeft);
+
+private:
+    std::mutex Lock;
+    int Free;
+};
+
+// Files shorter than this are converted straight: cutting them saves less
+// than starting the extra decoders costs.
+constexpr double SegmentingMinSeconds = 60;
+
+// How many segments `input`, a named input of `row`'s format, is decoded in
+// by `writer` on `cores` cores; 1 is a straight run. Opens the input.
+unsigned SegmentsFor(const TDecoderRow& row, TAuFileIn& input, const TWaveOut& writer, unsigned cores,
+                     double minSeconds = SegmentingMinSeconds);
+
+// ConvertFile, on up to `cores` cores: a file at least `minSeconds` long, of
+// a format whose ranges are exact and whose length is stated, written as PCM
+// into a new file, is decoded in segments side by side; anything else is
+// converted straight. The outcome and the file are the same either way.
+TJobReport ConvertFileOnCores(const std::string& source, TWaveOut& writer, std::mutex& writerLock,
+                              const TConversionSettings& settings, unsigned cores,
+                              double minSeconds = SegmentingMinSeconds);
+
+}  // namespace corvanel

@@ -1,0 +1,331 @@
+// test-label: threads
+// One file decoded in segments side by side, each by an input of its own
+// written at its place in the output, must give the very file a straight
+// conversion gives: byte for byte when it succeeds, with the same message
+// and (with --keep-partial) the same kept bytes when the source is cut or
+// damaged, and nothing at all when it is stopped. The first suite is the
+// proof behind each decoder table row that allows segments.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <filesystem>
+#include <sstream>
+
+#include "app/SegmentedConversion.h"
+#include "audio/core/AuException.h"
+#include "tests/support/DecoderTesting.h"
+#include "tests/support/PlatformTesting.h"
+#include "tests/support/SyntheticInput.h"
+#include "tests/support/TempDir.h"
+
+namespace corvanel::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Cuts = std::vector<std::int64_t>;
+namespace fs = std::filesystem;
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+std::string Describe(const Cuts& cuts) {
+    std::ostringstream text;
+    for (std::int64_t c : cuts) text << c << ' ';
+    return text.str();
+}
+
+// Converts `source` into `folder` through the job's conversion, straight
+// (no cuts) or in the given segments.
+struct TConversion {
+    TJobReport Report;
+    Bytes Output;  // empty when no file was left
+};
+
+TConversion Convert(const std::string& source, const std::string& folder, const Cuts& cuts, bool keepPartial,
+                    const std::vector<TDecoderRow>& table = StandardDecoderTable(),
+                    std::function<bool()> stopWanted = {}) {
+    // What an earlier conversion left must not pass for this one's output.
+    for (const std::string& name : FilesIn(folder)) fs::remove_all(folder + "/" + name);
+    TWaveOut writer;
+    writer.SetKeepPartial(keepPartial);
+    std::mutex lock;
+    const TConversionSettings settings{&table, folder + "/", true, std::move(stopWanted)};
+    TInputMaker make;
+    if (!cuts.empty()) {
+        make = [&](const TDecoderRow& row, const std::string& name) -> std::unique_ptr<TAuInput> {
+            auto first = row.Create();
+            first->SetFileName(name);
+            return std::make_unique<TSegmentedInput>(row.Create, std::move(first), cuts);
+        };
+    }
+    TConversion result{ConvertFile(source, writer, lock, settings, make), {}};
+    if (fs::exists(result.Report.Destination)) result.Output = ReadFileBytes(result.Report.Destination);
+    EXPECT_EQ(FilesIn(folder).size(), result.Output.empty() ? 0u : 1u) << "no temporary file stays behind";
+    return result;
+}
+
+// The samples of a source, as its own input counts them.
+std::int64_t SampleCount(const std::string& path) {
+    const TDecoderRow* row = FindDecoder(StandardDecoderTable(), path);
+    auto input = row->Create();
+    input->SetFileName(path);
+    return input->TotalSamples();
+}
+
+struct FormatCase {
+    const char* Name;
+    std::string Path;
+    // A sample inside a decoder frame well past the start.
+    std::int64_t InsideFrame;
+};
+
+std::vector<FormatCase> Formats() {
+    return {
+        {"FLAC 16-bit stereo", FixturePath("flac-s16-2ch-44k.flac"), 1152 * 3 + 517},
+        {"FLAC 24-bit 6 channels", FixturePath("flac-s24-6ch-96k.flac"), 576 + 301},
+        {"TTA 16-bit stereo", PlatformFixture("tta16s.tta"), 5001},
+        {"TTA 8-bit mono, two frames", PlatformFixture("tta8k.tta"), 8359 + 123},
+        {"Monkey's Audio 16-bit stereo", PlatformFixture("mac16s.ape"), 4608 + 1111},
+        {"Monkey's Audio 8-bit mono, two frames", PlatformFixture("mac8k-two-frames.ape"), 73728 + 333},
+        {"Ogg Vorbis stereo", FixturePath("vorbis-2ch-48k.ogg"), 2048 + 1000 + 77},
+        {"Ogg Vorbis 6 channels", FixturePath("vorbis-6ch-44k.ogg"), 1024 + 77},
+        {"Musepack stereo", FixturePath("mpc-2ch-44k.mpc"), 1152 * 2 + 77},
+        {"Musepack mono", FixturePath("mpc-1ch-48k.mpc"), 1152 + 3},
+        // Exact too, but their inputs reach a sample by decoding from the
+        // start, so a segment costs all that precedes it: their rows do
+        // not allow segments, which would gain nothing.
+        {"MP3 with a frame count", PlatformFixture("xing.mp3"), 1152 * 2 + 77},
+        {"MP3 8 kHz mono", PlatformFixture("mp3-8k-mono.mp3"), 576 * 2 + 77},
+        {"WMA stereo", PlatformFixture("wmav2.wma"), 2048 + 333},
+        {"WMA 16 kHz mono", PlatformFixture("wmav2-16k-mono.wma"), 2048 + 333},
+    };
+}
+
+// Even cuts into 2, 3 and 7 segments (which fall inside frames), and
+// segments of one sample and one that starts inside a frame.
+std::vector<Cuts> CutsOf(std::int64_t samples, std::int64_t insideFrame) {
+    return {SegmentBoundaries(samples, 2), SegmentBoundaries(samples, 3), SegmentBoundaries(samples, 7),
+            {0, 1, insideFrame, samples - 1, samples}};
+}
+
+class SegmentedFormat : public testing::TestWithParam<FormatCase> {
+protected:
+    void SetUp() override { BindCodecLibrariesOnce(); }
+    TTempDir Dir;
+};
+
+TEST_P(SegmentedFormat, SegmentsGiveTheStraightFileByteForByte) {
+    const FormatCase& c = GetParam();
+    const TConversion straight = Convert(c.Path, Dir.Path(), {}, false);
+    ASSERT_EQ(straight.Report.Outcome, TJobReport::jrConverted) << straight.Report.Message;
+    const std::int64_t samples = SampleCount(c.Path);
+    ASSERT_GT(samples, c.InsideFrame + 1);
+    for (const Cuts& cuts : CutsOf(samples, c.InsideFrame)) {
+        SCOPED_TRACE("cut at " + Describe(cuts));
+        const TConversion segmented = Convert(c.Path, Dir.Path(), cuts, false);
+        EXPECT_EQ(segmented.Report.Outcome, TJobReport::jrConverted) << segmented.Report.Message;
+        EXPECT_EQ(segmented.Output.size(), straight.Output.size());
+        EXPECT_TRUE(segmented.Output == straight.Output);
+    }
+}
+
+// A source cut short fails the same way in segments, leaves nothing, and
+// with --keep-partial keeps the same bytes. Its last segment starts past
+// the cut, so the failure comes from a segment that never reads a sample.
+TEST_P(SegmentedFormat, ACutSourceFailsAsItDoesStraight) {
+    const FormatCase& c = GetParam();
+    Bytes whole = ReadFileBytes(c.Path);
+    whole.resize(whole.size() * 3 / 5);
+    const std::string cut = Dir / ("cut" + fs::path(c.Path).extension().string());
+    WriteFileBytes(cut, whole);
+    const std::int64_t samples = SampleCount(c.Path);
+    fs::create_directory(Dir / "out");
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "keeping what was decoded" : "leaving nothing");
+        const TConversion straight = Convert(cut, Dir / "out", {}, keep);
+        ASSERT_EQ(straight.Report.Outcome, TJobReport::jrFailed);
+        for (const Cuts& cuts : {SegmentBoundaries(samples, 3), SegmentBoundaries(samples, 7)}) {
+            SCOPED_TRACE("cut at " + Describe(cuts));
+            const TConversion segmented = Convert(cut, Dir / "out", cuts, keep);
+            EXPECT_EQ(segmented.Report.Outcome, TJobReport::jrFailed);
+            EXPECT_EQ(segmented.Report.Message, straight.Report.Message);
+            EXPECT_TRUE(segmented.Output == straight.Output)
+                << segmented.Output.size() << " bytes kept, straight " << straight.Output.size();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SegmentedFormat, testing::ValuesIn(Formats()),
+                         [](const testing::TestParamInfo<FormatCase>& info) {
+                             std::string name;
+                             for (char ch : std::string(info.param.Name))
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
+
+TEST(SegmentedTable, EveryRowThatAllowsSegmentsHasItsProofAbove) {
+    for (const TDecoderRow& row : StandardDecoderTable()) {
+        if (!row.ExactRanges) continue;
+        const std::vector<FormatCase> formats = Formats();
+        const auto proven = std::count_if(formats.begin(), formats.end(), [&](const FormatCase& c) {
+            return FindDecoder(StandardDecoderTable(), c.Path) == &row;
+        });
+        EXPECT_GE(proven, 2) << row.Name << " allows segments without two files proving them";
+    }
+}
+
+// A synthetic source of exact length that fails with "Damaged frame" when
+// its reading reaches byte DamageAt of the source.
+class TDamagedIn : public TSyntheticIn {
+public:
+    TDamagedIn(TSyntheticSpec spec, std::int64_t damageAt) : TSyntheticIn(spec), DamageAt(damageAt) {}
+
+protected:
+    std::unique_ptr<TOpenFile> OpenFile() override {
+        auto file = TSyntheticIn::OpenFile();
+        FSizeExact = true;
+        Offset = 0;
+        return file;
+    }
+    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override {
+        if (Offset >= DamageAt) throw EAuException("Damaged frame");
+        Bytes = static_cast<std::uint32_t>(std::min<std::int64_t>(Bytes, DamageAt - Offset));
+        TSyntheticIn::ReadBlock(Buffer, Bytes);
+        Offset += Bytes;
+    }
+    bool SeekToSample(std::int64_t& SampleNo) override {
+        Offset = SampleNo * FFrameBytes;
+        return TSyntheticIn::SeekToSample(SampleNo);
+    }
+
+private:
+    const std::int64_t DamageAt;
+    std::int64_t Offset = 0;
+};
+
+class SegmentedSynthetic : public testing::Test {
+protected:
+    // 16-bit stereo: 4 bytes a sample.
+    std::vector<TDecoderRow> Table(TSyntheticSpec spec, std::int64_t damageAt) const {
+        return {TDecoderRow(".syn", [=] { return std::make_unique<TDamagedIn>(spec, damageAt); })};
+    }
+    std::string Source() {
+        const std::string name = Dir / "source.syn";
+        if (!fs::exists(name)) WriteFileBytes(name, {});
+        fs::create_directories(Dir / "out");
+        return name;
+    }
+    TTempDir Dir;
+};
+
+// The damage lies in the second of three segments; the first is slow, so it
+// is still decoding when the second fails. It must go on to its end (what
+// precedes the damage is kept), and the third, which may complete, must not
+// be kept past the gap.
+TEST_F(SegmentedSynthetic, ADamagedMiddleKeepsWhatPrecedesItAndNothingAfter) {
+    const TSyntheticSpec spec{.SourceBytes = 120000, .BlockBytes = 1000, .BlockDelayMs = 1};
+    const std::int64_t damageAt = 50000;
+    const auto table = Table(spec, damageAt);
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "keeping what was decoded" : "leaving nothing");
+        const TConversion straight = Convert(Source(), Dir / "out", {}, keep, table);
+        const TConversion segmented = Convert(Source(), Dir / "out", {0, 10000, 20000, 30000}, keep, table);
+        EXPECT_EQ(straight.Report.Message, "Damaged frame");
+        EXPECT_EQ(segmented.Report.Outcome, TJobReport::jrFailed);
+        EXPECT_EQ(segmented.Report.Message, "Damaged frame");
+        if (keep) {
+            EXPECT_EQ(segmented.Output.size(), 44u + damageAt);
+        }
+        EXPECT_TRUE(segmented.Output == straight.Output);
+    }
+}
+
+// A stop ends every segment at once and leaves nothing; the progress read
+// meanwhile sums the segments.
+TEST_F(SegmentedSynthetic, AStopEndsEverySegmentAndLeavesNothing) {
+    // Each of 4 segments alone takes 2 seconds.
+    const TSyntheticSpec spec{.SourceBytes = 400000, .BlockBytes = 1000, .BlockDelayMs = 20};
+    const auto table = Table(spec, spec.SourceBytes);
+    const auto started = std::chrono::steady_clock::now();
+    const auto stopAt = started + std::chrono::milliseconds(300);
+    const TConversion stopped = Convert(Source(), Dir / "out", SegmentBoundaries(100000, 4), false, table,
+                                        [&] { return std::chrono::steady_clock::now() >= stopAt; });
+    EXPECT_EQ(stopped.Report.Outcome, TJobReport::jrInterrupted);
+    EXPECT_TRUE(stopped.Output.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+}
+
+TEST_F(SegmentedSynthetic, ProgressCountsEverySegment) {
+    const TSyntheticSpec spec{.SourceBytes = 40000, .BlockBytes = 1000, .BlockDelayMs = 5};
+    const auto table = Table(spec, spec.SourceBytes);
+    auto first = table[0].Create();
+    first->SetFileName(Source());
+    TSegmentedInput input(table[0].Create, std::move(first), SegmentBoundaries(10000, 4));
+    TWaveOut writer;
+    writer.SetFileName(Dir / "out/progress.wav");
+    writer.SetInput(&input);
+    writer.Run();
+    // Each segment is a quarter: one segment's count alone never passes 25 %.
+    std::int32_t most = 0;
+    while (!writer.WaitWorkerIdle(std::chrono::milliseconds(2))) most = std::max(most, writer.Progress());
+    writer.Stop(false);
+    EXPECT_EQ(writer.RunEnd(), reCompleted) << writer.ErrorMessage();
+    EXPECT_GT(most, 40);
+    EXPECT_EQ(input.Position(), input.Size());
+}
+
+TEST(SegmentedChoice, OnlyLongFilesOfExactFormatsIntoNewPcmFilesOnSeveralCores) {
+    BindCodecLibrariesOnce();
+    // The FLAC fixture lasts about a second.
+    const std::string flac = FixturePath("flac-s16-2ch-44k.flac");
+    struct Case {
+        const char* What;
+        std::string Path;
+        unsigned Cores;
+        double MinSeconds;
+        TWavType Type;
+        TFileOutputMode Mode;
+        unsigned Segments;
+    };
+    const Case cases[] = {
+        {"long enough on 4 cores", flac, 4, 0.1, wtPCM, foRewrite, 4},
+        {"on one core", flac, 1, 0.1, wtPCM, foRewrite, 1},
+        {"too short", flac, 4, 60, wtPCM, foRewrite, 1},
+        {"into ADPCM", flac, 4, 0.1, wtDVIADPCM, foRewrite, 1},
+        {"appended", flac, 4, 0.1, wtPCM, foAppend, 1},
+        {"of unstated length", FixturePath("flac-unknown-length.flac"), 4, 0.1, wtPCM, foRewrite, 1},
+        {"MP3, whose seeks decode from the start", PlatformFixture("xing.mp3"), 4, 0.1, wtPCM, foRewrite, 1},
+        {"a cut file", FixturePath("flac-truncated.flac"), 2, 0, wtPCM, foRewrite, 2},
+    };
+    for (const Case& c : cases) {
+        TWaveOut writer;
+        writer.SetWavType(c.Type);
+        writer.SetFileMode(c.Mode);
+        const TDecoderRow& row = *FindDecoder(StandardDecoderTable(), c.Path);
+        auto input = row.Create();
+        input->SetFileName(c.Path);
+        EXPECT_EQ(SegmentsFor(row, *input, writer, c.Cores, c.MinSeconds), c.Segments) << c.What;
+    }
+}
+
+TEST(SegmentedChoice, CoresAreSharedAmongTheFilesLeft) {
+    TCoreBudget budget(4);
+    {
+        const auto a = budget.Take(3);  // 4 cores, 3 files: one each
+        const auto b = budget.Take(2);  // 3 free, 2 files
+        const auto c = budget.Take(1);  // the last file takes what is free
+        EXPECT_EQ(a.Count() + b.Count() + c.Count(), 4u);
+        EXPECT_EQ(a.Count(), 1u);
+        EXPECT_EQ(c.Count(), 2u);
+        EXPECT_EQ(budget.Take(1).Count(), 1u) << "a file always gets a core";
+    }
+    EXPECT_EQ(budget.Take(1).Count(), 4u) << "every lease gave its cores back";
+}
+
+}  // namespace
+}  // namespace corvanel::test
