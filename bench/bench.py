@@ -123,7 +123,9 @@ def measure(tools, rounds, cold_source=None):
 def paired_ratio(ours, theirs):
     """The median of round-by-round ratios: a load that comes and goes hits
     both runs of a round alike, where a ratio of two medians mixes rounds."""
-    return statistics.median(a / b for a, b in zip(ours, theirs) if b > 0)
+    ratios = [a / b for a, b in zip(ours, theirs) if b > 0]
+    # A run too short for the clock's grain has no ratio to give.
+    return statistics.median(ratios) if ratios else float("nan")
 
 
 def machine_line():
@@ -179,8 +181,8 @@ def segmented_section(convert, tmp, minutes, rounds, wanted):
                 continue
             ours, theirs, ratios, rss = [], [], [], 0
             for _ in range(rounds):
-                w, r = timed(ours_cmd)
-                t, _ = timed(cmd)
+                w, _, r = timed(ours_cmd)
+                t, _, _ = timed(cmd)
                 ours.append(w)
                 theirs.append(t)
                 ratios.append(w / t)
@@ -189,7 +191,6 @@ def segmented_section(convert, tmp, minutes, rounds, wanted):
                   f"{rss / 1024:9.1f} {statistics.median(ratios):10.2f}")
             sys.stdout.flush()
     shutil.rmtree(folder)
-# ---- end of one long file on every core --------------------------------------
 
 
 def main():
