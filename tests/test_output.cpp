@@ -79,6 +79,31 @@ TEST(Output, RunRefusesWithoutInputAndWhileBusy) {
     EXPECT_FALSE(out.Active());
 }
 
+// A subclass that overrides the operations but forgot its own TWorkerEnd:
+// its base's end would come after this class's members are gone.
+class TForgetfulOut : public TTestOut {
+protected:
+    void StartOutput() override { TTestOut::StartOutput(); }
+};
+
+TEST(Output, RunRefusesAnOutputWhoseOwnClassDoesNotEndItsWorker) {
+    auto input = Source();
+    TForgetfulOut forgetful;
+    forgetful.SetInput(input.get());
+    try {
+        forgetful.Run();
+        FAIL();
+    } catch (const EAuException& e) {
+        EXPECT_STREQ(e.what(), "The output does not end its worker");
+    }
+    EXPECT_FALSE(forgetful.Active());
+    // The same class with its own end runs.
+    TTestOut out;
+    out.SetInput(input.get());
+    RunToEnd(out);
+    EXPECT_EQ(out.Finishes, 1);
+}
+
 struct ProgressCase {
     std::int64_t Size;
     std::int64_t Delivered;

@@ -1,5 +1,7 @@
 #include "audio/core/AuOutput.h"
 
+#include <typeinfo>
+
 #include "audio/core/AuException.h"
 #include "audio/core/EventHandler.h"
 #include "audio/core/Rounding.h"
@@ -158,7 +160,11 @@ TAuOutput::~TAuOutput() {
 }
 
 TAuOutput::TWorkerEnd::TWorkerEnd(TAuOutput& output) : Output(output) {
-    output.HasWorkerEnd = true;
+    // While a class's members are made, the object's dynamic type is that
+    // class: this names the class whose last member this is. A subclass that
+    // overrides the operations without a TWorkerEnd of its own leaves its
+    // base's name here, and Run sees the difference.
+    output.WorkerEndOf = &typeid(output);
 }
 
 TAuOutput::TWorkerEnd::~TWorkerEnd() {
@@ -177,7 +183,8 @@ void TAuOutput::Run() {
     SetErrorMessage({});
     {
         std::lock_guard lock(Worker->Lock);
-        if (!HasWorkerEnd) throw EAuException("The output does not end its worker");
+        const std::type_info* endOf = WorkerEndOf;
+        if (endOf == nullptr || *endOf != typeid(*this)) throw EAuException("The output does not end its worker");
         if (FActive) throw EAuException("Component is Busy");
         if (FInput.load() == nullptr) throw EAuException("Input is not assigned");
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <typeinfo>
 
 #include "audio/core/AuInput.h"
 #include "audio/core/Stream.h"
@@ -78,7 +79,8 @@ public:
     // again). Members are destroyed in reverse order and all before the base
     // classes, so a TWorkerEnd declared as the concrete output's last member
     // stops a running worker and ends it before anything it uses goes. Run
-    // refuses an output that has none, so a forgotten one shows at once.
+    // refuses an output whose own class (not only a base) has none, so a
+    // forgotten one shows at its first run.
     class TWorkerEnd {
     public:
         explicit TWorkerEnd(TAuOutput& output);
@@ -147,7 +149,8 @@ private:
     std::shared_ptr<TEventHandler> Events;
     std::shared_ptr<TEventSenderToken> Token;
     std::unique_ptr<TAuThread> Worker;
-    std::atomic<bool> HasWorkerEnd{false};
+    // The class whose TWorkerEnd was made last; Run refuses any other.
+    std::atomic<const std::type_info*> WorkerEndOf{nullptr};
 };
 
 // An output that writes a stream, its own unless one was attached.
