@@ -153,7 +153,7 @@ def startup_costs(convert, encoded_one, out_dir, rounds):
 
 # ---- One long file on every core --------------------------------------------
 # Formats whose long files corvanel-convert decodes in segments side by side.
-SEGMENTED_FORMATS = ("flac", "tta", "ape", "ogg", "mpc")
+SEGMENTED_FORMATS = ("flac", "tta", "ape", "ogg")
 
 
 def segmented_section(convert, tmp, minutes, rounds, wanted):

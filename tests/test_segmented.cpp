@@ -300,6 +300,8 @@ TEST(SegmentedChoice, OnlyLongFilesOfExactFormatsIntoNewPcmFilesOnSeveralCores) 
         {"appended", flac, 4, 0.1, wtPCM, foAppend, 1},
         {"of unstated length", FixturePath("flac-unknown-length.flac"), 4, 0.1, wtPCM, foRewrite, 1},
         {"MP3, whose seeks decode from the start", PlatformFixture("xing.mp3"), 4, 0.1, wtPCM, foRewrite, 1},
+        {"Musepack, whose seeks decode from the start", FixturePath("mpc-2ch-44k.mpc"), 4, 0.1, wtPCM, foRewrite,
+         1},
         {"a cut file", FixturePath("flac-truncated.flac"), 2, 0, wtPCM, foRewrite, 2},
     };
     for (const Case& c : cases) {

@@ -120,8 +120,7 @@ const std::vector<TDecoderRow>& StandardDecoderTable() {
          {".mpc"},
          Make<TMPCIn>(),
          {MPCLibrary},
-         InputTags<TMPCIn, static_cast<TAPEv2Tags& (TAuTaggedFileIn::*)()>(&TAuTaggedFileIn::APEv2Tags)>,
-         true},
+         InputTags<TMPCIn, static_cast<TAPEv2Tags& (TAuTaggedFileIn::*)()>(&TAuTaggedFileIn::APEv2Tags)>},
     };
     return table;
 }

@@ -42,9 +42,11 @@ struct TDecoderRow {
     // Empty when the format carries no tags the program reads.
     TTagReader Tags;
     // A run over any StartSample..EndSample range gives exactly those samples
-    // of a straight decode, bit for bit, so a long file may be decoded in
-    // segments side by side (tests/test_segmented.cpp holds the proof for
-    // every row that says so).
+    // of a straight decode, bit for bit, and reaching the range's start costs
+    // little, so a long file may be decoded in segments side by side
+    // (tests/test_segmented.cpp holds the proof for every row that says so).
+    // MP3, WMA and Musepack ranges are exact too, but only by decoding
+    // everything before them: their last segment would cost a straight run.
     bool ExactRanges = false;
 };
 
