@@ -25,6 +25,8 @@ public:
 
 template <typename TInput = TWMIn>
 std::unique_ptr<TInput> OpenInput(const std::string& path) {
+    // The reader decodes MP3 with libmpg123 where it is loaded.
+    BindCodecLibrariesOnce();
     auto input = std::make_unique<TInput>();
     input->SetFileName(path);
     return input;
@@ -194,17 +196,29 @@ struct TFixtureCase {
     const char* File;
     std::uint32_t Channels, Rate;
     bool Exact;  // the file states its length
+    // The largest difference from the ffmpeg program's samples: MP3 is
+    // decoded by libmpg123, whose floats round to FFmpeg's 16-bit values
+    // give or take one step; WMA goes through FFmpeg itself.
+    int Tolerance;
 };
 // Two LAME files (MPEG-1 and MPEG-2.5), an MP3 with no header frame, WMA at
 // two frame lengths, and PCM in ASF with channels past eight and no layout.
 const TFixtureCase FixtureCases[] = {
-    {"xing.mp3", 2, 44100, true},         {"mp3-8k-mono.mp3", 1, 8000, true},
-    {"noxing.mp3", 2, 44100, false},      {"wmav2.wma", 2, 44100, true},
-    {"wmav2-16k-mono.wma", 1, 16000, true}, {"asf-pcm-10ch.wma", 10, 8000, true},
-    {"asf-pcm-16ch.wma", 16, 8000, true}, {"asf-pcm-24ch.wma", 24, 8000, true},
+    {"xing.mp3", 2, 44100, true, 1},         {"mp3-8k-mono.mp3", 1, 8000, true, 1},
+    {"noxing.mp3", 2, 44100, false, 1},      {"wmav2.wma", 2, 44100, true, 0},
+    {"wmav2-16k-mono.wma", 1, 16000, true, 0}, {"asf-pcm-10ch.wma", 10, 8000, true, 0},
+    {"asf-pcm-16ch.wma", 16, 8000, true, 0}, {"asf-pcm-24ch.wma", 24, 8000, true, 0},
 };
 
-TEST(WmInput, DeliversExactlyTheSamplesFfmpegDecodes) {
+// Within the case's tolerance, and of the same length (a different length
+// gives -1).
+void ExpectCloseTo(const TFixtureCase& c, const Bytes& decoded, const Bytes& reference, const std::string& what) {
+    const int difference = LargestDifference(decoded, reference);
+    EXPECT_GE(difference, 0) << what << ": lengths differ";
+    EXPECT_LE(difference, c.Tolerance) << what;
+}
+
+TEST(WmInput, DeliversTheSamplesFfmpegDecodesWithinItsRounding) {
     for (const TFixtureCase& c : FixtureCases) {
         SCOPED_TRACE(c.File);
         const Bytes reference = Reference(c.File);
@@ -216,7 +230,7 @@ TEST(WmInput, DeliversExactlyTheSamplesFfmpegDecodes) {
             // The announced length is what comes: no silence to pad, nothing cut.
             EXPECT_EQ(input->Size(), static_cast<std::int64_t>(reference.size()));
             EXPECT_EQ(input->SizeExact(), c.Exact);
-            EXPECT_EQ(LargestDifference(ReadWholeRun(*input, request), reference), 0) << "request " << request;
+            ExpectCloseTo(c, ReadWholeRun(*input, request), reference, "request " + std::to_string(request));
         }
     }
 }
@@ -259,7 +273,7 @@ TEST(WmInput, SeeksLandOnTheSampleAskedForBeforeAndDuringARun) {
             // An open end runs one frame past the source (the range is
             // inclusive); the last frame is named to ask for what is there.
             before->SetEndSample(frames - 1);
-            EXPECT_EQ(LargestDifference(ReadWholeRun(*before, 4096), tail), 0) << "start " << target;
+            ExpectCloseTo(c, ReadWholeRun(*before, 4096), tail, "start " + std::to_string(target));
 
             auto during = OpenAny(PlatformFixture(c.File));
             during->BeginRead();
@@ -267,7 +281,7 @@ TEST(WmInput, SeeksLandOnTheSampleAskedForBeforeAndDuringARun) {
             std::uint32_t bytes = 1000;
             during->ReadData(buffer, bytes);
             ASSERT_TRUE(during->Seek(target));
-            EXPECT_EQ(LargestDifference(ReadRest(*during, 4096), tail), 0) << "seek " << target;
+            ExpectCloseTo(c, ReadRest(*during, 4096), tail, "seek " + std::to_string(target));
             during->EndRead();
         }
     }
@@ -419,11 +433,12 @@ TEST(WmInput, ACutFileFailsWhenItsHeaderStatesItsLength) {
         std::string Path;
         const char* Reference;
         const char* Failure;  // the start of it
+        int Tolerance;        // as in FixtureCases
     };
     const Case cases[] = {
-        {PlatformFixture("wmav2-cut.wma"), "wmav2.wma", "The file ends early: "},
-        {dir / "xing.mp3", "xing.mp3", "The file ends early: "},
-        {dir / "noxing.mp3", "noxing.mp3", "(none)"},
+        {PlatformFixture("wmav2-cut.wma"), "wmav2.wma", "The file ends early: ", 0},
+        {dir / "xing.mp3", "xing.mp3", "The file ends early: ", 1},
+        {dir / "noxing.mp3", "noxing.mp3", "(none)", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Path);
@@ -441,9 +456,10 @@ TEST(WmInput, ACutFileFailsWhenItsHeaderStatesItsLength) {
         ASSERT_GT(decoded.size(), lastFrame);
         ASSERT_LE(decoded.size(), whole.size());
         const auto sound = static_cast<std::ptrdiff_t>(decoded.size() - lastFrame);
-        EXPECT_EQ(LargestDifference(Bytes(decoded.begin(), decoded.begin() + sound),
-                                    Bytes(whole.begin(), whole.begin() + sound)),
-                  0);
+        const int difference =
+            LargestDifference(Bytes(decoded.begin(), decoded.begin() + sound), Bytes(whole.begin(), whole.begin() + sound));
+        EXPECT_GE(difference, 0);
+        EXPECT_LE(difference, c.Tolerance);
     }
 }
 

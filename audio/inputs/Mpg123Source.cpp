@@ -1,0 +1,123 @@
+#include "audio/inputs/Mpg123Source.h"
+
+// The entry points are bound under their plain names, which on this
+// platform's 64-bit offsets are the ones taking off_t.
+#define MPG123_NO_LARGENAME
+#include <mpg123.h>
+
+#include <sys/types.h>
+
+#include <cstdio>
+
+namespace corvanel {
+namespace {
+
+#define CORVANEL_MPG123_ENTRIES(X)                           \
+    X(mnNew, mpg123_new)                                     \
+    X(mnDelete, mpg123_delete)                               \
+    X(mnParam, mpg123_param)                                 \
+    X(mnReplaceReaderHandle, mpg123_replace_reader_handle)   \
+    X(mnOpenHandle, mpg123_open_handle)                      \
+    X(mnClose, mpg123_close)                                 \
+    X(mnGetFormat, mpg123_getformat)                         \
+    X(mnDecodeFrame, mpg123_decode_frame)                    \
+    X(mnScan, mpg123_scan)                                   \
+    X(mnLength, mpg123_length)
+CORVANEL_BINDING_TABLE(TMpg123Entries, CORVANEL_MPG123_ENTRIES);
+using enum TMpg123Entries::TSlot;
+
+template <typename Fn>
+Fn* Api(TTypedSlot<TMpg123Entries, Fn> slot) {
+    return Mpg123Library().Entry<Fn>(slot);
+}
+
+// The same entry point, or null, for the paths that must not raise (releasing).
+template <typename Fn>
+Fn* OptionalApi(TTypedSlot<TMpg123Entries, Fn> slot) {
+    return reinterpret_cast<Fn*>(Mpg123Library().Slot(slot));
+}
+
+// The library's reader over one of the program's streams; C callbacks, so
+// nothing escapes them.
+mpg123_ssize_t ReadStream(void* handle, void* buffer, std::size_t count) noexcept {
+    try {
+        const std::int64_t n = static_cast<TStream*>(handle)->Read(buffer, static_cast<std::int64_t>(count));
+        return n < 0 ? -1 : static_cast<mpg123_ssize_t>(n);
+    } catch (...) {
+        return -1;
+    }
+}
+
+off_t SeekStream(void* handle, off_t offset, int whence) noexcept {
+    const TSeekOrigin origin = whence == SEEK_CUR   ? TSeekOrigin::soCurrent
+                               : whence == SEEK_END ? TSeekOrigin::soEnd
+                                                    : TSeekOrigin::soBeginning;
+    try {
+        return static_cast<off_t>(static_cast<TStream*>(handle)->Seek(offset, origin));
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // namespace
+
+TLibraryBinding& Mpg123Library() {
+    static TLibraryBinding library("libmpg123.so.0", TMpg123Entries::Names);
+    return library;
+}
+
+std::unique_ptr<TMpg123Source> TMpg123Source::Open(TStream& stream) {
+    if (!Mpg123Library().Loaded()) return nullptr;
+    if (stream.Seek(0, TSeekOrigin::soBeginning) != 0) return nullptr;
+    std::unique_ptr<TMpg123Source> source(new TMpg123Source(stream));
+    int error = MPG123_OK;
+    source->Handle = Api<decltype(mpg123_new)>(mnNew)(nullptr, &error);
+    if (source->Handle == nullptr) return nullptr;
+    mpg123_handle* h = source->Handle;
+    // Float output whatever the file, so that every depth the reader offers
+    // is rounded once from the decoder's own values; nothing printed.
+    if (Api<decltype(mpg123_param)>(mnParam)(h, MPG123_FLAGS, MPG123_GAPLESS | MPG123_QUIET | MPG123_FORCE_FLOAT, 0) !=
+            MPG123_OK ||
+        Api<decltype(mpg123_replace_reader_handle)>(mnReplaceReaderHandle)(
+            h, &ReadStream, &SeekStream, nullptr) != MPG123_OK ||
+        Api<decltype(mpg123_open_handle)>(mnOpenHandle)(h, &stream) != MPG123_OK)
+        return nullptr;
+    long rate = 0;
+    int channels = 0, encoding = 0;
+    if (Api<decltype(mpg123_getformat)>(mnGetFormat)(h, &rate, &channels, &encoding) != MPG123_OK ||
+        encoding != MPG123_ENC_FLOAT_32 || rate <= 0 || channels <= 0)
+        return nullptr;
+    source->FSampleRate = static_cast<std::uint32_t>(rate);
+    source->FChannels = static_cast<std::uint32_t>(channels);
+    return source;
+}
+
+TMpg123Source::~TMpg123Source() {
+    if (Handle == nullptr) return;
+    if (auto close = OptionalApi<decltype(mpg123_close)>(mnClose)) close(Handle);
+    if (auto destroy = OptionalApi<decltype(mpg123_delete)>(mnDelete)) destroy(Handle);
+}
+
+std::int64_t TMpg123Source::CountedFrames() {
+    // The walk reads only frame headers and goes back to the start after.
+    if (Api<decltype(mpg123_scan)>(mnScan)(Handle) != MPG123_OK) return -1;
+    const off_t length = Api<decltype(mpg123_length)>(mnLength)(Handle);
+    return length < 0 ? -1 : static_cast<std::int64_t>(length);
+}
+
+bool TMpg123Source::Next(std::span<const float>& samples) {
+    for (;;) {
+        off_t frame = 0;
+        unsigned char* audio = nullptr;
+        std::size_t bytes = 0;
+        const int r = Api<decltype(mpg123_decode_frame)>(mnDecodeFrame)(Handle, &frame, &audio, &bytes);
+        // The format is fixed at the first frame: float, the file's channels.
+        if (r == MPG123_NEW_FORMAT) continue;
+        if (r != MPG123_OK) return false;
+        if (bytes == 0) continue;
+        samples = {reinterpret_cast<const float*>(audio), bytes / sizeof(float)};
+        return true;
+    }
+}
+
+}  // namespace corvanel

@@ -1,0 +1,52 @@
+#pragma once
+
+// MPEG audio decoded by libmpg123, bound by file name like the other codec
+// libraries. libmpg123 is small beside FFmpeg and drops the encoder delay and
+// padding a LAME header states by itself, so an MP3 never loads FFmpeg.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "audio/core/LibraryBinding.h"
+#include "audio/core/Stream.h"
+
+struct mpg123_handle_struct;
+
+namespace corvanel {
+
+TLibraryBinding& Mpg123Library();
+
+// One decoding pass over an MP3 stream, from the stream's start: interleaved
+// 32-bit float frames in [-1, 1), the samples a gapless decode delivers.
+class TMpg123Source {
+public:
+    // Null when the library is not loaded or no MPEG audio frame is found.
+    // The stream is used, not owned, and must outlive the source.
+    static std::unique_ptr<TMpg123Source> Open(TStream& stream);
+    TMpg123Source(const TMpg123Source&) = delete;
+    TMpg123Source& operator=(const TMpg123Source&) = delete;
+    ~TMpg123Source();
+
+    std::uint32_t Channels() const { return FChannels; }
+    std::uint32_t SampleRate() const { return FSampleRate; }
+    // The frames the file's frame headers add up to, counted by walking over
+    // them all before decoding starts (the library's own estimate from the
+    // size and bit rate is not a whole number of frames); -1 when the walk
+    // fails.
+    std::int64_t CountedFrames();
+
+    // The next decoded frames; false at the end of the stream or at data the
+    // library cannot get past. The samples stay valid until the next call.
+    bool Next(std::span<const float>& samples);
+
+private:
+    explicit TMpg123Source(TStream& stream) : Stream(stream) {}
+
+    TStream& Stream;
+    mpg123_handle_struct* Handle = nullptr;
+    std::uint32_t FChannels = 0;
+    std::uint32_t FSampleRate = 0;
+};
+
+}  // namespace corvanel
