@@ -330,6 +330,77 @@ TEST(WmInput, MoreSpeakersAreMixedAsFfmpegMixesThem) {
     EXPECT_EQ(input->Channels(), 2u);
 }
 
+// MP3 speakers are placed by the reader itself, not by FFmpeg's mixer:
+// mono feeds the centre, stereo the front pair, as the ffmpeg program mixes,
+// within the rounding of the two decoders.
+TEST(WmInput, Mp3SpeakersArePlacedAsFfmpegMixesThem) {
+    const struct {
+        const char* File;
+        TChannelsNumber Request;
+        std::uint32_t Channels;
+    } cases[] = {
+        {"mp3-8k-mono.mp3", TChannelsNumber::cn5dot1, 6},
+        {"xing.mp3", TChannelsNumber::cn7dot1, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.File);
+        const std::string path = PlatformFixture(c.File);
+        auto input = OpenInput<TMP3In>(path);
+        input->SetOutputChannels(c.Request);
+        ASSERT_EQ(input->Channels(), c.Channels);
+        ASSERT_EQ(input->BitsPerSample(), 16u);
+        const Bytes decoded = ReadWholeRun(*input, 65536);
+        const int difference =
+            LargestDifference(decoded, FfmpegS16(path, "-ac " + std::to_string(c.Channels)));
+        EXPECT_GE(difference, 0) << "lengths differ";
+        EXPECT_LE(difference, 1);
+    }
+}
+
+TEST(WmReader, DecodedFloatsRoundAsFfmpegConvertsThem) {
+    struct Case {
+        float Value;
+        std::uint8_t U8;
+        std::int16_t S16;
+        std::int32_t S24;  // the top three bytes of the 32-bit value
+    };
+    const Case cases[] = {
+        {0.0f, 0x80, 0, 0},
+        {1.0f, 0xFF, 32767, 0x7FFFFF},      // clipped
+        {-1.0f, 0x00, -32768, -0x800000},
+        {-2.0f, 0x00, -32768, -0x800000},
+        {0.5f / 32768, 0x80, 0, 0x80},      // a half step rounds to even
+        {1.5f / 32768, 0x80, 2, 0x180},
+        {-1.5f / 32768, 0x80, -2, -0x180},
+        {0.25f, 0xA0, 8192, 0x200000},
+    };
+    std::vector<float> values;
+    for (const Case& c : cases) values.push_back(c.Value);
+    const Bytes u8 = PackDecodedFloats(values, 1, {1, 8000, 8});
+    const Bytes s16 = PackDecodedFloats(values, 1, {1, 8000, 16});
+    const Bytes s24 = PackDecodedFloats(values, 1, {1, 8000, 24});
+    ASSERT_EQ(u8.size(), std::size(cases));
+    ASSERT_EQ(s16.size(), 2 * std::size(cases));
+    ASSERT_EQ(s24.size(), 3 * std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].Value);
+        EXPECT_EQ(u8[i], cases[i].U8);
+        EXPECT_EQ(static_cast<std::int16_t>(bytes::GetLE16(&s16[2 * i])), cases[i].S16);
+        const std::int32_t s24Value = static_cast<std::int32_t>(static_cast<std::uint32_t>(s24[3 * i]) << 8 |
+                                                                static_cast<std::uint32_t>(s24[3 * i + 1]) << 16 |
+                                                                static_cast<std::uint32_t>(s24[3 * i + 2]) << 24) >> 8;
+        EXPECT_EQ(s24Value, cases[i].S24);
+    }
+    // Stereo into 5.1: the front pair carries it, the rest is silent; a
+    // layout the source does not fit into gives nothing.
+    const Bytes wide = PackDecodedFloats(std::vector<float>{0.25f, -0.25f}, 2, {6, 8000, 16});
+    const Bytes front = PackDecodedFloats(std::vector<float>{0.25f, -0.25f}, 2, {2, 8000, 16});
+    ASSERT_EQ(wide.size(), 12u);
+    EXPECT_TRUE(Bytes(wide.begin(), wide.begin() + 4) == front);
+    EXPECT_TRUE(std::all_of(wide.begin() + 4, wide.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(PackDecodedFloats(std::vector<float>{0.25f, -0.25f}, 2, {1, 8000, 16}).empty());
+}
+
 TEST(WmInput, AnAttachedStreamAndAFileStartingThirtyBytesLateReadTheSame) {
     const Bytes file = ReadFileBytes(PlatformFixture("wmav2.wma"));
     const Bytes reference = FfmpegS16(PlatformFixture("wmav2.wma"));
