@@ -211,7 +211,7 @@ TEST_P(InputContract, ASeekDuringARunGoesOnAsTheStraightDecodeFromThatSample) {
 }
 
 // The inputs that bind their libraries when they are made (the WMA one
-// find theirs at the first open) and those that take streams.
+// finds FFmpeg at the first open) and those that take streams.
 class InputsBindingAtConstruction : public InputContract {};
 class InputsTakingStreams : public InputContract {};
 
