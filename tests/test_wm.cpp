@@ -176,17 +176,6 @@ Bytes Reference(const std::string& fixture, const char* kind = "ref") {
     return ReadFileBytes(PlatformFixture(fixture.substr(0, fixture.rfind('.')) + "." + kind + ".raw"));
 }
 
-// The largest difference between two runs of 16-bit samples, or -1 when their lengths differ.
-int LargestDifference(const Bytes& a, const Bytes& b) {
-    if (a.size() != b.size()) return -1;
-    int largest = 0;
-    for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
-        const int d = static_cast<std::int16_t>(bytes::GetLE16(a.data() + i)) -
-                      static_cast<std::int16_t>(bytes::GetLE16(b.data() + i));
-        largest = std::max(largest, std::abs(d));
-    }
-    return largest;
-}
 
 std::unique_ptr<TWMIn> OpenAny(const std::string& path) {
     return path.ends_with(".mp3") ? std::unique_ptr<TWMIn>(OpenInput<TMP3In>(path)) : OpenInput<TWMIn>(path);
