@@ -362,6 +362,8 @@ TEST(WmReader, DecodedFloatsRoundAsFfmpegConvertsThem) {
         {1.5f / 32768, 0x80, 2, 0x180},
         {-1.5f / 32768, 0x80, -2, -0x180},
         {0.25f, 0xA0, 8192, 0x200000},
+        {-1e30f, 0x00, -32768, -0x800000},  // far out of range, still on its own side
+        {1e30f, 0xFF, 32767, 0x7FFFFF},
     };
     std::vector<float> values;
     for (const Case& c : cases) values.push_back(c.Value);
@@ -375,6 +377,10 @@ TEST(WmReader, DecodedFloatsRoundAsFfmpegConvertsThem) {
         SCOPED_TRACE(cases[i].Value);
         EXPECT_EQ(u8[i], cases[i].U8);
         EXPECT_EQ(static_cast<std::int16_t>(bytes::GetLE16(&s16[2 * i])), cases[i].S16);
+        // Alone, the value takes the one-at-a-time path the eight-wide one stands in for.
+        const Bytes alone = PackDecodedFloats(std::vector<float>{cases[i].Value}, 1, {1, 8000, 16});
+        ASSERT_EQ(alone.size(), 2u);
+        EXPECT_EQ(static_cast<std::int16_t>(bytes::GetLE16(alone.data())), cases[i].S16);
         const std::int32_t s24Value = static_cast<std::int32_t>(static_cast<std::uint32_t>(s24[3 * i]) << 8 |
                                                                 static_cast<std::uint32_t>(s24[3 * i + 1]) << 16 |
                                                                 static_cast<std::uint32_t>(s24[3 * i + 2]) << 24) >> 8;

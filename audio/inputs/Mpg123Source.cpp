@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace corvanel {
 namespace {
@@ -41,7 +43,7 @@ Fn* OptionalApi(TTypedSlot<TMpg123Entries, Fn> slot) {
 // nothing escapes them.
 mpg123_ssize_t ReadStream(void* handle, void* buffer, std::size_t count) noexcept {
     try {
-        const std::int64_t n = static_cast<TStream*>(handle)->Read(buffer, static_cast<std::int64_t>(count));
+        const std::int64_t n = static_cast<TMpg123Source*>(handle)->Read(buffer, static_cast<std::int64_t>(count));
         return n < 0 ? -1 : static_cast<mpg123_ssize_t>(n);
     } catch (...) {
         return -1;
@@ -53,7 +55,7 @@ off_t SeekStream(void* handle, off_t offset, int whence) noexcept {
                                : whence == SEEK_END ? TSeekOrigin::soEnd
                                                     : TSeekOrigin::soBeginning;
     try {
-        return static_cast<off_t>(static_cast<TStream*>(handle)->Seek(offset, origin));
+        return static_cast<off_t>(static_cast<TMpg123Source*>(handle)->Seek(offset, origin));
     } catch (...) {
         return -1;
     }
@@ -80,7 +82,7 @@ std::unique_ptr<TMpg123Source> TMpg123Source::Open(TStream& stream) {
             MPG123_OK ||
         Api<decltype(mpg123_replace_reader_handle)>(mnReplaceReaderHandle)(
             h, &ReadStream, &SeekStream, nullptr) != MPG123_OK ||
-        Api<decltype(mpg123_open_handle)>(mnOpenHandle)(h, &stream) != MPG123_OK)
+        Api<decltype(mpg123_open_handle)>(mnOpenHandle)(h, source.get()) != MPG123_OK)
         return nullptr;
     long rate = 0;
     int channels = 0, encoding = 0;
@@ -90,6 +92,53 @@ std::unique_ptr<TMpg123Source> TMpg123Source::Open(TStream& stream) {
     source->FSampleRate = static_cast<std::uint32_t>(rate);
     source->FChannels = static_cast<std::uint32_t>(channels);
     return source;
+}
+
+std::int64_t TMpg123Source::Read(void* buffer, std::int64_t count) {
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::int64_t done = 0;
+    while (done < count) {
+        if (BufferAt == BufferFill) {
+            // Large requests go straight to the stream.
+            if (count - done >= static_cast<std::int64_t>(Buffer.size())) {
+                const std::int64_t n = Stream.Read(out + done, count - done);
+                if (n < 0 && done == 0) return -1;
+                if (n <= 0) break;
+                StreamAt += n;
+                done += n;
+                continue;
+            }
+            const std::int64_t n = Stream.Read(Buffer.data(), static_cast<std::int64_t>(Buffer.size()));
+            BufferAt = BufferFill = 0;
+            if (n < 0 && done == 0) return -1;
+            if (n <= 0) break;
+            BufferFill = static_cast<std::size_t>(n);
+            StreamAt += n;
+        }
+        const std::size_t take = std::min<std::size_t>(BufferFill - BufferAt, static_cast<std::size_t>(count - done));
+        std::memcpy(out + done, Buffer.data() + BufferAt, take);
+        BufferAt += take;
+        done += static_cast<std::int64_t>(take);
+    }
+    return done;
+}
+
+std::int64_t TMpg123Source::Seek(std::int64_t offset, TSeekOrigin origin) {
+    const std::int64_t position = StreamAt - static_cast<std::int64_t>(BufferFill - BufferAt);
+    std::int64_t target = offset;
+    if (origin == TSeekOrigin::soCurrent) target = position + offset;
+    if (origin != TSeekOrigin::soEnd && target >= StreamAt - static_cast<std::int64_t>(BufferFill) &&
+        target <= StreamAt) {
+        // Within what the buffer holds: no call on the stream.
+        BufferAt = static_cast<std::size_t>(target - (StreamAt - static_cast<std::int64_t>(BufferFill)));
+        return target;
+    }
+    BufferAt = BufferFill = 0;
+    const std::int64_t moved = origin == TSeekOrigin::soEnd ? Stream.Seek(offset, TSeekOrigin::soEnd)
+                                                            : target < 0 ? -1 : Stream.Seek(target, TSeekOrigin::soBeginning);
+    // A failed seek leaves the stream's position unknown: asked again.
+    StreamAt = moved >= 0 ? moved : std::max<std::int64_t>(Stream.Seek(0, TSeekOrigin::soCurrent), 0);
+    return moved;
 }
 
 TMpg123Source::~TMpg123Source() {

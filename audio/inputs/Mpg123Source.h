@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "audio/core/LibraryBinding.h"
 #include "audio/core/Stream.h"
@@ -40,10 +41,20 @@ public:
     // library cannot get past. The samples stay valid until the next call.
     bool Next(std::span<const float>& samples);
 
+    // The library's reader: it asks for a frame header and then its body, so
+    // the stream is read through a buffer of its own, not in two system
+    // calls a frame.
+    std::int64_t Read(void* buffer, std::int64_t count);
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin);
+
 private:
-    explicit TMpg123Source(TStream& stream) : Stream(stream) {}
+    explicit TMpg123Source(TStream& stream) : Stream(stream), Buffer(65536) {}
 
     TStream& Stream;
+    std::vector<std::uint8_t> Buffer;
+    std::size_t BufferAt = 0;    // the next byte to hand out
+    std::size_t BufferFill = 0;  // the bytes the buffer holds
+    std::int64_t StreamAt = 0;   // the stream's position: just past the buffer's bytes
     mpg123_handle_struct* Handle = nullptr;
     std::uint32_t FChannels = 0;
     std::uint32_t FSampleRate = 0;

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <bit>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "audio/core/ByteOrder.h"
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
@@ -359,11 +364,30 @@ std::int64_t Rescale(std::int64_t a, std::int64_t b, std::int64_t c) {
     return static_cast<std::int64_t>((product + c / 2) / c);
 }
 
+// value x Scale to the nearest, halves to even, clipped to TInt. Values far
+// out of range are clipped before rounding, so that they stay on their own
+// side (a rounding that overflows gives the lowest value); NaN gives the lowest.
 template <typename TInt, std::int64_t Scale>
 TInt RoundScaled(float value) {
-    const long long v = std::llrint(static_cast<double>(value) * static_cast<double>(Scale));
-    return static_cast<TInt>(std::clamp<long long>(v, std::numeric_limits<TInt>::min(), std::numeric_limits<TInt>::max()));
+    constexpr double Low = static_cast<double>(std::numeric_limits<TInt>::min());
+    constexpr double High = static_cast<double>(std::numeric_limits<TInt>::max());
+    const double scaled = static_cast<double>(value) * static_cast<double>(Scale);
+    if (!(scaled >= Low)) return std::numeric_limits<TInt>::min();
+    if (scaled >= High) return std::numeric_limits<TInt>::max();
+    return static_cast<TInt>(std::max<long long>(std::llrint(scaled), std::numeric_limits<TInt>::min()));
 }
+
+// Eight values as RoundScaled<std::int16_t, 1 << 15> gives them: the
+// processor's conversion rounds half to even as lrint does, and the pack
+// saturates; the clamp before keeps huge values on their own side.
+#if defined(__SSE2__)
+void Round16x8(const float* in, std::uint8_t* out) {
+    const __m128 scale = _mm_set1_ps(32768.0f), top = _mm_set1_ps(65536.0f), bottom = _mm_set1_ps(-65536.0f);
+    const __m128 a = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in), scale), bottom), top);
+    const __m128 b = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in + 4), scale), bottom), top);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
+}
+#endif
 
 }  // namespace
 
@@ -377,13 +401,25 @@ std::vector<std::uint8_t> PackDecodedFloats(std::span<const float> samples, std:
     // Where each source channel lands among the output's.
     const std::uint32_t first = outChannels == sourceChannels ? 0 : sourceChannels == 1 ? 2 : 0;
     if (first + sourceChannels > outChannels) return {};
-    for (std::size_t f = 0; f < frames; ++f) {
+    std::size_t f = 0;
+#if defined(__SSE2__)
+    // The common case, 16-bit samples as the file has its channels, eight at a time.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (width == 2 && outChannels == sourceChannels) {
+            const std::size_t count = frames * sourceChannels;
+            std::size_t i = 0;
+            for (; i + 8 <= count; i += 8) Round16x8(samples.data() + i, pcm.data() + 2 * i);
+            f = i / sourceChannels;
+        }
+    }
+#endif
+    for (; f < frames; ++f) {
         for (std::uint32_t c = 0; c < sourceChannels; ++c) {
             const float v = samples[f * sourceChannels + c];
             std::uint8_t* out = &pcm[(f * outChannels + first + c) * width];
             switch (width) {
                 case 1:
-                    *out = static_cast<std::uint8_t>(std::clamp<long>(std::lrint(v * 128.0f) + 0x80, 0, 255));
+                    *out = static_cast<std::uint8_t>(RoundScaled<std::int8_t, 1 << 7>(v) + 0x80);
                     break;
                 case 2:
                     bytes::PutLE16(out, static_cast<std::uint16_t>(RoundScaled<std::int16_t, 1 << 15>(v)));
