@@ -68,7 +68,7 @@ TLibraryBinding& Mpg123Library() {
     return library;
 }
 
-std::unique_ptr<TMpg123Source> TMpg123Source::Open(TStream& stream) {
+std::unique_ptr<TMpg123Source> TMpg123Source::Open(TStream& stream, TSamples kind) {
     if (!Mpg123Library().Loaded()) return nullptr;
     if (stream.Seek(0, TSeekOrigin::soBeginning) != 0) return nullptr;
     std::unique_ptr<TMpg123Source> source(new TMpg123Source(stream));
@@ -76,10 +76,10 @@ std::unique_ptr<TMpg123Source> TMpg123Source::Open(TStream& stream) {
     source->Handle = Api<decltype(mpg123_new)>(mnNew)(nullptr, &error);
     if (source->Handle == nullptr) return nullptr;
     mpg123_handle* h = source->Handle;
-    // Float output whatever the file, so that every depth the reader offers
-    // is rounded once from the decoder's own values; nothing printed.
-    if (Api<decltype(mpg123_param)>(mnParam)(h, MPG123_FLAGS, MPG123_GAPLESS | MPG123_QUIET | MPG123_FORCE_FLOAT, 0) !=
-            MPG123_OK ||
+    // Nothing printed. Without the float flag the library's own first
+    // choice is 16-bit samples.
+    const long flags = MPG123_GAPLESS | MPG123_QUIET | (kind == TSamples::Float ? MPG123_FORCE_FLOAT : 0);
+    if (Api<decltype(mpg123_param)>(mnParam)(h, MPG123_FLAGS, flags, 0) != MPG123_OK ||
         Api<decltype(mpg123_replace_reader_handle)>(mnReplaceReaderHandle)(
             h, &ReadStream, &SeekStream, nullptr) != MPG123_OK ||
         Api<decltype(mpg123_open_handle)>(mnOpenHandle)(h, source.get()) != MPG123_OK)
@@ -87,10 +87,12 @@ std::unique_ptr<TMpg123Source> TMpg123Source::Open(TStream& stream) {
     long rate = 0;
     int channels = 0, encoding = 0;
     if (Api<decltype(mpg123_getformat)>(mnGetFormat)(h, &rate, &channels, &encoding) != MPG123_OK ||
-        encoding != MPG123_ENC_FLOAT_32 || rate <= 0 || channels <= 0)
+        encoding != (kind == TSamples::Float ? MPG123_ENC_FLOAT_32 : MPG123_ENC_SIGNED_16) || rate <= 0 ||
+        channels <= 0)
         return nullptr;
     source->FSampleRate = static_cast<std::uint32_t>(rate);
     source->FChannels = static_cast<std::uint32_t>(channels);
+    source->FSamples = kind;
     return source;
 }
 
@@ -154,17 +156,17 @@ std::int64_t TMpg123Source::CountedFrames() {
     return length < 0 ? -1 : static_cast<std::int64_t>(length);
 }
 
-bool TMpg123Source::Next(std::span<const float>& samples) {
+bool TMpg123Source::Next(std::span<const std::uint8_t>& samples) {
     for (;;) {
         off_t frame = 0;
         unsigned char* audio = nullptr;
         std::size_t bytes = 0;
         const int r = Api<decltype(mpg123_decode_frame)>(mnDecodeFrame)(Handle, &frame, &audio, &bytes);
-        // The format is fixed at the first frame: float, the file's channels.
+        // The format is fixed at the first frame: the kind asked for, the file's channels.
         if (r == MPG123_NEW_FORMAT) continue;
         if (r != MPG123_OK) return false;
         if (bytes == 0) continue;
-        samples = {reinterpret_cast<const float*>(audio), bytes / sizeof(float)};
+        samples = {audio, bytes};
         return true;
     }
 }

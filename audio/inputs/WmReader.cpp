@@ -549,18 +549,39 @@ TWmResult TWmSyncReader::OpenMp3(std::unique_ptr<TBytes> bytes, const TMp3Header
     return wrOk;
 }
 
+namespace {
+
+// The library rounds to 16 bits itself, by the same rule as the reader's
+// floats and faster, where that is what the output delivers.
+TMpg123Source::TSamples Mp3SamplesFor(const TWmWaveFormat& format, std::uint32_t sourceChannels) {
+    return format.BitsPerSample == 16 && format.Channels == sourceChannels ? TMpg123Source::TSamples::Int16
+                                                                           : TMpg123Source::TSamples::Float;
+}
+
+}  // namespace
+
 TWmResult TWmSyncReader::NextMp3Sample(const TOutput& output, std::unique_ptr<TWmBuffer>& sample) {
+    const bool floats = Mp3->Samples() == TMpg123Source::TSamples::Float;
+    // A format chosen after decoding began that the samples in hand cannot give.
+    if (!floats && Mp3SamplesFor(output.Format, output.SourceChannels) != TMpg123Source::TSamples::Int16)
+        return wrCannotConvert;
+    const std::size_t frameBytes = output.SourceChannels * (floats ? sizeof(float) : sizeof(std::int16_t));
     for (;;) {
-        std::span<const float> samples;
+        std::span<const std::uint8_t> samples;
         if (!Mp3->Next(samples)) return wrNoMoreSamples;
         if (Discard > 0) {
-            const std::int64_t frames = static_cast<std::int64_t>(samples.size() / output.SourceChannels);
-            const std::int64_t cut = std::min(Discard, frames);
+            const std::int64_t cut = std::min(Discard, static_cast<std::int64_t>(samples.size() / frameBytes));
             Discard -= cut;
-            samples = samples.subspan(static_cast<std::size_t>(cut) * output.SourceChannels);
+            samples = samples.subspan(static_cast<std::size_t>(cut) * frameBytes);
         }
         if (samples.empty()) continue;
-        std::vector<std::uint8_t> pcm = PackDecodedFloats(samples, output.SourceChannels, output.Format);
+        if (!floats) {
+            sample = std::make_unique<TWmBuffer>(std::vector<std::uint8_t>(samples.begin(), samples.end()));
+            return wrOk;
+        }
+        std::vector<std::uint8_t> pcm = PackDecodedFloats(
+            {reinterpret_cast<const float*>(samples.data()), samples.size() / sizeof(float)}, output.SourceChannels,
+            output.Format);
         if (pcm.empty()) return wrCannotConvert;
         sample = std::make_unique<TWmBuffer>(std::move(pcm));
         return wrOk;
@@ -676,11 +697,18 @@ TWmResult TWmSyncReader::StartDecoding(TOutput& output) {
     Decoding = -1;
     Discard = 0;
     if (Demuxer != nullptr && Demuxer->Select(output.AudioIndex, false) < 0) return wrFailed;
-    Decoding = output.AudioIndex;
     if (!output.FormatChosen) {
         output.Format = output.Native();
         output.FormatChosen = true;
     }
+    if (Mp3 != nullptr && Mp3->Samples() != Mp3SamplesFor(output.Format, output.SourceChannels)) {
+        // Opened again for the samples the chosen format wants.
+        std::unique_ptr<TMpg123Source> fresh =
+            TMpg123Source::Open(*Bytes, Mp3SamplesFor(output.Format, output.SourceChannels));
+        if (fresh == nullptr) return wrFailed;
+        Mp3 = std::move(fresh);
+    }
+    Decoding = output.AudioIndex;
     return wrOk;
 }
 
@@ -805,7 +833,7 @@ TWmResult TWmSyncReader::SetRange(std::uint64_t start, std::int64_t duration) {
         // A fresh pass from the start, as below: only that is proven to give
         // the straight decode's values; libmpg123's own seek starts decoding
         // a few frames before the target instead.
-        std::unique_ptr<TMpg123Source> fresh = TMpg123Source::Open(*Bytes);
+        std::unique_ptr<TMpg123Source> fresh = TMpg123Source::Open(*Bytes, Mp3->Samples());
         if (fresh == nullptr) return wrFailed;
         Mp3 = std::move(fresh);
         Discard = sample;
