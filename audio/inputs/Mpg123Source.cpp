@@ -76,9 +76,12 @@ std::unique_ptr<TMpg123Source> TMpg123Source::Open(TStream& stream, TSamples kin
     source->Handle = Api<decltype(mpg123_new)>(mnNew)(nullptr, &error);
     if (source->Handle == nullptr) return nullptr;
     mpg123_handle* h = source->Handle;
-    // Nothing printed. Without the float flag the library's own first
-    // choice is 16-bit samples.
-    const long flags = MPG123_GAPLESS | MPG123_QUIET | (kind == TSamples::Float ? MPG123_FORCE_FLOAT : 0);
+    // Nothing printed. ID3v2 tags are skipped, not parsed: the program reads
+    // tags itself, and the library would take all of a tag's stated size
+    // (up to 256 MiB from a few damaged bytes) into memory. Without the float
+    // flag the library's own first choice is 16-bit samples.
+    const long flags = MPG123_GAPLESS | MPG123_QUIET | MPG123_SKIP_ID3V2 |
+                       (kind == TSamples::Float ? MPG123_FORCE_FLOAT : 0);
     if (Api<decltype(mpg123_param)>(mnParam)(h, MPG123_FLAGS, flags, 0) != MPG123_OK ||
         Api<decltype(mpg123_replace_reader_handle)>(mnReplaceReaderHandle)(
             h, &ReadStream, &SeekStream, nullptr) != MPG123_OK ||
