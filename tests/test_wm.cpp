@@ -346,6 +346,23 @@ TEST(WmInput, Mp3SpeakersArePlacedAsFfmpegMixesThem) {
     }
 }
 
+// With no frame count in the file, the length announced is what the frames
+// add up to: the tagged file (ID3v2 before its frames, ID3v1 after) was
+// once announced a frame longer than it is and padded with silence.
+TEST(WmInput, AnMp3WithoutAFrameCountAnnouncesWhatItsFramesHold) {
+    for (const std::string& path : {PlatformFixture("noxing.mp3"), FixturePath("tags/tagged-id3v2.mp3")}) {
+        SCOPED_TRACE(path);
+        auto input = OpenInput<TMP3In>(path);
+        ASSERT_EQ(input->Channels(), 2u);  // opens
+        const Bytes reference = FfmpegS16(path);
+        EXPECT_EQ(input->Size(), static_cast<std::int64_t>(reference.size()));
+        EXPECT_FALSE(input->SizeExact());
+        const int difference = LargestDifference(ReadWholeRun(*input, 4096), reference);
+        EXPECT_GE(difference, 0) << "lengths differ";
+        EXPECT_LE(difference, 1);
+    }
+}
+
 TEST(WmReader, DecodedFloatsRoundAsFfmpegConvertsThem) {
     struct Case {
         float Value;
