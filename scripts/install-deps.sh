@@ -8,6 +8,8 @@ packages=(
   # codec development headers (the libraries themselves are bound at run time)
   libflac-dev libvorbis-dev libogg-dev libmpcdec-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+  # MP3 decoding (bound at run time by soname)
+  libmpg123-0 libmpg123-dev
   # the window
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk libqt6svg6
   # independent readers and encoders for tests and fixtures

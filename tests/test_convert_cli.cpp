@@ -281,7 +281,7 @@ TEST(ConvertCli, OnlyFilesDecodedThroughFfmpegLoadIt) {
     } cases[] = {
         {"flac-s16-2ch-44k.flac", false},
         {"vorbis-2ch-48k.ogg", false},
-        {"platform/xing.mp3", true},
+        {"platform/xing.mp3", false},  // libmpg123 decodes MP3
         {"platform/tta16s.tta", true},
     };
     for (const auto& c : cases) {

@@ -18,6 +18,7 @@
 #include "audio/inputs/FLACIn.h"
 #include "audio/inputs/MACIn.h"
 #include "audio/inputs/MPCIn.h"
+#include "audio/inputs/Mpg123Source.h"
 #include "audio/inputs/TTAIn.h"
 #include "audio/inputs/VorbisIn.h"
 #include "audio/inputs/WMIn.h"
@@ -70,7 +71,7 @@ std::function<std::unique_ptr<TAuFileIn>()> Maker() {
 
 std::vector<TInputCase> Inputs() {
     const std::string none = "(none)";
-    // The FFmpeg inputs share their reader and its messages.
+    // The Windows Media inputs share their reader and its messages.
     const std::vector<TBadCase> ffmpegBadFiles = {{TBadFile::empty, "File is not a readable WMA or MP3 file"},
                                                   {TBadFile::text, "File is not a readable WMA or MP3 file"},
                                                   {TBadFile::missing, "Cannot open file "},
@@ -114,8 +115,9 @@ std::vector<TInputCase> Inputs() {
         {"wma", Maker<TWMIn>(), PlatformFixture("wmav2.wma"),
          [] { return ReadFileBytes(PlatformFixture("wmav2.ref.raw")); }, none, true, std::nullopt,
          ffmpegBadFiles},
-        {"mp3", Maker<TMP3In>(), PlatformFixture("xing.mp3"),
-         [] { return ReadFileBytes(PlatformFixture("xing.ref.raw")); }, none, true, std::nullopt,
+        // libmpg123 matches the ffmpeg program's output within rounding only (see test_wm).
+        {"mp3", Maker<TMP3In>(), PlatformFixture("xing.mp3"), nullptr, none, true,
+         TMissingLibrary{Mpg123Library, "nonexistent-libmpg123.so", "nonexistent-libmpg123.so library could not be loaded."},
          ffmpegBadFiles},
     };
 }
@@ -208,8 +210,8 @@ TEST_P(InputContract, ASeekDuringARunGoesOnAsTheStraightDecodeFromThatSample) {
     }
 }
 
-// The inputs that bind their libraries when they are made (the FFmpeg ones
-// find theirs at the first open) and those that take streams.
+// The inputs that bind their libraries when they are made (the WMA one
+// finds FFmpeg at the first open) and those that take streams.
 class InputsBindingAtConstruction : public InputContract {};
 class InputsTakingStreams : public InputContract {};
 

@@ -1,4 +1,4 @@
-// Sample-exact starts for the lossless and Musepack inputs: a file cut into
+// Sample-exact starts for the lossless, Musepack and MP3 inputs: a file cut into
 // segments, each decoded by a fresh input with StartSample and EndSample,
 // must give back exactly the bytes of one straight decode when the segments
 // are put together; so must a run from any sample to the end, and a seek
@@ -18,6 +18,7 @@
 #include "audio/inputs/MACIn.h"
 #include "audio/inputs/MPCIn.h"
 #include "audio/inputs/TTAIn.h"
+#include "audio/inputs/WMIn.h"
 #include "tests/support/DecoderTesting.h"
 #include "tests/support/PlatformTesting.h"
 
@@ -60,6 +61,11 @@ std::vector<FileCase> Files() {
         {"tta 8-bit mono, two frames", Maker<TTTAIn>(), PlatformFixture("tta8k.tta"), true, 8359 + 123},
         {"mpc stereo", Maker<TMPCIn>(), FixturePath("mpc-2ch-44k.mpc"), true, 1152 * 2 + 77},
         {"mpc mono", Maker<TMPCIn>(), FixturePath("mpc-1ch-48k.mpc"), true, 1152 + 3},
+        // MP3: the encoder delay is cut at the start, so the frames' edges lie
+        // off the output's by it.
+        {"mp3 LAME stereo", Maker<TMP3In>(), PlatformFixture("xing.mp3"), true, 1152 * 5 + 700},
+        {"mp3 MPEG-2.5 mono", Maker<TMP3In>(), PlatformFixture("mp3-8k-mono.mp3"), true, 576 * 4 + 13},
+        {"mp3 with no header frame", Maker<TMP3In>(), PlatformFixture("noxing.mp3"), false, 1152 * 7 + 1},
     };
 }
 
@@ -156,8 +162,15 @@ TEST_P(SeekExact, ASeekDuringARunGoesOnFromTheSampleAskedFor) {
     // Forward past what was read, back into it, and to the very end.
     for (std::int64_t target : {GetParam().InsideFrame, std::int64_t{5}, Samples - 7, Samples}) {
         input->BeginRead();
+        // Whole frames of it in hand; a block may be short (MP3's first
+        // frame less the encoder delay), so it is taken in as many as come.
         std::vector<std::uint8_t> first(Request);
-        ASSERT_EQ(input->CopyData(first.data(), Request), Request - Request % FrameBytes);
+        const std::uint32_t wanted = Request - Request % FrameBytes;
+        for (std::uint32_t got = 0, n = 0; got < wanted; got += n) {
+            n = input->CopyData(first.data(), wanted - got);
+            ASSERT_GT(n, 0u) << "after " << got << " bytes";
+            ASSERT_EQ(n % FrameBytes, 0u);
+        }
         EXPECT_TRUE(input->Seek(target)) << "to sample " << target;
         const Bytes rest = ReadRest(*input, Request);
         input->EndRead();

@@ -25,6 +25,8 @@ public:
 
 template <typename TInput = TWMIn>
 std::unique_ptr<TInput> OpenInput(const std::string& path) {
+    // The reader decodes MP3 with libmpg123 where it is loaded.
+    BindCodecLibrariesOnce();
     auto input = std::make_unique<TInput>();
     input->SetFileName(path);
     return input;
@@ -174,17 +176,6 @@ Bytes Reference(const std::string& fixture, const char* kind = "ref") {
     return ReadFileBytes(PlatformFixture(fixture.substr(0, fixture.rfind('.')) + "." + kind + ".raw"));
 }
 
-// The largest difference between two runs of 16-bit samples, or -1 when their lengths differ.
-int LargestDifference(const Bytes& a, const Bytes& b) {
-    if (a.size() != b.size()) return -1;
-    int largest = 0;
-    for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
-        const int d = static_cast<std::int16_t>(bytes::GetLE16(a.data() + i)) -
-                      static_cast<std::int16_t>(bytes::GetLE16(b.data() + i));
-        largest = std::max(largest, std::abs(d));
-    }
-    return largest;
-}
 
 std::unique_ptr<TWMIn> OpenAny(const std::string& path) {
     return path.ends_with(".mp3") ? std::unique_ptr<TWMIn>(OpenInput<TMP3In>(path)) : OpenInput<TWMIn>(path);
@@ -194,17 +185,29 @@ struct TFixtureCase {
     const char* File;
     std::uint32_t Channels, Rate;
     bool Exact;  // the file states its length
+    // The largest difference from the ffmpeg program's samples: MP3 is
+    // decoded by libmpg123, whose floats round to FFmpeg's 16-bit values
+    // give or take one step; WMA goes through FFmpeg itself.
+    int Tolerance;
 };
 // Two LAME files (MPEG-1 and MPEG-2.5), an MP3 with no header frame, WMA at
 // two frame lengths, and PCM in ASF with channels past eight and no layout.
 const TFixtureCase FixtureCases[] = {
-    {"xing.mp3", 2, 44100, true},         {"mp3-8k-mono.mp3", 1, 8000, true},
-    {"noxing.mp3", 2, 44100, false},      {"wmav2.wma", 2, 44100, true},
-    {"wmav2-16k-mono.wma", 1, 16000, true}, {"asf-pcm-10ch.wma", 10, 8000, true},
-    {"asf-pcm-16ch.wma", 16, 8000, true}, {"asf-pcm-24ch.wma", 24, 8000, true},
+    {"xing.mp3", 2, 44100, true, 1},         {"mp3-8k-mono.mp3", 1, 8000, true, 1},
+    {"noxing.mp3", 2, 44100, false, 1},      {"wmav2.wma", 2, 44100, true, 0},
+    {"wmav2-16k-mono.wma", 1, 16000, true, 0}, {"asf-pcm-10ch.wma", 10, 8000, true, 0},
+    {"asf-pcm-16ch.wma", 16, 8000, true, 0}, {"asf-pcm-24ch.wma", 24, 8000, true, 0},
 };
 
-TEST(WmInput, DeliversExactlyTheSamplesFfmpegDecodes) {
+// Within the case's tolerance, and of the same length (a different length
+// gives -1).
+void ExpectCloseTo(const TFixtureCase& c, const Bytes& decoded, const Bytes& reference, const std::string& what) {
+    const int difference = LargestDifference(decoded, reference);
+    EXPECT_GE(difference, 0) << what << ": lengths differ";
+    EXPECT_LE(difference, c.Tolerance) << what;
+}
+
+TEST(WmInput, DeliversTheSamplesFfmpegDecodesWithinItsRounding) {
     for (const TFixtureCase& c : FixtureCases) {
         SCOPED_TRACE(c.File);
         const Bytes reference = Reference(c.File);
@@ -216,7 +219,7 @@ TEST(WmInput, DeliversExactlyTheSamplesFfmpegDecodes) {
             // The announced length is what comes: no silence to pad, nothing cut.
             EXPECT_EQ(input->Size(), static_cast<std::int64_t>(reference.size()));
             EXPECT_EQ(input->SizeExact(), c.Exact);
-            EXPECT_EQ(LargestDifference(ReadWholeRun(*input, request), reference), 0) << "request " << request;
+            ExpectCloseTo(c, ReadWholeRun(*input, request), reference, "request " + std::to_string(request));
         }
     }
 }
@@ -259,7 +262,7 @@ TEST(WmInput, SeeksLandOnTheSampleAskedForBeforeAndDuringARun) {
             // An open end runs one frame past the source (the range is
             // inclusive); the last frame is named to ask for what is there.
             before->SetEndSample(frames - 1);
-            EXPECT_EQ(LargestDifference(ReadWholeRun(*before, 4096), tail), 0) << "start " << target;
+            ExpectCloseTo(c, ReadWholeRun(*before, 4096), tail, "start " + std::to_string(target));
 
             auto during = OpenAny(PlatformFixture(c.File));
             during->BeginRead();
@@ -267,7 +270,7 @@ TEST(WmInput, SeeksLandOnTheSampleAskedForBeforeAndDuringARun) {
             std::uint32_t bytes = 1000;
             during->ReadData(buffer, bytes);
             ASSERT_TRUE(during->Seek(target));
-            EXPECT_EQ(LargestDifference(ReadRest(*during, 4096), tail), 0) << "seek " << target;
+            ExpectCloseTo(c, ReadRest(*during, 4096), tail, "seek " + std::to_string(target));
             during->EndRead();
         }
     }
@@ -314,6 +317,100 @@ TEST(WmInput, MoreSpeakersAreMixedAsFfmpegMixesThem) {
     input->SetHighPrecision(false);
     EXPECT_FALSE(input->HighPrecision());
     EXPECT_EQ(input->Channels(), 2u);
+}
+
+// MP3 speakers are placed by the reader itself, not by FFmpeg's mixer:
+// mono feeds the centre, stereo the front pair, as the ffmpeg program mixes,
+// within the rounding of the two decoders.
+TEST(WmInput, Mp3SpeakersArePlacedAsFfmpegMixesThem) {
+    const struct {
+        const char* File;
+        TChannelsNumber Request;
+        std::uint32_t Channels;
+    } cases[] = {
+        {"mp3-8k-mono.mp3", TChannelsNumber::cn5dot1, 6},
+        {"xing.mp3", TChannelsNumber::cn7dot1, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.File);
+        const std::string path = PlatformFixture(c.File);
+        auto input = OpenInput<TMP3In>(path);
+        input->SetOutputChannels(c.Request);
+        ASSERT_EQ(input->Channels(), c.Channels);
+        ASSERT_EQ(input->BitsPerSample(), 16u);
+        const Bytes decoded = ReadWholeRun(*input, 65536);
+        const int difference =
+            LargestDifference(decoded, FfmpegS16(path, "-ac " + std::to_string(c.Channels)));
+        EXPECT_GE(difference, 0) << "lengths differ";
+        EXPECT_LE(difference, 1);
+    }
+}
+
+// With no frame count in the file, the length announced is what the frames
+// add up to: the tagged file (ID3v2 before its frames, ID3v1 after) was
+// once announced a frame longer than it is and padded with silence.
+TEST(WmInput, AnMp3WithoutAFrameCountAnnouncesWhatItsFramesHold) {
+    for (const std::string& path : {PlatformFixture("noxing.mp3"), FixturePath("tags/tagged-id3v2.mp3")}) {
+        SCOPED_TRACE(path);
+        auto input = OpenInput<TMP3In>(path);
+        ASSERT_EQ(input->Channels(), 2u);  // opens
+        const Bytes reference = FfmpegS16(path);
+        EXPECT_EQ(input->Size(), static_cast<std::int64_t>(reference.size()));
+        EXPECT_FALSE(input->SizeExact());
+        const int difference = LargestDifference(ReadWholeRun(*input, 4096), reference);
+        EXPECT_GE(difference, 0) << "lengths differ";
+        EXPECT_LE(difference, 1);
+    }
+}
+
+TEST(WmReader, DecodedFloatsRoundAsFfmpegConvertsThem) {
+    struct Case {
+        float Value;
+        std::uint8_t U8;
+        std::int16_t S16;
+        std::int32_t S24;  // the top three bytes of the 32-bit value
+    };
+    const Case cases[] = {
+        {0.0f, 0x80, 0, 0},
+        {1.0f, 0xFF, 32767, 0x7FFFFF},      // clipped
+        {-1.0f, 0x00, -32768, -0x800000},
+        {-2.0f, 0x00, -32768, -0x800000},
+        {0.5f / 32768, 0x80, 0, 0x80},      // a half step rounds to even
+        {1.5f / 32768, 0x80, 2, 0x180},
+        {-1.5f / 32768, 0x80, -2, -0x180},
+        {0.25f, 0xA0, 8192, 0x200000},
+        {-1e30f, 0x00, -32768, -0x800000},  // far out of range, still on its own side
+        {1e30f, 0xFF, 32767, 0x7FFFFF},
+    };
+    std::vector<float> values;
+    for (const Case& c : cases) values.push_back(c.Value);
+    const Bytes u8 = PackDecodedFloats(values, 1, {1, 8000, 8});
+    const Bytes s16 = PackDecodedFloats(values, 1, {1, 8000, 16});
+    const Bytes s24 = PackDecodedFloats(values, 1, {1, 8000, 24});
+    ASSERT_EQ(u8.size(), std::size(cases));
+    ASSERT_EQ(s16.size(), 2 * std::size(cases));
+    ASSERT_EQ(s24.size(), 3 * std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].Value);
+        EXPECT_EQ(u8[i], cases[i].U8);
+        EXPECT_EQ(static_cast<std::int16_t>(bytes::GetLE16(&s16[2 * i])), cases[i].S16);
+        // Alone, the value takes the one-at-a-time path the eight-wide one stands in for.
+        const Bytes alone = PackDecodedFloats(std::vector<float>{cases[i].Value}, 1, {1, 8000, 16});
+        ASSERT_EQ(alone.size(), 2u);
+        EXPECT_EQ(static_cast<std::int16_t>(bytes::GetLE16(alone.data())), cases[i].S16);
+        const std::int32_t s24Value = static_cast<std::int32_t>(static_cast<std::uint32_t>(s24[3 * i]) << 8 |
+                                                                static_cast<std::uint32_t>(s24[3 * i + 1]) << 16 |
+                                                                static_cast<std::uint32_t>(s24[3 * i + 2]) << 24) >> 8;
+        EXPECT_EQ(s24Value, cases[i].S24);
+    }
+    // Stereo into 5.1: the front pair carries it, the rest is silent; a
+    // layout the source does not fit into gives nothing.
+    const Bytes wide = PackDecodedFloats(std::vector<float>{0.25f, -0.25f}, 2, {6, 8000, 16});
+    const Bytes front = PackDecodedFloats(std::vector<float>{0.25f, -0.25f}, 2, {2, 8000, 16});
+    ASSERT_EQ(wide.size(), 12u);
+    EXPECT_TRUE(Bytes(wide.begin(), wide.begin() + 4) == front);
+    EXPECT_TRUE(std::all_of(wide.begin() + 4, wide.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(PackDecodedFloats(std::vector<float>{0.25f, -0.25f}, 2, {1, 8000, 16}).empty());
 }
 
 TEST(WmInput, AnAttachedStreamAndAFileStartingThirtyBytesLateReadTheSame) {
@@ -419,11 +516,12 @@ TEST(WmInput, ACutFileFailsWhenItsHeaderStatesItsLength) {
         std::string Path;
         const char* Reference;
         const char* Failure;  // the start of it
+        int Tolerance;        // as in FixtureCases
     };
     const Case cases[] = {
-        {PlatformFixture("wmav2-cut.wma"), "wmav2.wma", "The file ends early: "},
-        {dir / "xing.mp3", "xing.mp3", "The file ends early: "},
-        {dir / "noxing.mp3", "noxing.mp3", "(none)"},
+        {PlatformFixture("wmav2-cut.wma"), "wmav2.wma", "The file ends early: ", 0},
+        {dir / "xing.mp3", "xing.mp3", "The file ends early: ", 1},
+        {dir / "noxing.mp3", "noxing.mp3", "(none)", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Path);
@@ -441,9 +539,10 @@ TEST(WmInput, ACutFileFailsWhenItsHeaderStatesItsLength) {
         ASSERT_GT(decoded.size(), lastFrame);
         ASSERT_LE(decoded.size(), whole.size());
         const auto sound = static_cast<std::ptrdiff_t>(decoded.size() - lastFrame);
-        EXPECT_EQ(LargestDifference(Bytes(decoded.begin(), decoded.begin() + sound),
-                                    Bytes(whole.begin(), whole.begin() + sound)),
-                  0);
+        const int difference =
+            LargestDifference(Bytes(decoded.begin(), decoded.begin() + sound), Bytes(whole.begin(), whole.begin() + sound));
+        EXPECT_GE(difference, 0);
+        EXPECT_LE(difference, c.Tolerance);
     }
 }
 

@@ -89,7 +89,14 @@ TEST(PlatformJob, OneFileOfEachKindBecomesAWavThatLibsndfileReads) {
             expected.resize(static_cast<std::size_t>(input.Size()), 0);
         }
         EXPECT_FALSE(expected.empty());
-        EXPECT_TRUE(wav.Data == expected) << wav.Data.size() << " bytes, expected " << expected.size();
+        if (c.SourceWav != nullptr) {
+            EXPECT_TRUE(wav.Data == expected) << wav.Data.size() << " bytes, expected " << expected.size();
+        } else {
+            // libmpg123 decodes the MP3 within one step of FFmpeg; WMA is FFmpeg's own.
+            const int difference = LargestDifference(wav.Data, expected);
+            EXPECT_GE(difference, 0) << wav.Data.size() << " bytes, expected " << expected.size();
+            EXPECT_LE(difference, std::string(c.Source).ends_with(".mp3") ? 1 : 0);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "audio/inputs/FLACIn.h"
 #include "audio/inputs/MACIn.h"
 #include "audio/inputs/MPCIn.h"
+#include "audio/inputs/Mpg123Source.h"
 #include "audio/inputs/TTAIn.h"
 #include "audio/inputs/VorbisIn.h"
 #include "audio/inputs/WMIn.h"
@@ -105,7 +106,7 @@ TDecoderRow::TDecoderRow(std::string name, std::vector<std::string> extensions, 
 
 const std::vector<TDecoderRow>& StandardDecoderTable() {
     static const std::vector<TDecoderRow> table = {
-        {"MP3", {".mp3"}, Make<TMP3In>(), {}, Id3Tags},
+        {"MP3", {".mp3"}, Make<TMP3In>(), {Mpg123Library}, Id3Tags},
         {"WMA", {".wma"}, Make<TWMIn>(), {}, {}},
         {"Ogg Vorbis",
          {".ogg"},

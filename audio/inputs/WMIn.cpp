@@ -8,6 +8,7 @@
 #include "audio/core/AuException.h"
 #include "audio/core/AuFileStream.h"
 #include "audio/core/Rounding.h"
+#include "audio/inputs/Mpg123Source.h"
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
 
 namespace corvanel {
@@ -86,9 +87,13 @@ void OpenWmReader(wma_sync_reader& Reader, TStream& Stream, bool Discrete, int R
     }
     TWmSyncReader& reader = *Reader.SyncReader;
     Reader.Adapter = std::make_shared<TAudioStream>(Stream);
-    if (reader.OpenStream(Reader.Adapter) != wrOk) {
+    bool opened = reader.OpenStream(Reader.Adapter) == wrOk;
+    Reader.FfmpegTried = reader.FfmpegTried();
+    if (!opened) {
         Reader.Adapter->Seek(RetryOffset, 0, nullptr);
-        if (reader.OpenStream(Reader.Adapter) != wrOk) {
+        opened = reader.OpenStream(Reader.Adapter) == wrOk;
+        Reader.FfmpegTried = Reader.FfmpegTried || reader.FfmpegTried();
+        if (!opened) {
             CloseWmReader(Reader);
             return;
         }
@@ -216,7 +221,10 @@ std::unique_ptr<TAuFileIn::TOpenFile> TWMIn::OpenFile() {
     if (reader.SyncReader == nullptr) {
         // Said at once, so that a run over such a file ends with this reason
         // instead of an empty result.
-        throw EAuException(ff::Ffmpeg() == nullptr ? ff::LibraryMissingText : "File is not a readable WMA or MP3 file");
+        // FFmpeg is asked only when the file went to it: loading it to word
+        // the refusal of a bad MP3 would cost what libmpg123 saves.
+        throw EAuException(reader.FfmpegTried && ff::Ffmpeg() == nullptr ? ff::LibraryMissingText
+                                                                          : "File is not a readable WMA or MP3 file");
     }
     if (reader.IsProtected) throw EAuException("File is protected");
     // Nothing to read: a run would report an empty file as converted.
@@ -260,6 +268,10 @@ bool TWMIn::SeekToSample(std::int64_t& SampleNo) {
     if (SampleNo < 0 || FSampleRate == 0) return false;
     return SeekWmReader(file->Reader, static_cast<std::int64_t>(
                                     static_cast<long double>(SampleNo) * 10000000 / FSampleRate + 0.5L));
+}
+
+TMP3In::TMP3In() {
+    Mpg123Library().RequireLoaded();
 }
 
 }  // namespace corvanel

@@ -62,6 +62,8 @@ struct wma_sync_reader {
     // does not know), and whether the file states them.
     std::int64_t LengthSamples = -1;
     bool LengthExact = false;
+    // Whether opening went to FFmpeg (see TWmSyncReader::FfmpegTried).
+    bool FfmpegTried = false;
 };
 
 void OpenWmReader(wma_sync_reader& Reader, TStream& Stream, bool Discrete, int Request);
@@ -102,7 +104,11 @@ private:
     TChannelsNumber FOutputChannels = TChannelsNumber::cnMonoOrStereo;
 };
 
-// MP3 files go through the same reader with the same rules.
-class TMP3In : public TWMIn {};
+// MP3 files go through the same reader with the same rules; the reader
+// decodes them with libmpg123, which this input needs from the start.
+class TMP3In : public TWMIn {
+public:
+    TMP3In();
+};
 
 }  // namespace corvanel

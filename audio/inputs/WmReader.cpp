@@ -1,11 +1,19 @@
 #include "audio/inputs/WmReader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <bit>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "audio/core/ByteOrder.h"
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
 #include "audio/inputs/ffmpeg/FfmpegSource.h"
+#include "audio/inputs/Mpg123Source.h"
 
 namespace corvanel {
 namespace {
@@ -333,9 +341,7 @@ void StatedLength(TOut& output, const AVCodecParameters& p, const TAsfHeader& as
 // then fill with silence: a length longer than the file can hold is an
 // estimate cut to that.
 template <typename TOut>
-void FindLengthOf(TOut& output, const AVCodecParameters& p, const TAsfHeader& asf, const TMp3Header& mp3,
-                  const ff::TFfSource& demuxer, int index, std::uint64_t fileBytes) {
-    StatedLength(output, p, asf, mp3, demuxer, index);
+void CapLength(TOut& output, std::uint64_t fileBytes) {
     if (output.Length <= 0) return;
     const std::uint64_t ms = PlausibleDuration(UINT64_MAX, fileBytes) / 10000;
     const std::uint64_t longest = ms > UINT64_MAX / 1000000 ? UINT64_MAX : ms * output.SampleRate / 1000;
@@ -345,7 +351,90 @@ void FindLengthOf(TOut& output, const AVCodecParameters& p, const TAsfHeader& as
     }
 }
 
+template <typename TOut>
+void FindLengthOf(TOut& output, const AVCodecParameters& p, const TAsfHeader& asf, const TMp3Header& mp3,
+                  const ff::TFfSource& demuxer, int index, std::uint64_t fileBytes) {
+    StatedLength(output, p, asf, mp3, demuxer, index);
+    CapLength(output, fileBytes);
+}
+
+// a * b / c to the nearest, halves away from zero, for non-negative values.
+std::int64_t Rescale(std::int64_t a, std::int64_t b, std::int64_t c) {
+    const __int128 product = static_cast<__int128>(a) * b;
+    return static_cast<std::int64_t>((product + c / 2) / c);
+}
+
+// value x Scale to the nearest, halves to even, clipped to TInt. Values far
+// out of range are clipped before rounding, so that they stay on their own
+// side (a rounding that overflows gives the lowest value); NaN gives the lowest.
+template <typename TInt, std::int64_t Scale>
+TInt RoundScaled(float value) {
+    constexpr double Low = static_cast<double>(std::numeric_limits<TInt>::min());
+    constexpr double High = static_cast<double>(std::numeric_limits<TInt>::max());
+    const double scaled = static_cast<double>(value) * static_cast<double>(Scale);
+    if (!(scaled >= Low)) return std::numeric_limits<TInt>::min();
+    if (scaled >= High) return std::numeric_limits<TInt>::max();
+    return static_cast<TInt>(std::max<long long>(std::llrint(scaled), std::numeric_limits<TInt>::min()));
+}
+
+// Eight values as RoundScaled<std::int16_t, 1 << 15> gives them: the
+// processor's conversion rounds half to even as lrint does, and the pack
+// saturates; the clamp before keeps huge values on their own side.
+#if defined(__SSE2__)
+void Round16x8(const float* in, std::uint8_t* out) {
+    const __m128 scale = _mm_set1_ps(32768.0f), top = _mm_set1_ps(65536.0f), bottom = _mm_set1_ps(-65536.0f);
+    const __m128 a = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in), scale), bottom), top);
+    const __m128 b = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in + 4), scale), bottom), top);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
+}
+#endif
+
 }  // namespace
+
+std::vector<std::uint8_t> PackDecodedFloats(std::span<const float> samples, std::uint32_t sourceChannels,
+                                            const TWmWaveFormat& format) {
+    const std::uint32_t outChannels = format.Channels;
+    if (sourceChannels == 0 || outChannels == 0) return {};
+    const std::size_t frames = samples.size() / sourceChannels;
+    const unsigned width = format.BitsPerSample / 8;
+    std::vector<std::uint8_t> pcm(frames * outChannels * width, width == 1 ? 0x80 : 0);
+    // Where each source channel lands among the output's.
+    const std::uint32_t first = outChannels == sourceChannels ? 0 : sourceChannels == 1 ? 2 : 0;
+    if (first + sourceChannels > outChannels) return {};
+    std::size_t f = 0;
+#if defined(__SSE2__)
+    // The common case, 16-bit samples as the file has its channels, eight at a time.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (width == 2 && outChannels == sourceChannels) {
+            const std::size_t count = frames * sourceChannels;
+            std::size_t i = 0;
+            for (; i + 8 <= count; i += 8) Round16x8(samples.data() + i, pcm.data() + 2 * i);
+            f = i / sourceChannels;
+        }
+    }
+#endif
+    for (; f < frames; ++f) {
+        for (std::uint32_t c = 0; c < sourceChannels; ++c) {
+            const float v = samples[f * sourceChannels + c];
+            std::uint8_t* out = &pcm[(f * outChannels + first + c) * width];
+            switch (width) {
+                case 1:
+                    *out = static_cast<std::uint8_t>(RoundScaled<std::int8_t, 1 << 7>(v) + 0x80);
+                    break;
+                case 2:
+                    bytes::PutLE16(out, static_cast<std::uint16_t>(RoundScaled<std::int16_t, 1 << 15>(v)));
+                    break;
+                default: {
+                    const auto s32 = static_cast<std::uint32_t>(RoundScaled<std::int32_t, std::int64_t{1} << 31>(v));
+                    out[0] = static_cast<std::uint8_t>(s32 >> 8);
+                    out[1] = static_cast<std::uint8_t>(s32 >> 16);
+                    out[2] = static_cast<std::uint8_t>(s32 >> 24);
+                }
+            }
+        }
+    }
+    return pcm;
+}
 
 // The adapter as FFmpeg reads it, from the position the file starts at;
 // read-only.
@@ -401,7 +490,15 @@ TWmResult TWmSyncReader::OpenStream(std::shared_ptr<TAudioStream> stream) {
     const TMp3Header mp3 = asf.Present ? TMp3Header{} : InspectMp3Header(*stream);
     Protected = asf.Protected;
     auto bytes = std::make_unique<TBytes>(*stream, base);
+    // Anything but ASF is MP3 to this reader; libmpg123 decodes it without
+    // bringing FFmpeg into memory.
+    if (!asf.Present && Mpg123Library().Loaded()) {
+        const TWmResult r = OpenMp3(std::move(bytes), mp3);
+        if (r == wrOk) Source = std::move(stream);
+        return r;
+    }
     std::unique_ptr<ff::TFfSource> demuxer;
+    FFmpegTried = true;
     // An ASF header describes its streams. An MP3 stream whose first frame
     // counts the frames is one beyond doubt: probing it against every
     // demuxer FFmpeg has would only bring their code into memory. Anything
@@ -431,12 +528,72 @@ TWmResult TWmSyncReader::OpenStream(std::shared_ptr<TAudioStream> stream) {
     return wrOk;
 }
 
+TWmResult TWmSyncReader::OpenMp3(std::unique_ptr<TBytes> bytes, const TMp3Header& mp3) {
+    std::unique_ptr<TMpg123Source> source = TMpg123Source::Open(*bytes);
+    if (source == nullptr) return wrFailed;
+    TOutput output;
+    output.SourceChannels = source->Channels();
+    output.SampleRate = source->SampleRate();
+    output.SourceBits = 16;
+    if (mp3.Frames > 0) {
+        output.Length = Mp3DeliveredSamples(mp3);
+        output.LengthExact = true;
+    } else {
+        // Not the file's statement: a damaged frame may still decode to less.
+        output.Length = source->CountedFrames();
+    }
+    CapLength(output, static_cast<std::uint64_t>(std::max<std::int64_t>(bytes->Size(), 0)));
+    Outputs.push_back(output);
+    Bytes = std::move(bytes);
+    Mp3 = std::move(source);
+    return wrOk;
+}
+
+namespace {
+
+// The library rounds to 16 bits itself, by the same rule as the reader's
+// floats and faster, where that is what the output delivers.
+TMpg123Source::TSamples Mp3SamplesFor(const TWmWaveFormat& format, std::uint32_t sourceChannels) {
+    return format.BitsPerSample == 16 && format.Channels == sourceChannels ? TMpg123Source::TSamples::Int16
+                                                                           : TMpg123Source::TSamples::Float;
+}
+
+}  // namespace
+
+TWmResult TWmSyncReader::NextMp3Sample(const TOutput& output, std::unique_ptr<TWmBuffer>& sample) {
+    const bool floats = Mp3->Samples() == TMpg123Source::TSamples::Float;
+    // A format chosen after decoding began that the samples in hand cannot give.
+    if (!floats && Mp3SamplesFor(output.Format, output.SourceChannels) != TMpg123Source::TSamples::Int16)
+        return wrCannotConvert;
+    const std::size_t frameBytes = output.SourceChannels * (floats ? sizeof(float) : sizeof(std::int16_t));
+    for (;;) {
+        std::span<const std::uint8_t> samples;
+        if (!Mp3->Next(samples)) return wrNoMoreSamples;
+        if (Discard > 0) {
+            const std::int64_t cut = std::min(Discard, static_cast<std::int64_t>(samples.size() / frameBytes));
+            Discard -= cut;
+            samples = samples.subspan(static_cast<std::size_t>(cut) * frameBytes);
+        }
+        if (samples.empty()) continue;
+        if (!floats) {
+            sample = std::make_unique<TWmBuffer>(std::vector<std::uint8_t>(samples.begin(), samples.end()));
+            return wrOk;
+        }
+        std::vector<std::uint8_t> pcm = PackDecodedFloats(
+            {reinterpret_cast<const float*>(samples.data()), samples.size() / sizeof(float)}, output.SourceChannels,
+            output.Format);
+        if (pcm.empty()) return wrCannotConvert;
+        sample = std::make_unique<TWmBuffer>(std::move(pcm));
+        return wrOk;
+    }
+}
+
 TWmSyncReader::TOutput* TWmSyncReader::OutputAt(std::uint32_t output) {
     return output < Outputs.size() ? &Outputs[output] : nullptr;
 }
 
 TWmResult TWmSyncReader::GetOutputCount(std::uint32_t& count) {
-    if (Demuxer == nullptr) return wrFailed;
+    if (!Opened()) return wrFailed;
     count = static_cast<std::uint32_t>(Outputs.size());
     return wrOk;
 }
@@ -505,7 +662,7 @@ TWmResult TWmSyncReader::SetReadStreamSamples(std::uint16_t streamNumber, bool c
 
 TWmResult TWmSyncReader::GetAttributeByName(std::uint16_t streamNumber, std::string_view name, TWmAttrType& type,
                                             std::uint64_t& value) {
-    if (Demuxer == nullptr) return wrInvalidArgument;
+    if (!Opened()) return wrInvalidArgument;
     if (streamNumber != 0) {
         const TOutput* o = OutputAt(streamNumber - 1u);
         if (o == nullptr || o->Length < 0) return wrInvalidArgument;
@@ -525,8 +682,9 @@ TWmResult TWmSyncReader::GetAttributeByName(std::uint16_t streamNumber, std::str
     // The length of what is delivered, where it is known.
     std::int64_t duration = -1;
     for (const TOutput& o : Outputs) {
-        duration = std::max(duration, o.Length >= 0 ? ff::Av().av_rescale(o.Length, 10000000, o.SampleRate)
-                                                    : Demuxer->Duration100ns(o.AudioIndex));
+        duration = std::max(duration, o.Length >= 0 ? Rescale(o.Length, 10000000, o.SampleRate)
+                                      : Demuxer != nullptr ? Demuxer->Duration100ns(o.AudioIndex)
+                                                           : -1);
     }
     if (duration < 0) return wrFailed;
     type = TWmAttrType::atQword;
@@ -538,22 +696,30 @@ TWmResult TWmSyncReader::StartDecoding(TOutput& output) {
     FreeConverter();
     Decoding = -1;
     Discard = 0;
-    if (Demuxer->Select(output.AudioIndex, false) < 0) return wrFailed;
-    Decoding = output.AudioIndex;
+    if (Demuxer != nullptr && Demuxer->Select(output.AudioIndex, false) < 0) return wrFailed;
     if (!output.FormatChosen) {
         output.Format = output.Native();
         output.FormatChosen = true;
     }
+    if (Mp3 != nullptr && Mp3->Samples() != Mp3SamplesFor(output.Format, output.SourceChannels)) {
+        // Opened again for the samples the chosen format wants.
+        std::unique_ptr<TMpg123Source> fresh =
+            TMpg123Source::Open(*Bytes, Mp3SamplesFor(output.Format, output.SourceChannels));
+        if (fresh == nullptr) return wrFailed;
+        Mp3 = std::move(fresh);
+    }
+    Decoding = output.AudioIndex;
     return wrOk;
 }
 
 TWmResult TWmSyncReader::GetNextSample(std::uint16_t streamNumber, std::unique_ptr<TWmBuffer>& sample) {
     sample.reset();
-    if (Demuxer == nullptr || streamNumber == 0) return wrInvalidArgument;
+    if (!Opened() || streamNumber == 0) return wrInvalidArgument;
     TOutput* output = OutputAt(streamNumber - 1u);
     if (output == nullptr) return wrInvalidArgument;
     if (Decoding != output->AudioIndex && StartDecoding(*output) != wrOk) return wrFailed;
     if (Protected) return wrProtectedContent;
+    if (Mp3 != nullptr) return NextMp3Sample(*output, sample);
     for (;;) {
         ff::TFrameView view;
         const int r = Demuxer->Next(view);
@@ -659,10 +825,20 @@ TWmResult TWmSyncReader::Convert(const TOutput& output, const ff::TFrameView& vi
 }
 
 TWmResult TWmSyncReader::SetRange(std::uint64_t start, std::int64_t duration) {
-    if (Demuxer == nullptr || duration != 0 || Outputs.empty()) return wrInvalidArgument;
+    if (!Opened() || duration != 0 || Outputs.empty()) return wrInvalidArgument;
     if (Decoding < 0 && StartDecoding(Outputs.front()) != wrOk) return wrFailed;
     const TOutput& output = Outputs[static_cast<std::size_t>(Decoding)];
-    const std::int64_t sample = ff::Av().av_rescale(static_cast<std::int64_t>(start), output.SampleRate, 10000000);
+    const std::int64_t sample = Rescale(static_cast<std::int64_t>(start), output.SampleRate, 10000000);
+    if (Mp3 != nullptr) {
+        // A fresh pass from the start, as below: only that is proven to give
+        // the straight decode's values; libmpg123's own seek starts decoding
+        // a few frames before the target instead.
+        std::unique_ptr<TMpg123Source> fresh = TMpg123Source::Open(*Bytes, Mp3->Samples());
+        if (fresh == nullptr) return wrFailed;
+        Mp3 = std::move(fresh);
+        Discard = sample;
+        return wrOk;
+    }
     // Timestamps cannot place a sample here: MP3 seeks through a table of
     // byte positions, ASF stamps packets to the millisecond, and decoders drop
     // their delay only at the start. So the decoder starts from the start and
@@ -691,10 +867,12 @@ TWmResult TWmSyncReader::Close() {
     Decoding = -1;
     Discard = 0;
     Demuxer.reset();
+    Mp3.reset();
     Bytes.reset();
     Source.reset();
     Outputs.clear();
     Protected = false;
+    FFmpegTried = false;
     return wrOk;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -146,6 +147,17 @@ std::int64_t WmaDeliveredSamples(std::int64_t duration, std::uint32_t sampleRate
 // The frame length of WMA versions 1 and 2 at a sample rate.
 std::uint32_t WmaFrameLength(std::uint32_t sampleRate, int version);
 
+// Interleaved float samples of `sourceChannels` channels in the output's
+// format, rounded as FFmpeg's converter rounds them (to the nearest value of
+// the depth's scale, 2^7, 2^15 or 2^31, clipped; 24-bit samples are the top
+// three bytes of the 32-bit one), so that either decoder's PCM is the same
+// for the same float. Channels added for a speaker configuration are silent
+// but the source's: mono feeds the centre, stereo the front pair.
+std::vector<std::uint8_t> PackDecodedFloats(std::span<const float> samples, std::uint32_t sourceChannels,
+                                            const TWmWaveFormat& format);
+
+class TMpg123Source;
+
 class TWmSyncReader {
 public:
     static TWmResult Create(std::unique_ptr<TWmSyncReader>& reader);
@@ -177,6 +189,9 @@ public:
     // sample; duration 0 reads to the end.
     TWmResult SetRange(std::uint64_t start, std::int64_t duration);
     TWmResult Close();
+    // Whether the last OpenStream went to FFmpeg (an ASF file, or libmpg123
+    // missing), so that a failure is put down to the right library.
+    bool FfmpegTried() const { return FFmpegTried; }
 
 private:
     TWmSyncReader();
@@ -194,6 +209,12 @@ private:
     std::shared_ptr<TAudioStream> Source;
     std::unique_ptr<TBytes> Bytes;
     std::unique_ptr<ff::TFfSource> Demuxer;
+    // An MP3 file is decoded by libmpg123 instead, where it is loaded.
+    std::unique_ptr<TMpg123Source> Mp3;
+    bool FFmpegTried = false;
+    bool Opened() const { return Demuxer != nullptr || Mp3 != nullptr; }
+    TWmResult OpenMp3(std::unique_ptr<TBytes> bytes, const TMp3Header& mp3);
+    TWmResult NextMp3Sample(const TOutput& output, std::unique_ptr<TWmBuffer>& sample);
     const char* Formats = "";  // the demuxers the file was opened with
     bool ReadFirstPackets = false;  // and whether its first packets were decoded to describe it
     std::vector<TOutput> Outputs;

@@ -1,4 +1,4 @@
-// fuzz-seeds: tests/fixtures/platform/*.mp3 tests/fixtures/tags/*.mp3
+// fuzz-seeds: tests/fixtures/platform/*.mp3 tests/fixtures/tags/*.mp3 tests/fuzz/seeds/fuzz_mp3/*
 // fuzz-options: -malloc_limit_mb=96
 //
 // An MP3 file of any content through whole runs of the MP3 input, read over an

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
+#include "audio/core/ByteOrder.h"
 #include "audio/inputs/PcmPacking.h"
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
 #include "tests/support/DecoderTesting.h"
@@ -47,6 +50,17 @@ std::vector<std::uint8_t> SourcePcm(const std::string& wavPath) {
     for (std::size_t i = 0; i < values.size(); ++i)
         pcm::PackInt(values[i] >> (32 - 8 * width), width, pcm.data() + i * width);
     return pcm;
+}
+
+int LargestDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    if (a.size() != b.size()) return -1;
+    int largest = 0;
+    for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
+        const int d = static_cast<std::int16_t>(bytes::GetLE16(a.data() + i)) -
+                      static_cast<std::int16_t>(bytes::GetLE16(b.data() + i));
+        largest = std::max(largest, std::abs(d));
+    }
+    return largest;
 }
 
 std::vector<std::uint8_t> FfmpegS16(const std::string& path, const std::string& options) {

@@ -22,6 +22,9 @@ std::vector<std::uint8_t> SourcePcm(const std::string& wavPath);
 // "-ac 6") placed before the output; fails the test when nothing came.
 std::vector<std::uint8_t> FfmpegS16(const std::string& path, const std::string& options = "");
 
+// The largest difference between two runs of 16-bit samples, or -1 when their lengths differ.
+int LargestDifference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
+
 // The virtual memory peak once the FFmpeg libraries are mapped, so that a
 // test measuring what a decoder allocates does not count their loading.
 std::int64_t PeakVirtualBytesWithFfmpegLoaded();
