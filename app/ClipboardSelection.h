@@ -25,7 +25,7 @@ inline constexpr const char* ClipboardListFormats[] = {"text/uri-list", "x-speci
 // The one wait a clipboard owner gets for the whole of its answer: an owner
 // that stopped must not hold the user's list for long, a live one answers a
 // list of names in a few milliseconds.
-inline constexpr std::chrono::milliseconds ClipboardWait{2000};
+inline constexpr std::chrono::milliseconds kClipboardWait{2000};
 
 // Reads from `fd` until its end or until `deadline`; false when the deadline
 // came first or reading failed. The descriptor stays open.

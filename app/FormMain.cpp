@@ -26,9 +26,9 @@ namespace {
 // The layout was drawn for a font whose cell (ascent plus descent) is 16
 // pixels at 96 dpi; that font's em, the size every glyph of a Japanese text
 // takes, is 13 pixels, and every text fits its control at that size.
-constexpr int FontEmPixels = 13;
-constexpr int ClientWidth = 315;
-constexpr int ClientHeight = 217;
+constexpr int kFontEmPixels = 13;
+constexpr int kClientWidth = 315;
+constexpr int kClientHeight = 217;
 const QRect InfoRect(54, 20, 206, 19);
 const QRect StateCaptionRect(54, 70, 40, 19);
 const QRect StatusRect(112, 70, 48, 19);
@@ -64,13 +64,13 @@ TForm_Main::TForm_Main(QWidget* parent)
     setWindowTitle(QStringLiteral("Corvanel"));
     setWindowIcon(QIcon(QStringLiteral(":/corvanel.svg")));
     QFont face(QStringList{QStringLiteral("Tahoma"), QStringLiteral("Noto Sans CJK JP")});
-    face.setPixelSize(FontEmPixels);
+    face.setPixelSize(kFontEmPixels);
     setFont(face);
     QPalette colours = palette();
     colours.setColor(QPalette::Window, colours.color(QPalette::Button));
     setPalette(colours);
     setAutoFillBackground(true);
-    setFixedSize(ClientWidth, ClientHeight);
+    setFixedSize(kClientWidth, kClientHeight);
     move(0, 0);
 
     Label_Info = MakeLabel(this, "Label_Info", QStringLiteral("ドロップすると変換を開始します。"), InfoRect);

@@ -11,7 +11,7 @@ namespace {
 
 // What a segment asks its input for at a time: large enough that the
 // writes are few, small enough that every decoder's own buffer serves it.
-constexpr std::uint32_t SegmentStepBytes = 65536;
+constexpr std::uint32_t kSegmentStepBytes = 65536;
 
 }  // namespace
 
@@ -91,7 +91,7 @@ void TSegmentedInput::DecodeSegment(std::size_t index, const TSink& sink, const 
         // failure in its order, and what follows it is not kept.
         while (done < length && !stopWanted() && FirstFailed.load() > index) {
             const std::uint8_t* buffer = nullptr;
-            std::uint32_t bytes = SegmentStepBytes;
+            std::uint32_t bytes = kSegmentStepBytes;
             try {
                 input.ReadData(buffer, bytes);
             } catch (const EAuException&) {

@@ -104,12 +104,12 @@ private:
 
 // Files shorter than this are converted straight: cutting them saves less
 // than starting the extra decoders costs.
-constexpr double SegmentingMinSeconds = 60;
+constexpr double kSegmentingMinSeconds = 60;
 
 // How many segments `input`, a named input of `row`'s format, is decoded in
 // by `writer` on `cores` cores; 1 is a straight run. Opens the input.
 unsigned SegmentsFor(const TDecoderRow& row, TAuFileIn& input, const TWaveOut& writer, unsigned cores,
-                     double minSeconds = SegmentingMinSeconds);
+                     double minSeconds = kSegmentingMinSeconds);
 
 // ConvertFile, on up to `cores` cores: a file at least `minSeconds` long, of
 // a format whose ranges are exact and whose length is stated, written as PCM
@@ -117,6 +117,6 @@ unsigned SegmentsFor(const TDecoderRow& row, TAuFileIn& input, const TWaveOut& w
 // converted straight. The outcome and the file are the same either way.
 TJobReport ConvertFileOnCores(const std::string& source, TWaveOut& writer, std::mutex& writerLock,
                               const TConversionSettings& settings, unsigned cores,
-                              double minSeconds = SegmentingMinSeconds);
+                              double minSeconds = kSegmentingMinSeconds);
 
 }  // namespace corvanel

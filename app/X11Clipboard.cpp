@@ -178,7 +178,7 @@ void TX11ClipboardReader::Run() {
         Pending.reset();
         lock.unlock();
         try {
-            TSelectionBytes got = ReadX11Clipboard(TClock::now() + ClipboardWait);
+            TSelectionBytes got = ReadX11Clipboard(TClock::now() + kClipboardWait);
             got.Selection = selection;
             Sink(std::move(got));
         } catch (...) {

@@ -28,7 +28,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // An odd request, so that blocks and frames never line up with it.
-constexpr std::uint32_t Request = 1000;
+constexpr std::uint32_t kRequest = 1000;
 
 struct FileCase {
     const char* Name;
@@ -76,7 +76,7 @@ protected:
         BindCodecLibrariesOnce();
         const FileCase& c = GetParam();
         auto input = Open(c);
-        Straight = ReadWholeRun(*input, Request);
+        Straight = ReadWholeRun(*input, kRequest);
         FrameBytes = input->BitsPerSample() / 8 * input->Channels();
         ASSERT_GT(FrameBytes, 0u);
         Samples = static_cast<std::int64_t>(Straight.size() / FrameBytes);
@@ -104,7 +104,7 @@ protected:
         auto input = Open(c);
         input->SetStartSample(start);
         input->SetEndSample(end);
-        TCutRun run = ReadRunToFailure(*input, Request);
+        TCutRun run = ReadRunToFailure(*input, kRequest);
         EXPECT_EQ(run.Failure, "") << "samples " << start << " to " << end;
         return std::move(run.Data);
     }
@@ -164,15 +164,15 @@ TEST_P(SeekExact, ASeekDuringARunGoesOnFromTheSampleAskedFor) {
         input->BeginRead();
         // Whole frames of it in hand; a block may be short (MP3's first
         // frame less the encoder delay), so it is taken in as many as come.
-        std::vector<std::uint8_t> first(Request);
-        const std::uint32_t wanted = Request - Request % FrameBytes;
+        std::vector<std::uint8_t> first(kRequest);
+        const std::uint32_t wanted = kRequest - kRequest % FrameBytes;
         for (std::uint32_t got = 0, n = 0; got < wanted; got += n) {
             n = input->CopyData(first.data(), wanted - got);
             ASSERT_GT(n, 0u) << "after " << got << " bytes";
             ASSERT_EQ(n % FrameBytes, 0u);
         }
         EXPECT_TRUE(input->Seek(target)) << "to sample " << target;
-        const Bytes rest = ReadRest(*input, Request);
+        const Bytes rest = ReadRest(*input, kRequest);
         input->EndRead();
         EXPECT_TRUE(rest == StraightFrom(target))
             << "after a seek to sample " << target << ": " << rest.size() << " bytes";

@@ -98,8 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HeaderLayout, UnknownSizeLeavesSizeFieldsMarkedUntilTheFileIsFinished) {
     const Bytes header = BuildHeader({wtPCM, 44100, 2, 16, 512, -1});
     ASSERT_EQ(header.size(), 44u);
-    EXPECT_EQ(bytes::GetLE32(&header[4]), SizeUnknown32);
-    EXPECT_EQ(bytes::GetLE32(&header[40]), SizeUnknown32);
+    EXPECT_EQ(bytes::GetLE32(&header[4]), kSizeUnknown32);
+    EXPECT_EQ(bytes::GetLE32(&header[40]), kSizeUnknown32);
 }
 
 TEST(HeaderLayout, Rf64HeaderCarriesTheFullSizesInItsDs64Chunk) {
@@ -163,7 +163,7 @@ TEST_P(SizePatch, DescribesTheFileAsWritten) {
     EXPECT_EQ(SizePatches(c.Layout, c.FileLength), c.Expected);
 }
 
-constexpr std::uint64_t Marked = 0xFFFFFFFF;
+constexpr std::uint64_t kMarked = 0xFFFFFFFF;
 const TWavLayout PlainPcm{wtPCM, 0, 40, 44, -1, -1, 4, 0};
 const TWavLayout PlainIma{wtDVIADPCM, 0, 56, 60, 48, -1, 512, 1017};
 const TWavLayout Rf64Pcm{wtPCM, 0, 76, 80, -1, 20, 4, 0};
@@ -177,18 +177,18 @@ INSTANTIATE_TEST_SUITE_P(
         PatchCase{"PcmFull", PlainPcm, 44 + 1000, {{40, 1000, 4}, {4, 1036, 4}}},
         PatchCase{"PcmLargestPlain", PlainPcm, 0xFFFFFFFFLL + 8, {{40, 0xFFFFFFFFLL - 36, 4}, {4, 0xFFFFFFFF, 4}}},
         PatchCase{"PcmPastTheLimitIsMarkedNotWrapped", PlainPcm, 0x100000000LL + 44,
-                  {{40, Marked, 4}, {4, Marked, 4}}},
+                  {{40, kMarked, 4}, {4, kMarked, 4}}},
         PatchCase{"PcmDataJustFitsRiffDoesNot", PlainPcm, 0xFFFFFFFFLL + 20,
-                  {{40, 0xFFFFFFFFLL - 24, 4}, {4, Marked, 4}}},
+                  {{40, 0xFFFFFFFFLL - 24, 4}, {4, kMarked, 4}}},
         PatchCase{"HeaderOnly", PlainPcm, 44, {{40, 0, 4}, {4, 36, 4}}},
         PatchCase{"ImaThreeBlocks", PlainIma, 60 + 3 * 512, {{56, 1536, 4}, {48, 3 * 1017, 4}, {4, 1588, 4}}},
         PatchCase{"ImaPartBlockCountsWholeBlocksOnly", PlainIma, 60 + 2 * 512 + 100,
                   {{56, 1124, 4}, {48, 2 * 1017, 4}, {4, 1176, 4}}},
         PatchCase{"Rf64Pcm", Rf64Pcm, 80 + 0x100000000LL,
-                  {{76, Marked, 4}, {4, Marked, 4}, {20, 0x100000048LL, 8}, {28, 0x100000000LL, 8},
+                  {{76, kMarked, 4}, {4, kMarked, 4}, {20, 0x100000048LL, 8}, {28, 0x100000000LL, 8},
                    {36, 0x40000000, 8}}},
         PatchCase{"Rf64ImaSampleCountPastThirtyTwoBits", Rf64Ima, 96 + 4223174LL * 512,
-                  {{92, Marked, 4}, {84, Marked, 4}, {4, Marked, 4}, {20, 88 + 4223174LL * 512, 8},
+                  {{92, kMarked, 4}, {84, kMarked, 4}, {4, kMarked, 4}, {20, 88 + 4223174LL * 512, 8},
                    {28, 4223174LL * 512, 8}, {36, 4294967958LL, 8}}},
         PatchCase{"FoundHeaderAtItsOwnOffsets", FoundPcm, 1094, {{90, 1000, 4}, {14, 1076, 4}}}),
     [](const testing::TestParamInfo<PatchCase>& info) { return std::string(info.param.Name); });

@@ -164,7 +164,7 @@ void ExpectPcmFile(const std::string& path, std::size_t headerSize, const Bytes&
     EXPECT_EQ(back.Samples, AsSndfileInts(data, bits));
 }
 
-constexpr int Wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+constexpr int kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
 
 // One run of the writer on the test thread's behalf; returns its ErrorMessage.
 std::string RunOnce(TWaveOut& writer, TAuInput& input, const std::string& path, bool stopRequested = false) {
@@ -239,7 +239,7 @@ TEST_P(WaveOutFinish, DataChunkMatchesWhatTheRunLeft) {
     TWaveOut writer;
     ASSERT_EQ(RunOnce(writer, input, dir / "out.wav", c.StopRequested), "");
     const Bytes padding(static_cast<std::size_t>(c.DataBytes - c.Delivered), 0);
-    ExpectPcmFile(dir / "out.wav", 44, Join(delivered, padding), 16, Wav16);
+    ExpectPcmFile(dir / "out.wav", 44, Join(delivered, padding), 16, kWav16);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -692,7 +692,7 @@ TEST(WaveOutReplace, ASymbolicLinkIsReplacedAndWhatItLedToIsUntouched) {
     TWaveOut writer;
     ASSERT_EQ(RunOnce(writer, input, dir / "out.wav"), "");
     EXPECT_FALSE(std::filesystem::is_symlink(dir / "out.wav"));
-    ExpectPcmFile(dir / "out.wav", 44, pcm, 16, Wav16);
+    ExpectPcmFile(dir / "out.wav", 44, pcm, 16, kWav16);
     EXPECT_EQ(ReadFileBytes(dir / "other.bin"), kept);
 }
 
@@ -713,7 +713,7 @@ TEST(WaveOutWriteFailure, PcmRunFailsNamingTheFileAndTheReason) {
         EXPECT_EQ(error, "Cannot write file " + path);
         EXPECT_EQ(writer.ErrorReason(), "File too large");
         if (keep)
-            ExpectPcmFile(path, 44, Bytes(pcm.begin(), pcm.begin() + 10000), 16, Wav16);
+            ExpectPcmFile(path, 44, Bytes(pcm.begin(), pcm.begin() + 10000), 16, kWav16);
         else
             EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
     }
@@ -756,7 +756,7 @@ TEST(WaveOutAppend, SameFormatExtendsTheDataAndPatchesTheSizes) {
     writer.SetFileMode(foAppend);
     TPcmIn b(16, 2, 44100, second);
     ASSERT_EQ(RunOnce(writer, b, path), "");
-    ExpectPcmFile(path, 44, Join(first, second), 16, Wav16);
+    ExpectPcmFile(path, 44, Join(first, second), 16, kWav16);
 }
 
 TEST(WaveOutAppend, AdpcmContinuesTheFileAndAdoptsItsBlockSize) {
@@ -942,7 +942,7 @@ TEST(WaveOutAppend, MissingOrEmptyFileIsWrittenAsNew) {
         TPcmIn input(16, 2, 44100, pcm);
         ASSERT_EQ(RunOnce(writer, input, dir / name), "");
         EXPECT_EQ(ReadFileBytes(dir / name), ReadFileBytes(dir / "reference.wav")) << name;
-        ExpectPcmFile(dir / name, 44, pcm, 16, Wav16);
+        ExpectPcmFile(dir / name, 44, pcm, 16, kWav16);
     }
 }
 

@@ -57,11 +57,11 @@ Bytes WithHeaderObject(const std::uint8_t (&guid)[16]) {
     return out;
 }
 
-constexpr std::uint8_t ContentEncryption[16] = {0xFB, 0xB3, 0x11, 0x22, 0x23, 0xBD, 0xD2, 0x11,
+constexpr std::uint8_t kContentEncryption[16] = {0xFB, 0xB3, 0x11, 0x22, 0x23, 0xBD, 0xD2, 0x11,
                                                 0xB4, 0xB7, 0x00, 0xA0, 0xC9, 0x55, 0xFC, 0x6E};
-constexpr std::uint8_t ExtendedContentEncryption[16] = {0x14, 0xE6, 0x8A, 0x29, 0x22, 0x26, 0x17, 0x4C,
+constexpr std::uint8_t kExtendedContentEncryption[16] = {0x14, 0xE6, 0x8A, 0x29, 0x22, 0x26, 0x17, 0x4C,
                                                         0xB9, 0x35, 0xDA, 0xE0, 0x7E, 0xE9, 0x28, 0x9C};
-constexpr std::uint8_t UnknownObject[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr std::uint8_t kUnknownObject[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 TEST(WmLength, DurationGivesHundredthsFramesAndBytes) {
     struct Case {
@@ -452,9 +452,9 @@ TEST(WmInput, SeekingDropsTheBufferInHandAndStartsAtTheNewPosition) {
 
 TEST(WmInput, ProtectedContentIsRefusedAndLeavesNothingOpen) {
     TTempDir dir;
-    WriteFileBytes(dir / "plain.wma", WithHeaderObject(UnknownObject));
-    WriteFileBytes(dir / "protected.wma", WithHeaderObject(ContentEncryption));
-    WriteFileBytes(dir / "protected2.wma", WithHeaderObject(ExtendedContentEncryption));
+    WriteFileBytes(dir / "plain.wma", WithHeaderObject(kUnknownObject));
+    WriteFileBytes(dir / "protected.wma", WithHeaderObject(kContentEncryption));
+    WriteFileBytes(dir / "protected2.wma", WithHeaderObject(kExtendedContentEncryption));
 
     // The object inserted as such does not stop the file from opening.
     auto plain = OpenInput(dir / "plain.wma");

@@ -30,7 +30,7 @@ namespace {
         using DeviceListener = P##_data_control_device_v1_listener;                                                 \
         using OfferListener = P##_data_control_offer_v1_listener;                                                   \
         static constexpr const char* Name = #P "_data_control_manager_v1";                                          \
-        static constexpr std::uint32_t Version = VERSION;                                                           \
+        static constexpr std::uint32_t kVersion = VERSION;                                                           \
         static const wl_interface* Interface() { return &P##_data_control_manager_v1_interface; }                   \
         static Device* GetDevice(Manager* m, wl_seat* s) { return P##_data_control_manager_v1_get_data_device(m, s); } \
         static void Destroy(Manager* m) { P##_data_control_manager_v1_destroy(m); }                                 \
@@ -44,7 +44,7 @@ namespace {
             P##_data_control_offer_v1_add_listener(o, l, data);                                                     \
         }                                                                                                           \
     };
-// Version 1 of either has all this client uses; later versions add the
+// kVersion 1 of either has all this client uses; later versions add the
 // primary selection, which says nothing about copied files.
 CORVANEL_DATA_CONTROL_PROTOCOL(TExtProtocol, ext, 1)
 CORVANEL_DATA_CONTROL_PROTOCOL(TWlrProtocol, zwlr, 1)
@@ -106,7 +106,7 @@ public:
         : Display(display), Globals(globals), Sink(std::move(sink)) {
         if (!WakePipe.Valid()) throw std::system_error(errno, std::generic_category());
         Manager = static_cast<typename P::Manager*>(
-            wl_registry_bind(Globals.Registry, managerName, P::Interface(), P::Version));
+            wl_registry_bind(Globals.Registry, managerName, P::Interface(), P::kVersion));
         try {
             Thread = std::thread([this] { Run(); });
         } catch (...) {
@@ -204,7 +204,7 @@ private:
             P::Receive(offer, format, pipe.Write->Get());
             wl_display_flush(Display);
             pipe.Write->Close();
-            if (!ReadUntilEnd(pipe.Read->Get(), got.Bytes, std::chrono::steady_clock::now() + ClipboardWait))
+            if (!ReadUntilEnd(pipe.Read->Get(), got.Bytes, std::chrono::steady_clock::now() + kClipboardWait))
                 got.Bytes.clear();
             break;
         }

@@ -19,10 +19,10 @@ constexpr std::uint16_t fmAppend = TAuFileStream::fmOpenReadWrite | TAuFileStrea
 // Every field a header keeps its sizes in lies within this many bytes of the
 // start (the append scan gives up after 8192), so restoring these bytes
 // restores the header of an appended file.
-constexpr std::int64_t HeadBytes = 16384;
+constexpr std::int64_t kHeadBytes = 16384;
 // A temporary name keeps this much of the final name, so that a stray one
 // (left by a killed process) still says what it was for, within NAME_MAX.
-constexpr std::size_t KeptNameBytes = 200;
+constexpr std::size_t kKeptNameBytes = 200;
 
 std::atomic<unsigned> TemporaryCounter{0};
 
@@ -43,7 +43,7 @@ void TAuFileOut::CreateOutputFile() {
     if (StreamAttached) return;
     const std::size_t slash = FFileName.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : FFileName.substr(0, slash + 1);
-    const std::string final = FFileName.substr(folder.size()).substr(0, KeptNameBytes);
+    const std::string final = FFileName.substr(folder.size()).substr(0, kKeptNameBytes);
     for (int attempt = 0;; ++attempt) {
         char unique[48];
         std::snprintf(unique, sizeof unique, ".%ld.%u.part", static_cast<long>(::getpid()), TemporaryCounter++);
@@ -66,7 +66,7 @@ void TAuFileOut::OpenOutputFileForAppend() {
     OwnStream = std::make_unique<TAuFileStream>(FFileName, fmAppend);
     Stream = OwnStream.get();
     FAppendedFrom = Stream->Size();
-    FAppendedHead.assign(static_cast<std::size_t>(std::clamp<std::int64_t>(FAppendedFrom, 0, HeadBytes)), 0);
+    FAppendedHead.assign(static_cast<std::size_t>(std::clamp<std::int64_t>(FAppendedFrom, 0, kHeadBytes)), 0);
     if (Stream->Seek(0, TSeekOrigin::soBeginning) != 0 ||
         Stream->ReadFully(FAppendedHead.data(), static_cast<std::int64_t>(FAppendedHead.size())) !=
             static_cast<std::int64_t>(FAppendedHead.size())) {

@@ -132,8 +132,8 @@ std::int32_t TMACIn::TotalTime() {
 
 void TMACIn::Refill(TFile* opened) {
     const std::uint32_t frameBytes = FFrameBytes;
-    const std::uint32_t limit = DecodeBufferBytes - DecodeBufferBytes % frameBytes;
-    std::uint8_t* buffer = DecodeBuffer.Reserve(DecodeBufferBytes);
+    const std::uint32_t limit = kDecodeBufferBytes - kDecodeBufferBytes % frameBytes;
+    std::uint8_t* buffer = DecodeBuffer.Reserve(kDecodeBufferBytes);
     WindowStart = 0;
     WindowEnd = 0;
     if (opened == nullptr) return;
@@ -147,7 +147,7 @@ void TMACIn::Refill(TFile* opened) {
     while (WindowEnd < limit) {
         std::int64_t retrieved = 0;
         const std::int32_t error =
-            file.Decompressor.GetData(buffer + WindowEnd, (DecodeBufferBytes - WindowEnd) / frameBytes, retrieved);
+            file.Decompressor.GetData(buffer + WindowEnd, (kDecodeBufferBytes - WindowEnd) / frameBytes, retrieved);
         const std::int64_t bytes = retrieved * frameBytes;
         if (bytes > 0) WindowEnd += static_cast<std::uint32_t>(bytes);
         if (error != 0) {

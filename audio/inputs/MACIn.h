@@ -55,7 +55,7 @@ private:
 // whole blocks through an 8192-byte window.
 class TMACIn : public TAuFileIn {
 public:
-    static constexpr std::uint32_t DecodeBufferBytes = 8192;
+    static constexpr std::uint32_t kDecodeBufferBytes = 8192;
 
     TMACIn();
 

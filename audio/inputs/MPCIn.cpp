@@ -432,10 +432,10 @@ bool TMPCIn::SeekToSample(std::int64_t& SampleNo) {
     // decoding every frame before the sample is exact.
     if (SampleNo < 0 || !file->Decoder.SeekSample(0)) return false;
     const auto decodeMore = [this, file](TCarryOverBuffer& buffer) { return DecodeMore(file->Decoder, buffer); };
-    constexpr std::int64_t SkipBytes = 1 << 20;
+    constexpr std::int64_t kSkipBytes = 1 << 20;
     for (std::int64_t left = SampleNo * pcm::SampleBytes(FOutBitsPerSample) * static_cast<std::int64_t>(FChannels);
          left > 0;) {
-        auto bytes = static_cast<std::uint32_t>(std::min(left, SkipBytes));
+        auto bytes = static_cast<std::uint32_t>(std::min(left, kSkipBytes));
         file->Pcm.Fill(bytes, decodeMore);
         if (bytes == 0) return false;
         left -= bytes;

@@ -21,7 +21,7 @@ namespace {
 
 using enum tta::TTTAEntries::TSlot;
 
-constexpr std::size_t ErrorTextBytes = 256;
+constexpr std::size_t kErrorTextBytes = 256;
 
 // The entry point of a slot, after the checks every decoder call makes first.
 template <typename Fn>
@@ -110,7 +110,7 @@ void PackTTAValues(const std::int32_t* values, std::size_t count, unsigned width
 TTTADecoder::TTTADecoder(int handle) : Handle(handle) {
     if (handle < 0) throw ETTAException("AHandle is zero!");
     auto* create = Api<TTtaCreateFn>(slotCreate, "TTADecoder::TTADecoder");
-    char error[ErrorTextBytes] = {};
+    char error[kErrorTextBytes] = {};
     if (create(Handle, &Object, error, sizeof error) != 0) {
         Object = nullptr;
         CallFailed("Unable to open TrueAudio-file! Error: \"%s\"", error);
@@ -127,7 +127,7 @@ TTTADecoder::~TTTADecoder() {
 std::int32_t TTTADecoder::GetValue(std::size_t slot, const char* label, const char* failureText) {
     auto* get = Api<TTtaGetValueFn>(slot, label);
     std::int32_t value = 0;
-    char error[ErrorTextBytes] = {};
+    char error[kErrorTextBytes] = {};
     if (get(Object, &value, error, sizeof error) != 0) CallFailed(failureText, error);
     return value;
 }
@@ -155,7 +155,7 @@ std::int32_t TTTADecoder::GetDataLength() {
 std::int32_t TTTADecoder::GetBlock(const std::uint8_t*& pcm) {
     auto* get = Api<TTtaGetBlockFn>(slotGetBlock, "TTADecoder_GetBlock");
     std::int32_t frames = 0;
-    char error[ErrorTextBytes] = {};
+    char error[kErrorTextBytes] = {};
     if (get(Object, &pcm, &frames, error, sizeof error) != 0)
         CallFailed("Unable to get data block from TrueAudio-file! Error: \"%s\"", error);
     return frames;
@@ -163,7 +163,7 @@ std::int32_t TTTADecoder::GetBlock(const std::uint8_t*& pcm) {
 
 void TTTADecoder::Seek(std::int64_t sample) {
     auto* seek = Api<TTtaSeekFn>(slotSeek, "TTADecoder_Seek");
-    char error[ErrorTextBytes] = {};
+    char error[kErrorTextBytes] = {};
     if (seek(Object, sample, error, sizeof error) != 0)
         CallFailed("Unable to seek in TrueAudio-file! Error: \"%s\"", error);
 }

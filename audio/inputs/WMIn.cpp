@@ -15,9 +15,9 @@ namespace corvanel {
 namespace {
 
 // Reading, while other programs may read and write the file.
-constexpr std::uint16_t ReadSharingAll = TAuFileStream::fmOpenRead | TAuFileStream::fmShareDenyNone;
+constexpr std::uint16_t kReadSharingAll = TAuFileStream::fmOpenRead | TAuFileStream::fmShareDenyNone;
 // Where the reader is given the stream again when it cannot open it at its start.
-constexpr std::int64_t RetryOffset = 30;
+constexpr std::int64_t kRetryOffset = 30;
 
 bool Qualifies(int request, const TWmWaveFormat& target, const TWmMediaType& format, const TWmSelection& selection) {
     if (format.FormatType != TWmFormatType::ftWaveFormatEx) return false;
@@ -90,7 +90,7 @@ void OpenWmReader(wma_sync_reader& Reader, TStream& Stream, bool Discrete, int R
     bool opened = reader.OpenStream(Reader.Adapter) == wrOk;
     Reader.FfmpegTried = reader.FfmpegTried();
     if (!opened) {
-        Reader.Adapter->Seek(RetryOffset, 0, nullptr);
+        Reader.Adapter->Seek(kRetryOffset, 0, nullptr);
         opened = reader.OpenStream(Reader.Adapter) == wrOk;
         Reader.FfmpegTried = Reader.FfmpegTried || reader.FfmpegTried();
         if (!opened) {
@@ -212,7 +212,7 @@ void TWMIn::SetOutputChannels(TChannelsNumber value) {
 
 std::unique_ptr<TAuFileIn::TOpenFile> TWMIn::OpenFile() {
     if (!StreamAttached && WideFileName().empty()) throw EAuException("File name is not assigned");
-    OpenFileStream(ReadSharingAll);
+    OpenFileStream(kReadSharingAll);
 
     auto file = std::make_unique<TFile>();
     wma_sync_reader& reader = file->Reader;

@@ -21,16 +21,16 @@ namespace {
 using TGuid = std::uint8_t[16];
 
 // ASF object identities as they are stored in the file.
-constexpr TGuid AsfHeaderObject = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+constexpr TGuid kAsfHeaderObject = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
                                    0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-constexpr TGuid AsfContentEncryptionObject = {0xFB, 0xB3, 0x11, 0x22, 0x23, 0xBD, 0xD2, 0x11,
+constexpr TGuid kAsfContentEncryptionObject = {0xFB, 0xB3, 0x11, 0x22, 0x23, 0xBD, 0xD2, 0x11,
                                               0xB4, 0xB7, 0x00, 0xA0, 0xC9, 0x55, 0xFC, 0x6E};
-constexpr TGuid AsfExtendedContentEncryptionObject = {0x14, 0xE6, 0x8A, 0x29, 0x22, 0x26, 0x17, 0x4C,
+constexpr TGuid kAsfExtendedContentEncryptionObject = {0x14, 0xE6, 0x8A, 0x29, 0x22, 0x26, 0x17, 0x4C,
                                                       0xB9, 0x35, 0xDA, 0xE0, 0x7E, 0xE9, 0x28, 0x9C};
-constexpr TGuid AsfFilePropertiesObject = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+constexpr TGuid kAsfFilePropertiesObject = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
                                            0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
-constexpr std::uint64_t AsfHeaderObjectBytes = 30;  // identity, size, object count, two reserved bytes
-constexpr std::uint64_t AsfObjectHeaderBytes = 24;  // identity, size
+constexpr std::uint64_t kAsfHeaderObjectBytes = 30;  // identity, size, object count, two reserved bytes
+constexpr std::uint64_t kAsfObjectHeaderBytes = 24;  // identity, size
 
 bool SameGuid(const std::uint8_t* a, const TGuid& b) {
     return std::memcmp(a, b, sizeof(TGuid)) == 0;
@@ -106,7 +106,7 @@ bool ReadAt(TAudioStream& stream, std::uint64_t offset, std::uint8_t* buffer, st
 }
 
 // Play duration, send duration and preroll of the file properties object.
-constexpr std::uint64_t AsfPlayDurationOffset = AsfObjectHeaderBytes + 16 + 8 + 8 + 8;
+constexpr std::uint64_t kAsfPlayDurationOffset = kAsfObjectHeaderBytes + 16 + 8 + 8 + 8;
 
 }  // namespace
 
@@ -114,25 +114,25 @@ TAsfHeader InspectAsfHeader(TAudioStream& stream) {
     TAsfHeader result;
     std::uint64_t start = 0;
     if (stream.Seek(0, 1, &start) != wrOk) return result;
-    std::uint8_t header[AsfHeaderObjectBytes];
-    if (ReadAt(stream, start, header, sizeof header) && SameGuid(header, AsfHeaderObject)) {
+    std::uint8_t header[kAsfHeaderObjectBytes];
+    if (ReadAt(stream, start, header, sizeof header) && SameGuid(header, kAsfHeaderObject)) {
         result.Present = true;
         const std::uint64_t headerSize = bytes::GetLE64(header + 16);
         const std::uint32_t objects = bytes::GetLE32(header + 24);
-        std::uint64_t offset = AsfHeaderObjectBytes;
+        std::uint64_t offset = kAsfHeaderObjectBytes;
         // Every object takes at least its own header, so the walk ends within
         // the header's size whatever the count says.
         for (std::uint32_t i = 0; i < objects; ++i) {
-            std::uint8_t object[AsfObjectHeaderBytes];
-            if (offset > headerSize || headerSize - offset < AsfObjectHeaderBytes) break;
+            std::uint8_t object[kAsfObjectHeaderBytes];
+            if (offset > headerSize || headerSize - offset < kAsfObjectHeaderBytes) break;
             if (!ReadAt(stream, start + offset, object, sizeof object)) break;
             const std::uint64_t size = bytes::GetLE64(object + 16);
-            if (size < AsfObjectHeaderBytes || size > headerSize - offset) break;
-            if (SameGuid(object, AsfContentEncryptionObject) || SameGuid(object, AsfExtendedContentEncryptionObject))
+            if (size < kAsfObjectHeaderBytes || size > headerSize - offset) break;
+            if (SameGuid(object, kAsfContentEncryptionObject) || SameGuid(object, kAsfExtendedContentEncryptionObject))
                 result.Protected = true;
             std::uint8_t times[24];
-            if (SameGuid(object, AsfFilePropertiesObject) && size >= AsfPlayDurationOffset + sizeof times &&
-                ReadAt(stream, start + offset + AsfPlayDurationOffset, times, sizeof times)) {
+            if (SameGuid(object, kAsfFilePropertiesObject) && size >= kAsfPlayDurationOffset + sizeof times &&
+                ReadAt(stream, start + offset + kAsfPlayDurationOffset, times, sizeof times)) {
                 const std::uint64_t play = bytes::GetLE64(times);
                 const std::uint64_t prerollMs = bytes::GetLE64(times + 16);
                 if (play <= static_cast<std::uint64_t>(INT64_MAX) && prerollMs <= play / 10000)
@@ -226,9 +226,9 @@ std::int64_t Mp3DeliveredSamples(const TMp3Header& header) {
     if (header.Frames <= 0) return -1;
     const std::int64_t all = header.Frames * header.SamplesPerFrame;
     if (!header.HasPadding) return all;
-    constexpr std::int64_t DecoderDelay = 529;
-    const std::int64_t first = header.StartPadding + DecoderDelay;
-    const std::int64_t end = std::min(all, all - header.EndPadding + DecoderDelay);
+    constexpr std::int64_t kDecoderDelay = 529;
+    const std::int64_t first = header.StartPadding + kDecoderDelay;
+    const std::int64_t end = std::min(all, all - header.EndPadding + kDecoderDelay);
     return std::max<std::int64_t>(end - first, 0);
 }
 
@@ -267,9 +267,9 @@ std::vector<TWmWaveFormat> OfferedFormats(std::uint32_t sourceChannels, std::uin
 
 std::uint64_t PlausibleDuration(std::uint64_t duration, std::uint64_t fileBytes) {
     // 2 kbit/s: 4 ms per byte, 40 000 units of 100 ns.
-    constexpr std::uint64_t UnitsPerByte = 40000;
+    constexpr std::uint64_t kUnitsPerByte = 40000;
     const std::uint64_t longest =
-        fileBytes > UINT64_MAX / UnitsPerByte ? UINT64_MAX : fileBytes * UnitsPerByte;
+        fileBytes > UINT64_MAX / kUnitsPerByte ? UINT64_MAX : fileBytes * kUnitsPerByte;
     return std::min(duration, longest);
 }
 
@@ -369,11 +369,11 @@ std::int64_t Rescale(std::int64_t a, std::int64_t b, std::int64_t c) {
 // side (a rounding that overflows gives the lowest value); NaN gives the lowest.
 template <typename TInt, std::int64_t Scale>
 TInt RoundScaled(float value) {
-    constexpr double Low = static_cast<double>(std::numeric_limits<TInt>::min());
-    constexpr double High = static_cast<double>(std::numeric_limits<TInt>::max());
+    constexpr double kLow = static_cast<double>(std::numeric_limits<TInt>::min());
+    constexpr double kHigh = static_cast<double>(std::numeric_limits<TInt>::max());
     const double scaled = static_cast<double>(value) * static_cast<double>(Scale);
-    if (!(scaled >= Low)) return std::numeric_limits<TInt>::min();
-    if (scaled >= High) return std::numeric_limits<TInt>::max();
+    if (!(scaled >= kLow)) return std::numeric_limits<TInt>::min();
+    if (scaled >= kHigh) return std::numeric_limits<TInt>::max();
     return static_cast<TInt>(std::max<long long>(std::llrint(scaled), std::numeric_limits<TInt>::min()));
 }
 

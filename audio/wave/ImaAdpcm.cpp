@@ -6,7 +6,7 @@
 namespace corvanel::ima {
 namespace {
 
-constexpr std::array<std::int32_t, 89> StepTable = {
+constexpr std::array<std::int32_t, 89> kStepTable = {
     7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,    28,
     31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,   118,
     130,   143,   157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,   494,
@@ -14,7 +14,7 @@ constexpr std::array<std::int32_t, 89> StepTable = {
     2272,  2499,  2749,  3024,  3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,
     9493,  10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
 
-constexpr std::array<std::int32_t, 16> IndexTable = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
+constexpr std::array<std::int32_t, 16> kIndexTable = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
 
 void PutCode(std::span<std::uint8_t> block, std::size_t byte, std::uint32_t n, std::uint8_t code) {
     if (n % 2 == 0)
@@ -48,7 +48,7 @@ std::uint32_t PcmBytesPerBlock(std::uint16_t blockSize, std::uint32_t channels) 
 }
 
 std::uint8_t EncodeSample(TImaChannel& channel, std::int32_t sample) {
-    const std::int32_t step = StepTable[channel.StepIndex];
+    const std::int32_t step = kStepTable[channel.StepIndex];
     std::int32_t diff = sample - channel.Predictor;
     std::uint8_t code = 0;
     if (diff < 0) {
@@ -73,7 +73,7 @@ std::uint8_t EncodeSample(TImaChannel& channel, std::int32_t sample) {
     // The lower bound is -32767, not -32768: the coder keeps its estimate
     // symmetric, whatever the block's first sample was.
     channel.Predictor = static_cast<std::int16_t>(std::clamp(predicted, -32767, 32767));
-    channel.StepIndex = static_cast<std::uint8_t>(std::clamp(channel.StepIndex + IndexTable[code], 0, 88));
+    channel.StepIndex = static_cast<std::uint8_t>(std::clamp(channel.StepIndex + kIndexTable[code], 0, 88));
     return code;
 }
 

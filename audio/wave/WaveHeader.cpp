@@ -11,18 +11,18 @@
 namespace corvanel::wav {
 namespace {
 
-constexpr std::uint16_t TagPcm = 0x0001;
-constexpr std::uint16_t TagIma = 0x0011;
-constexpr std::uint16_t TagExtensible = 0xFFFE;
+constexpr std::uint16_t kTagPcm = 0x0001;
+constexpr std::uint16_t kTagIma = 0x0011;
+constexpr std::uint16_t kTagExtensible = 0xFFFE;
 
 // The PCM sub-format GUID of the extensible format, in file byte order.
-constexpr std::array<std::uint8_t, 16> PcmSubFormat = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+constexpr std::array<std::uint8_t, 16> kPcmSubFormat = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                                        0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-constexpr std::uint64_t Max32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t Saturated32(std::uint64_t value) {
-    return static_cast<std::uint32_t>(std::min(value, Max32));
+    return static_cast<std::uint32_t>(std::min(value, kMax32));
 }
 
 // Every codec read here lays out 8 channels as 7.1 with side channels, not
@@ -39,9 +39,9 @@ std::uint32_t ChannelMask(std::uint16_t channels) {
 
 std::int64_t PlainHeaderSize(TWavType type) {
     switch (type) {
-        case wtExtPCM: return ExtPcmHeaderSize;
-        case wtDVIADPCM: return ImaHeaderSize;
-        default: return PcmHeaderSize;
+        case wtExtPCM: return kExtPcmHeaderSize;
+        case wtDVIADPCM: return kImaHeaderSize;
+        default: return kPcmHeaderSize;
     }
 }
 
@@ -68,7 +68,7 @@ struct TAnnounced {
 };
 
 TAnnounced Announced(const THeaderParams& p, bool rf64) {
-    const std::uint64_t extra = rf64 ? Ds64ChunkSize : 0;
+    const std::uint64_t extra = rf64 ? kDs64ChunkSize : 0;
     TAnnounced a;
     if (p.Type == wtDVIADPCM) {
         const std::uint32_t spb = ImaSamplesPerBlockOf(p);
@@ -79,7 +79,7 @@ TAnnounced Announced(const THeaderParams& p, bool rf64) {
         a.Data = spb == 0 ? 0
                           : static_cast<std::uint64_t>(DivRoundHalfEven(static_cast<std::int64_t>(a.Samples), spb)) *
                                 p.BlockSize;
-        a.Riff = a.Data + (ImaHeaderSize - 8) + extra;
+        a.Riff = a.Data + (kImaHeaderSize - 8) + extra;
     } else {
         const std::uint16_t frame = FrameBytes(p);
         a.Data = static_cast<std::uint64_t>(p.Size);
@@ -94,17 +94,17 @@ TAnnounced Announced(const THeaderParams& p, bool rf64) {
 bool NeedsRf64(const THeaderParams& p) {
     if (p.Size < 0) return false;
     if (p.Type != wtDVIADPCM)
-        return static_cast<std::uint64_t>(p.Size) + static_cast<std::uint64_t>(PlainHeaderSize(p.Type) - 8) > Max32;
+        return static_cast<std::uint64_t>(p.Size) + static_cast<std::uint64_t>(PlainHeaderSize(p.Type) - 8) > kMax32;
     const std::uint32_t spb = ImaSamplesPerBlockOf(p);
     if (spb == 0) return false;
     // What the finished file will hold: whole blocks plus the closing one.
     const std::uint64_t blocks = ImaSampleCount(p) / spb + 1;
-    return blocks * p.BlockSize + (ImaHeaderSize - 8) > Max32 || blocks * spb > Max32;
+    return blocks * p.BlockSize + (kImaHeaderSize - 8) > kMax32 || blocks * spb > kMax32;
 }
 
 TWavLayout LayoutOf(const THeaderParams& p) {
     const bool rf64 = NeedsRf64(p);
-    const std::int64_t shift = rf64 ? Ds64ChunkSize : 0;
+    const std::int64_t shift = rf64 ? kDs64ChunkSize : 0;
     const std::int64_t headerSize = PlainHeaderSize(p.Type) + shift;
     TWavLayout layout;
     layout.Type = p.Type;
@@ -125,15 +125,15 @@ TWavLayout LayoutOf(const THeaderParams& p) {
 std::vector<std::uint8_t> BuildHeader(const THeaderParams& p) {
     const bool rf64 = NeedsRf64(p);
     const bool known = p.Size >= 0;
-    const TAnnounced a = known ? Announced(p, rf64) : TAnnounced{Max32, Max32, Max32};
+    const TAnnounced a = known ? Announced(p, rf64) : TAnnounced{kMax32, kMax32, kMax32};
     // In an RF64 file the 32-bit fields say "see ds64".
-    auto field = [&](std::uint64_t value) { return rf64 ? SizeUnknown32 : Saturated32(value); };
+    auto field = [&](std::uint64_t value) { return rf64 ? kSizeUnknown32 : Saturated32(value); };
 
     std::vector<std::uint8_t> out;
-    out.reserve(static_cast<std::size_t>(ExtPcmHeaderSize + Ds64ChunkSize));
+    out.reserve(static_cast<std::size_t>(kExtPcmHeaderSize + kDs64ChunkSize));
     bytes::ByteWriter w(out);
     if (rf64) {
-        w.Tag("RF64").LE32(SizeUnknown32).Tag("WAVE");
+        w.Tag("RF64").LE32(kSizeUnknown32).Tag("WAVE");
         w.Tag("ds64").LE32(28).LE64(a.Riff).LE64(a.Data).LE64(a.Samples).LE32(0);
     } else {
         w.Tag("RIFF").LE32(field(a.Riff)).Tag("WAVE");
@@ -144,18 +144,18 @@ std::vector<std::uint8_t> BuildHeader(const THeaderParams& p) {
         case wtDVIADPCM: {
             const std::uint32_t spb = ImaSamplesPerBlockOf(p);
             const std::uint32_t bytesPerSecond = spb == 0 ? 0 : (p.SampleRate / spb) * p.BlockSize;
-            w.Tag("fmt ").LE32(20).LE16(TagIma).LE16(p.Channels).LE32(p.SampleRate).LE32(bytesPerSecond);
+            w.Tag("fmt ").LE32(20).LE16(kTagIma).LE16(p.Channels).LE32(p.SampleRate).LE32(bytesPerSecond);
             w.LE16(p.BlockSize).LE16(4).LE16(2).LE16(static_cast<std::uint16_t>(spb));
             w.Tag("fact").LE32(4).LE32(field(a.Samples));
             break;
         }
         case wtExtPCM:
-            w.Tag("fmt ").LE32(40).LE16(TagExtensible).LE16(p.Channels).LE32(p.SampleRate);
+            w.Tag("fmt ").LE32(40).LE16(kTagExtensible).LE16(p.Channels).LE32(p.SampleRate);
             w.LE32(p.SampleRate * frame).LE16(frame).LE16(p.BitsPerSample);
-            w.LE16(22).LE16(p.BitsPerSample).LE32(ChannelMask(p.Channels)).Raw(PcmSubFormat);
+            w.LE16(22).LE16(p.BitsPerSample).LE32(ChannelMask(p.Channels)).Raw(kPcmSubFormat);
             break;
         default:
-            w.Tag("fmt ").LE32(16).LE16(TagPcm).LE16(p.Channels).LE32(p.SampleRate);
+            w.Tag("fmt ").LE32(16).LE16(kTagPcm).LE16(p.Channels).LE32(p.SampleRate);
             w.LE32(p.SampleRate * frame).LE16(frame).LE16(p.BitsPerSample);
             break;
     }
@@ -176,7 +176,7 @@ std::vector<TFieldWrite> SizePatches(const TWavLayout& layout, std::int64_t file
 
     std::vector<TFieldWrite> out;
     const bool rf64 = layout.Ds64Offset >= 0;
-    auto field = [&](std::uint64_t value) -> std::uint64_t { return rf64 ? SizeUnknown32 : Saturated32(value); };
+    auto field = [&](std::uint64_t value) -> std::uint64_t { return rf64 ? kSizeUnknown32 : Saturated32(value); };
     out.push_back({layout.DataSizeOffset, field(dataSize), 4});
     if (layout.FactCountOffset >= 0) out.push_back({layout.FactCountOffset, field(samples), 4});
     out.push_back({layout.RiffOffset + 4, field(riffSize), 4});
@@ -291,9 +291,9 @@ TScanResult ScanWavHeader(TStream& stream) {
                     !s.Skip(size - static_cast<std::uint32_t>(body.size())))
                     return unsupported;
                 const std::uint16_t tag = bytes::GetLE16(body.data());
-                if (tag == TagPcm)
+                if (tag == kTagPcm)
                     found.Type = wtPCM;
-                else if (tag == TagIma)
+                else if (tag == kTagIma)
                     found.Type = wtDVIADPCM;
                 else
                     return unsupported;

@@ -26,14 +26,14 @@ enum TWavType : std::uint8_t {
 
 namespace wav {
 
-inline constexpr std::int64_t PcmHeaderSize = 44;
-inline constexpr std::int64_t ExtPcmHeaderSize = 68;
-inline constexpr std::int64_t ImaHeaderSize = 60;
+inline constexpr std::int64_t kPcmHeaderSize = 44;
+inline constexpr std::int64_t kExtPcmHeaderSize = 68;
+inline constexpr std::int64_t kImaHeaderSize = 60;
 // A ds64 chunk (8 + 28 bytes) between "WAVE" and "fmt " when a file is RF64.
-inline constexpr std::int64_t Ds64ChunkSize = 36;
+inline constexpr std::int64_t kDs64ChunkSize = 36;
 // The largest value a 32-bit RIFF size field holds; sizes beyond it are marked
 // with this value and, in RF64 files, given in full in the ds64 chunk.
-inline constexpr std::uint32_t SizeUnknown32 = 0xFFFFFFFF;
+inline constexpr std::uint32_t kSizeUnknown32 = 0xFFFFFFFF;
 
 // What a header is built from: the type to write, the input's format, the IMA
 // block size, and the input's Size in bytes (negative when unknown).
@@ -77,7 +77,7 @@ TWavLayout LayoutOf(const THeaderParams& p);
 
 // The fields that make a header describe a file of the given length: data
 // size, RIFF size, fact count, and for RF64 files the ds64 values. A size that
-// does not fit its 32-bit field is stored as SizeUnknown32, never wrapped.
+// does not fit its 32-bit field is stored as kSizeUnknown32, never wrapped.
 // The fact count is `samples` when given (IMA ADPCM's last block holds
 // padding, so only the writer knows how many samples are real), else what
 // the whole blocks hold.

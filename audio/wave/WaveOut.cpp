@@ -14,9 +14,9 @@ namespace corvanel {
 namespace {
 
 // PCM moves from the input's buffer to the file in steps of this many bytes.
-constexpr std::uint32_t PcmStepBytes = 16384;
+constexpr std::uint32_t kPcmStepBytes = 16384;
 // What a 32-bit RIFF size field can describe.
-constexpr std::int64_t Max32 = 0xFFFFFFFF;
+constexpr std::int64_t kMax32 = 0xFFFFFFFF;
 
 bool FileExists(const std::string& name) {
     struct stat st {};
@@ -74,7 +74,7 @@ void TWaveOut::WriteData(const void* data, std::int64_t count) {
     // An appended file keeps its 32-bit header, whose sizes would have to lie
     // past this. (A new file of unknown length marks its sizes as unknown
     // instead, as streaming writers do; a known one gets an RF64 header.)
-    if (Appending && FileEnd + count - Layout.RiffOffset - 8 > Max32)
+    if (Appending && FileEnd + count - Layout.RiffOffset - 8 > kMax32)
         throw EAuException("The WAV file would pass 4 GiB, more than its header can describe.");
     WriteToFile(data, count);
     FileEnd += count;
@@ -229,7 +229,7 @@ bool TWaveOut::WritePositioned() {
 
 bool TWaveOut::WritePcmBlock() {
     const std::uint8_t* buffer = nullptr;
-    std::uint32_t bytes = PcmStepBytes;
+    std::uint32_t bytes = kPcmStepBytes;
     // A source that fails mid-way ends the run; its message is the run's.
     Input()->ReadData(buffer, bytes);
     if (bytes == 0 || buffer == nullptr) return false;
@@ -272,11 +272,11 @@ void TWaveOut::CompleteFile() {
     const bool asWritten = RunSize < 0 || RunSizeExact || RunFileMode == foAppend || StopRequested() ||
                            Layout.Type == wtDVIADPCM || RunSize - written > PadLimit;
     if (!asWritten && written < RunSize) {
-        static constexpr std::int64_t ZeroChunk = 65536;
-        const std::vector<std::uint8_t> zeros(ZeroChunk, 0);
+        static constexpr std::int64_t kZeroChunk = 65536;
+        const std::vector<std::uint8_t> zeros(kZeroChunk, 0);
         Stream->Seek(FileEnd, TSeekOrigin::soBeginning);
         for (std::int64_t left = RunSize - written; left > 0;) {
-            const std::int64_t n = std::min(ZeroChunk, left);
+            const std::int64_t n = std::min(kZeroChunk, left);
             WriteData(zeros.data(), n);
             left -= n;
         }

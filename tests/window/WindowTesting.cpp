@@ -17,7 +17,7 @@
 namespace corvanel::test {
 namespace {
 
-constexpr int GenerousMs = 60000;
+constexpr int kGenerousMs = 60000;
 
 // A synthetic input that waits for the gate before its first block.
 class TGatedIn : public TSyntheticIn {
@@ -73,7 +73,7 @@ std::vector<std::string> MakeSources(const std::string& folder, const std::vecto
 }
 
 bool WaitForJobsToEnd() {
-    return QTest::qWaitFor([] { return TDecodeThread::RunningJobs() == 0; }, GenerousMs);
+    return QTest::qWaitFor([] { return TDecodeThread::RunningJobs() == 0; }, kGenerousMs);
 }
 
 QMimeData* UriListData(const std::vector<std::string>& names) {
@@ -113,7 +113,7 @@ TStatusLog::TStatusLog(TForm_Main& form) {
 }
 
 bool TStatusLog::WaitFor(const QString& text) {
-    return QTest::qWaitFor([&] { return !FTexts.isEmpty() && FTexts.back() == text; }, GenerousMs);
+    return QTest::qWaitFor([&] { return !FTexts.isEmpty() && FTexts.back() == text; }, kGenerousMs);
 }
 
 void ExpectPatternWav(const std::string& path, const TSyntheticSpec& spec) {

@@ -19,7 +19,7 @@ namespace {
 // (the Monkey's Audio seek table, an APEv2 tag's binary item), so a few bytes
 // of a damaged file could ask for gigabytes. No stream these inputs read
 // needs a single block anywhere near this; a larger request fails as ENOMEM.
-constexpr std::size_t MaxAllocationBytes = 64 << 20;
+constexpr std::size_t kMaxAllocationBytes = 64 << 20;
 
 // The sonames of the major versions the program was compiled against.
 #define CORVANEL_SONAME(lib, major) "lib" #lib ".so." AV_STRINGIFY(major)
@@ -27,7 +27,7 @@ constexpr std::size_t MaxAllocationBytes = 64 << 20;
 
 // FFmpeg fills tables and registries once per process and keeps them in its
 // globals, so it is never unmapped.
-constexpr auto Resident = TLibraryBinding::TUnload::Never;
+constexpr auto kResident = TLibraryBinding::TUnload::Never;
 
 constexpr const char* AvUtilNames[] = {CORVANEL_AVUTIL_ENTRIES(CORVANEL_FF_NAME)};
 constexpr const char* SwResampleNames[] = {CORVANEL_SWRESAMPLE_ENTRIES(CORVANEL_FF_NAME)};
@@ -35,10 +35,10 @@ constexpr const char* AvCodecNames[] = {CORVANEL_AVCODEC_ENTRIES(CORVANEL_FF_NAM
 constexpr const char* AvFormatNames[] = {CORVANEL_AVFORMAT_ENTRIES(CORVANEL_FF_NAME)};
 
 struct TBindings {
-    TLibraryBinding AvUtil{CORVANEL_SONAME(avutil, LIBAVUTIL_VERSION_MAJOR), AvUtilNames, Resident};
-    TLibraryBinding SwResample{CORVANEL_SONAME(swresample, LIBSWRESAMPLE_VERSION_MAJOR), SwResampleNames, Resident};
-    TLibraryBinding AvCodec{CORVANEL_SONAME(avcodec, LIBAVCODEC_VERSION_MAJOR), AvCodecNames, Resident};
-    TLibraryBinding AvFormat{CORVANEL_SONAME(avformat, LIBAVFORMAT_VERSION_MAJOR), AvFormatNames, Resident};
+    TLibraryBinding AvUtil{CORVANEL_SONAME(avutil, LIBAVUTIL_VERSION_MAJOR), AvUtilNames, kResident};
+    TLibraryBinding SwResample{CORVANEL_SONAME(swresample, LIBSWRESAMPLE_VERSION_MAJOR), SwResampleNames, kResident};
+    TLibraryBinding AvCodec{CORVANEL_SONAME(avcodec, LIBAVCODEC_VERSION_MAJOR), AvCodecNames, kResident};
+    TLibraryBinding AvFormat{CORVANEL_SONAME(avformat, LIBAVFORMAT_VERSION_MAJOR), AvFormatNames, kResident};
 };
 
 // Copies one library's slots into the table in list order; false when the
@@ -82,7 +82,7 @@ const TFfmpegApi* Bind() {
     if (!complete) return nullptr;
     // Damaged input is reported through results; the program writes no log.
     api.av_log_set_level(AV_LOG_QUIET);
-    api.av_max_alloc(MaxAllocationBytes);
+    api.av_max_alloc(kMaxAllocationBytes);
     return &api;
 }
 
@@ -109,7 +109,7 @@ const TFfmpegApi& Av() {
 
 const char* ErrorText(int averror, char (&text)[AV_ERROR_MAX_STRING_SIZE]) {
     const TFfmpegApi* api = Ffmpeg();
-    if (averror == ErrorLibraryMissing || api == nullptr) {
+    if (averror == kErrorLibraryMissing || api == nullptr) {
         std::snprintf(text, sizeof text, "%s", LibraryMissingText);
     } else {
         api->av_strerror(averror, text, sizeof text);

@@ -54,10 +54,10 @@ const TFfmpegApi* Ffmpeg();
 const TFfmpegApi& Av();
 
 // The result of an operation that needed FFmpeg when it could not be loaded.
-inline constexpr int ErrorLibraryMissing = FFERRTAG('L', 'I', 'B', '!');
+inline constexpr int kErrorLibraryMissing = FFERRTAG('L', 'I', 'B', '!');
 inline constexpr const char* LibraryMissingText = "The FFmpeg libraries could not be loaded.";
 
-// The text of an AVERROR code, ErrorLibraryMissing included.
+// The text of an AVERROR code, kErrorLibraryMissing included.
 const char* ErrorText(int averror, char (&text)[AV_ERROR_MAX_STRING_SIZE]);
 
 }  // namespace corvanel::ff

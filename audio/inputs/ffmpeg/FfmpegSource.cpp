@@ -10,8 +10,8 @@
 namespace corvanel::ff {
 namespace {
 
-constexpr int IoBufferBytes = 32 * 1024;
-constexpr AVRational HundredNanoseconds{1, 10000000};
+constexpr int kIoBufferBytes = 32 * 1024;
+constexpr AVRational kHundredNanoseconds{1, 10000000};
 
 // The stream's callbacks run inside FFmpeg's calls: nothing may be thrown
 // through them, so a failure of the stream becomes an I/O error.
@@ -61,11 +61,11 @@ TFfSource::~TFfSource() {
 int TFfSource::Open(TStream& bytes, const char* formats, std::unique_ptr<TFfSource>& result, bool readFirstPackets) {
     result.reset();
     const TFfmpegApi* api = Ffmpeg();
-    if (api == nullptr) return ErrorLibraryMissing;
+    if (api == nullptr) return kErrorLibraryMissing;
     std::unique_ptr<TFfSource> source(new TFfSource(*api));
-    auto* buffer = static_cast<std::uint8_t*>(api->av_malloc(IoBufferBytes));
+    auto* buffer = static_cast<std::uint8_t*>(api->av_malloc(kIoBufferBytes));
     if (buffer == nullptr) return AVERROR(ENOMEM);
-    source->Io = api->avio_alloc_context(buffer, IoBufferBytes, 0, &bytes, ReadPacketBytes, nullptr, SeekBytes);
+    source->Io = api->avio_alloc_context(buffer, kIoBufferBytes, 0, &bytes, ReadPacketBytes, nullptr, SeekBytes);
     if (source->Io == nullptr) {
         api->av_free(buffer);
         return AVERROR(ENOMEM);
@@ -109,9 +109,9 @@ int TFfSource::SourceBits(int audioIndex) const {
 std::int64_t TFfSource::Duration100ns(int audioIndex) const {
     const AVStream* stream = Format->streams[AudioStreams.at(audioIndex)];
     if (stream->duration != AV_NOPTS_VALUE && stream->duration >= 0)
-        return Api.av_rescale_q(stream->duration, stream->time_base, HundredNanoseconds);
+        return Api.av_rescale_q(stream->duration, stream->time_base, kHundredNanoseconds);
     if (Format->duration != AV_NOPTS_VALUE && Format->duration >= 0)
-        return Api.av_rescale_q(Format->duration, AV_TIME_BASE_Q, HundredNanoseconds);
+        return Api.av_rescale_q(Format->duration, AV_TIME_BASE_Q, kHundredNanoseconds);
     return -1;
 }
 

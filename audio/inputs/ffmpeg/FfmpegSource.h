@@ -45,7 +45,7 @@ public:
     // the container is known. A caller that has recognised a container
     // whose header leaves things out names it alone with readFirstPackets:
     // no probing, but the first packets are still decoded. Returns 0 or a
-    // negative AVERROR code, ErrorLibraryMissing when FFmpeg cannot be loaded.
+    // negative AVERROR code, kErrorLibraryMissing when FFmpeg cannot be loaded.
     static int Open(TStream& bytes, const char* formats, std::unique_ptr<TFfSource>& result,
                     bool readFirstPackets = false);
 

@@ -40,7 +40,7 @@ struct TApeDecompressor {
 namespace {
 
 std::int32_t ErrorOf(int averror) {
-    if (averror == ff::ErrorLibraryMissing) return ape::apeErrorInitializingUnmac;
+    if (averror == ff::kErrorLibraryMissing) return ape::apeErrorInitializingUnmac;
     return averror == AVERROR(ENOMEM) ? ape::apeErrorInsufficientMemory : ape::apeErrorInvalidInputFile;
 }
 
