@@ -20,7 +20,7 @@ struct TSelectionBytes {
 
 // The forms a file list comes in, most wanted first (the window's drop target
 // and the clipboard readers agree on them).
-inline constexpr const char* ClipboardListFormats[] = {"text/uri-list", "x-special/gnome-copied-files"};
+inline constexpr const char* kClipboardListFormats[] = {"text/uri-list", "x-special/gnome-copied-files"};
 
 // The one wait a clipboard owner gets for the whole of its answer: an owner
 // that stopped must not hold the user's list for long, a live one answers a

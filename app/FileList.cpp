@@ -5,13 +5,13 @@
 #include <QMimeData>
 #include <QSysInfo>
 
+#include <algorithm>
 #include <optional>
+
+#include "app/ClipboardSelection.h"
 
 namespace corvanel {
 namespace {
-
-const char* const UriListFormat = "text/uri-list";
-const char* const CopiedFilesFormat = "x-special/gnome-copied-files";
 
 bool IsLocalHost(const QByteArray& host) {
     if (host.isEmpty() || host.compare("localhost", Qt::CaseInsensitive) == 0) return true;
@@ -54,11 +54,12 @@ std::vector<std::string> LocalNamesFromUriList(const QByteArray& list) {
 }
 
 bool CarriesFileList(const QMimeData& data) {
-    return data.hasFormat(QString::fromLatin1(UriListFormat)) || data.hasFormat(QString::fromLatin1(CopiedFilesFormat));
+    return std::ranges::any_of(kClipboardListFormats,
+                               [&](const char* format) { return data.hasFormat(QString::fromLatin1(format)); });
 }
 
 TFileList FileListOf(const QMimeData& data) {
-    for (const char* format : {UriListFormat, CopiedFilesFormat}) {
+    for (const char* format : kClipboardListFormats) {
         if (!data.hasFormat(QString::fromLatin1(format))) continue;
         const QByteArray bytes = data.data(QString::fromLatin1(format));
         if (bytes.isEmpty()) return {TFileList::flUnreadable, {}};

@@ -139,7 +139,7 @@ TSelectionBytes ReadX11Clipboard(TClock::time_point deadline) {
     }
     std::vector<xcb_atom_t> offered(targets.size() / sizeof(xcb_atom_t));
     std::memcpy(offered.data(), targets.data(), offered.size() * sizeof(xcb_atom_t));
-    for (const char* format : ClipboardListFormats) {
+    for (const char* format : kClipboardListFormats) {
         const xcb_atom_t atom = Intern(c, format);
         if (atom == XCB_ATOM_NONE || std::find(offered.begin(), offered.end(), atom) == offered.end()) continue;
         result.Announced = true;

@@ -196,7 +196,7 @@ private:
         const TOffer& record = Offers[offer];
         TSelectionBytes got;
         got.Selection = record.Serial;
-        for (const char* format : ClipboardListFormats) {
+        for (const char* format : kClipboardListFormats) {
             if (std::find(record.Types.begin(), record.Types.end(), format) == record.Types.end()) continue;
             got.Announced = true;
             TPipe pipe;
