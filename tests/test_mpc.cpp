@@ -9,8 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <string_view>
 
 #include "audio/core/AuException.h"
 #include "audio/inputs/MPCIn.h"
@@ -304,6 +306,69 @@ TEST_F(MPCTest, WhatIsNotMusepackIsRefusedAndHoldsNothing) {
     EXPECT_EQ(FailureText([&] { unnamed.Channels(); }), "File name is not assigned");
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
 }
+
+// The CRC-32 (reflected, polynomial EDB88320) that guards a stream header.
+std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+struct DamageCase {
+    const char* Name;
+    // Offset into mpc-2ch-44k.mpc and the bytes written over what is there.
+    std::size_t At;
+    Bytes Replacement;
+    // The opening failure, or empty where the file decodes as the whole one.
+    const char* Failure;
+};
+
+// mpc-2ch-44k.mpc: "MPCK", then the stream header "SH" at 4 (size 13: its
+// CRC at 7, version 8, samples c4 74 = 8820, leading silence 00), ..., the
+// seek table "ST" at 4224 (size 6, holding 01 = one entry).
+const DamageCase kDamages[] = {
+    // A seek table that holds no entry: the library's own seek indexed
+    // before its table with it.
+    {"EmptySeekTable", 4227, {0x00}, ""},
+    // 5 samples (in two bytes, as 8820 took), 127 of them leading silence:
+    // the length would be negative.
+    {"SilenceBeyondTheLength", 12, {0x80, 0x05, 0x7F}, "Unable to initialize MPC decoder!"},
+};
+
+class MPCDamages : public MPCTest, public testing::WithParamInterface<DamageCase> {};
+
+// A damaged header either opens and decodes, seeks included, as the whole
+// file does, or is refused on opening.
+TEST_P(MPCDamages, AreRefusedOrDecodeAsTheWholeFile) {
+    const DamageCase c = GetParam();
+    Bytes file = FixtureBytes("mpc-2ch-44k.mpc");
+    std::copy(c.Replacement.begin(), c.Replacement.end(), file.begin() + static_cast<std::ptrdiff_t>(c.At));
+    // The header's CRC covers its 6 bytes after the CRC.
+    const std::uint32_t crc = Crc32(&file[11], 6);
+    for (int i = 0; i < 4; ++i) file[7 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    TTempDir dir;
+    WriteFileBytes(dir / "damaged.mpc", file);
+    auto input = Open(dir / "damaged.mpc");
+    if (*c.Failure != 0) {
+        EXPECT_EQ(FailureText([&] { input->Channels(); }), c.Failure);
+        EXPECT_EQ(input->OpenCount(), 0);
+        return;
+    }
+    const Bytes straight = ReadWholeRun(*Open(FixturePath("mpc-2ch-44k.mpc")), 4096);
+    EXPECT_EQ(ReadWholeRun(*input, 4096), straight);
+    for (const std::int64_t target : {0, 1153, 8000}) {
+        input->BeginRead();
+        ASSERT_TRUE(input->Seek(target));
+        EXPECT_EQ(ReadRest(*input, 5000), Bytes(straight.begin() + target * 4, straight.end())) << "seek to " << target;
+        input->EndRead();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, MPCDamages, testing::ValuesIn(kDamages),
+                         [](const auto& info) { return info.param.Name; });
 
 TEST_F(MPCTest, LibraryFailuresAreNamed) {
     const int descriptors = OpenDescriptorCount();

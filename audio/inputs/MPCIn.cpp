@@ -24,7 +24,6 @@ namespace {
     X(msDemuxExit, mpc_demux_exit)                        \
     X(msDemuxGetInfo, mpc_demux_get_info)                 \
     X(msDemuxDecode, mpc_demux_decode)                    \
-    X(msDemuxSeekSample, mpc_demux_seek_sample)           \
     X(msLengthSamples, mpc_streaminfo_get_length_samples)
 CORVANEL_BINDING_TABLE(TMPCEntries, CORVANEL_MPC_ENTRIES);
 using enum TMPCEntries::TSlot;
@@ -273,42 +272,52 @@ TMPCDecoder::TPatch TMPCDecoder::CutPatch(TStream& stream, std::int64_t end) {
 }
 
 TMPCDecoder::TMPCDecoder(TStream& stream) : Stream(stream) {
-    const std::int64_t start = Stream.Position();
+    StreamStart = Stream.Position();
     FileEnd = Stream.Size();
     Patch = CutPatch(Stream, FileEnd);
-    if (Stream.Seek(start, TSeekOrigin::soBeginning) != start) throw EMPCDecException("Unable to read stream info!");
-    ViewPosition = start;
     Reader.read = &TMPCReaderCallbacks::Read;
     Reader.seek = &TMPCReaderCallbacks::Seek;
     Reader.tell = &TMPCReaderCallbacks::Tell;
     Reader.get_size = &TMPCReaderCallbacks::Size;
     Reader.canseek = &TMPCReaderCallbacks::CanSeek;
     Reader.data = this;
-    auto* demuxExit = Guarded<decltype(mpc_demux_exit)>(msDemuxExit);
+    // Checked here so that every demuxer made can be ended.
+    (void)Guarded<decltype(mpc_demux_exit)>(msDemuxExit);
+    if (!InitDemux()) throw EMPCDecException("Unable to read stream info!");
     auto* getInfo = Guarded<decltype(mpc_demux_get_info)>(msDemuxGetInfo);
-    auto* demuxInit = Guarded<decltype(mpc_demux_init)>(msDemuxInit);
-    {
-        std::unique_lock tables(LibraryTables());
-        Demux = demuxInit(&Reader);
-    }
-    if (Demux == nullptr) throw EMPCDecException("Unable to read stream info!");
     getInfo(Demux, &Info);
     // The demuxer sets its decoder up along with the header; a stream whose
     // format it cannot decode is refused here. The library's synthesis writes
     // one or two channels, which is what the sample buffer is sized for.
-    if (Info.channels < 1 || Info.channels > 2 || Info.sample_freq == 0) {
-        demuxExit(Demux);
-        Demux = nullptr;
+    // More silence before the audio than samples in all is a damaged header:
+    // the length would come out negative, so nothing would bound decoding,
+    // and the library's seek table is only sized for the samples stated.
+    if (Info.channels < 1 || Info.channels > 2 || Info.sample_freq == 0 || Info.beg_silence > Info.samples) {
+        ExitDemux();
         throw EMPCDecException("Unable to initialize MPC decoder!");
     }
 }
 
 TMPCDecoder::~TMPCDecoder() {
+    ExitDemux();
+}
+
+bool TMPCDecoder::InitDemux() {
+    auto* demuxInit = Guarded<decltype(mpc_demux_init)>(msDemuxInit);
+    if (Stream.Seek(StreamStart, TSeekOrigin::soBeginning) != StreamStart) return false;
+    ViewPosition = StreamStart;
+    std::unique_lock tables(LibraryTables());
+    Demux = demuxInit(&Reader);
+    return Demux != nullptr;
+}
+
+void TMPCDecoder::ExitDemux() {
     if (Demux == nullptr) return;
     // The slot was checked when the decoder was made; it cannot be emptied
     // while the library stays loaded.
     if (auto* demuxExit = reinterpret_cast<decltype(mpc_demux_exit)*>(MPCLibrary().Slot(msDemuxExit)))
         demuxExit(Demux);
+    Demux = nullptr;
 }
 
 std::int64_t TMPCDecoder::LengthSamples() {
@@ -317,6 +326,8 @@ std::int64_t TMPCDecoder::LengthSamples() {
 
 std::uint32_t TMPCDecoder::Decode(float* buffer) {
     auto* decode = Guarded<decltype(mpc_demux_decode)>(msDemuxDecode);
+    // A restart that failed left no demuxer.
+    if (Demux == nullptr) return kDecodeError;
     mpc_frame_info frame{};
     frame.buffer = buffer;
     // Frames inside the decoder's start-up delay (after opening or a seek)
@@ -336,12 +347,12 @@ std::uint32_t TMPCDecoder::Decode(float* buffer) {
     return kDecodeError;
 }
 
-bool TMPCDecoder::SeekSample(std::int64_t sample) {
-    if (sample < 0) return false;
-    auto* seek = Guarded<decltype(mpc_demux_seek_sample)>(msDemuxSeekSample);
-    // Seeking decodes the frames it passes over.
-    std::shared_lock tables(LibraryTables());
-    return seek(Demux, static_cast<mpc_uint64_t>(sample)) == MPC_STATUS_OK;
+// The library's own seek trusts the seek table and the leading silence the
+// header states, and indexes past its table on a damaged one; a fresh
+// demuxer reads only what opening the file read.
+bool TMPCDecoder::Restart() {
+    ExitDemux();
+    return InitDemux();
 }
 
 // ---- TMPCIn -----------------------------------------------------------------
@@ -430,7 +441,7 @@ bool TMPCIn::SeekToSample(std::int64_t& SampleNo) {
     // afresh at the packet that holds the sample, with the generator where
     // it stood, so whatever follows differs from a straight decode. Only
     // decoding every frame before the sample is exact.
-    if (SampleNo < 0 || !file->Decoder.SeekSample(0)) return false;
+    if (SampleNo < 0 || !file->Decoder.Restart()) return false;
     const auto decodeMore = [this, file](TCarryOverBuffer& buffer) { return DecodeMore(file->Decoder, buffer); };
     constexpr std::int64_t kSkipBytes = 1 << 20;
     for (std::int64_t left = SampleNo * pcm::SampleBytes(FOutBitsPerSample) * static_cast<std::int64_t>(FChannels);

@@ -28,8 +28,8 @@ public:
 
 // One libmpcdec decoder over a stream (not owned). The library's demuxer reads
 // both stream versions; this offers the operations the Musepack input needs:
-// the format, the length, decoding one frame into a float buffer, and seeking
-// by sample. A stream version 8 file that ends inside its audio yields only
+// the format, the length, decoding one frame into a float buffer, and going
+// back to the first sample. A stream version 8 file that ends inside its audio yields only
 // the frames whose bits lie wholly inside the file; Decode then fails. Every library call first checks that the library is loaded and
 // the entry point present, raising EMPCDecException otherwise. Decoders of
 // different streams may run on different threads at once: the library's
@@ -57,8 +57,9 @@ public:
     // channel-interleaved floats of nominal range -1 .. +1; answers the sample
     // frames written, 0 at the end of the stream, kDecodeError on an error.
     std::uint32_t Decode(float* buffer);
-    // Whether the decoder now stands at `sample`.
-    bool SeekSample(std::int64_t sample);
+    // Reads the stream afresh from its header, so that the next Decode gives
+    // the first frame again; false when the header no longer reads.
+    bool Restart();
 
 private:
     friend struct TMPCReaderCallbacks;
@@ -72,9 +73,13 @@ private:
     };
     // What keeps the library from decoding past the end of a cut file.
     static TPatch CutPatch(TStream& stream, std::int64_t end);
+    // Sets the library's demuxer up over the stream from StreamStart.
+    bool InitDemux();
+    void ExitDemux();
 
     TStream& Stream;
     // The library reads the stream through this view (see TMPCReaderCallbacks).
+    std::int64_t StreamStart = 0;
     std::int64_t FileEnd = 0;
     std::int64_t ViewPosition = 0;
     TPatch Patch;
