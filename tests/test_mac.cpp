@@ -212,6 +212,66 @@ TEST_F(MACTest, ATruncatedFileFailsInsteadOfPassingForAShorterOne) {
     EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), source.begin()));
 }
 
+// The offset in a file (version 3.98 on: descriptor, header, seek table) of
+// the lowest byte of frame `index`'s CRC. A frame is read as 32-bit words
+// counted from the first frame, bytes reversed; the CRC is the first word
+// after the frame's start within them.
+std::size_t FrameCrcLowByte(const Bytes& file, std::size_t index) {
+    const auto le32 = [&](std::size_t at) {
+        return static_cast<std::size_t>(file[at] | file[at + 1] << 8 | file[at + 2] << 16 | file[at + 3] << 24);
+    };
+    const std::size_t table = le32(8) + le32(12);
+    const std::size_t first = le32(table);
+    const std::size_t start = le32(table + 4 * index);
+    const std::size_t skip = (start - first) % 4;
+    const std::size_t k = skip + 3;  // the CRC's last byte, counted from the word holding the start
+    return start - skip + (k & ~std::size_t{3}) + 3 - (k & 3);
+}
+
+struct ChecksumCase {
+    const char* Ape;
+    std::size_t Frame;          // the frame whose CRC is damaged
+    std::int64_t FirstBlock;    // that frame's first block
+};
+
+// Every depth, and a damaged second frame after a sound first one.
+const ChecksumCase kChecksumCases[] = {
+    {"mac16s.ape", 0, 0},
+    {"mac24s.ape", 0, 0},
+    {"mac8k-two-frames.ape", 1, 73728},
+};
+
+// A frame whose PCM does not match its CRC fails its run, from the start or
+// from a seek into it, after delivering only frames that matched; the
+// frames before it still convert.
+TEST_F(MACTest, AFrameWhoseCrcDoesNotMatchFails) {
+    for (const ChecksumCase& c : kChecksumCases) {
+        SCOPED_TRACE(c.Ape);
+        const Bytes straight = ReadWholeRun(*Open(PlatformFixture(c.Ape)), 4096);
+        Bytes file = ReadFileBytes(PlatformFixture(c.Ape));
+        file[FrameCrcLowByte(file, c.Frame)] ^= 0x02;
+        TTempDir dir;
+        WriteFileBytes(dir / "damaged.ape", file);
+
+        auto input = Open(dir / "damaged.ape");
+        const std::size_t blockBytes = input->Channels() * input->BitsPerSample() / 8;
+        const TCutRun run = ReadRunToFailure(*input, 4096);
+        EXPECT_EQ(run.Failure, "MACDll error: invalid checksum");
+        EXPECT_LE(run.Data.size(), static_cast<std::size_t>(c.FirstBlock + 73728) * blockBytes);
+        EXPECT_TRUE(std::equal(run.Data.begin(), run.Data.end(), straight.begin()));
+
+        input->SetStartSample(c.FirstBlock + 333);
+        EXPECT_EQ(ReadRunToFailure(*input, 4096).Failure, "MACDll error: invalid checksum");
+        if (c.FirstBlock == 0) continue;
+        input->SetStartSample(100);
+        input->SetEndSample(c.FirstBlock - 1);
+        const TCutRun before = ReadRunToFailure(*input, 4096);
+        EXPECT_EQ(before.Failure, "");
+        EXPECT_TRUE(before.Data == Bytes(straight.begin() + static_cast<std::ptrdiff_t>(100 * blockBytes),
+                                         straight.begin() + static_cast<std::ptrdiff_t>(c.FirstBlock * blockBytes)));
+    }
+}
+
 TEST_F(MACTest, AMissingEntryPointIsReportedByName) {
     {
         // Another library of the program: loaded, but none of the entry points.

@@ -1,5 +1,6 @@
 #include "audio/inputs/ffmpeg/FfmpegSource.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -145,6 +146,7 @@ int TFfSource::Select(int audioIndex, bool verifyChecksums) {
     }
     SelectedIndex = audioIndex;
     Draining = false;
+    PacketFresh = false;
     SkipUntil = AV_NOPTS_VALUE;
     return 0;
 }
@@ -155,7 +157,8 @@ int TFfSource::Next(TFrameView& view) {
     for (;;) {
         int r = Api.avcodec_receive_frame(Codec, Frame);
         if (r == 0) {
-            view = {Frame, 0, Frame->nb_samples};
+            view = {Frame, 0, Frame->nb_samples, PacketFresh};
+            PacketFresh = false;
             if (SkipUntil != AV_NOPTS_VALUE) {
                 const std::int64_t ts = Frame->best_effort_timestamp;
                 if (ts == AV_NOPTS_VALUE) {
@@ -165,7 +168,10 @@ int TFfSource::Next(TFrameView& view) {
                         Api.av_rescale_q(SkipUntil - ts, stream->time_base, AVRational{1, Frame->sample_rate});
                     if (skip >= Frame->nb_samples) continue;
                     SkipUntil = AV_NOPTS_VALUE;
-                    if (skip > 0) view = {Frame, static_cast<int>(skip), Frame->nb_samples - static_cast<int>(skip)};
+                    if (skip > 0) {
+                        view.Offset = static_cast<int>(skip);
+                        view.Count = Frame->nb_samples - view.Offset;
+                    }
                 }
             }
             if (view.Count <= 0) continue;
@@ -185,8 +191,11 @@ int TFfSource::Next(TFrameView& view) {
             Api.av_packet_unref(Packet);
             continue;
         }
+        HeadSize = std::min<std::size_t>(kPacketHeadBytes, static_cast<std::size_t>(std::max(Packet->size, 0)));
+        if (HeadSize > 0) std::memcpy(Head.data(), Packet->data, HeadSize);
         r = Api.avcodec_send_packet(Codec, Packet);
         Api.av_packet_unref(Packet);
+        PacketFresh = r >= 0;
         if (r < 0 && r != AVERROR(EAGAIN)) return r;
     }
 }
@@ -203,6 +212,7 @@ int TFfSource::SeekToSample(std::int64_t sample) {
     if (r < 0) return r;
     Api.avcodec_flush_buffers(Codec);
     Draining = false;
+    PacketFresh = false;
     SkipUntil = target;
     return 0;
 }
@@ -239,6 +249,12 @@ void PackFrames(const AVFrame& f, bool planar, int first, int count, std::uint8_
 }
 
 }  // namespace
+
+std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t size) {
+    const TFfmpegApi& api = Av();
+    // FFmpeg's table runs without the customary inversions at either end.
+    return ~api.av_crc(api.av_crc_get_table(AV_CRC_32_IEEE_LE), ~crc, bytes, size);
+}
 
 bool FrameToPcm(const TFrameView& view, int bits, std::uint8_t* out) {
     const AVFrame& f = *view.Frame;

@@ -5,8 +5,11 @@
 // bytes always come through callbacks and only the named demuxers are
 // allowed, so no file can make FFmpeg open another file or a URL.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "audio/core/Stream.h"
@@ -25,6 +28,8 @@ struct TFrameView {
     const AVFrame* Frame = nullptr;
     int Offset = 0;  // first sample frame to use
     int Count = 0;   // sample frames to use from Offset
+    // The first frame decoded from its packet (see TFfSource::PacketHead).
+    bool FirstOfPacket = false;
 };
 
 class TFfSource {
@@ -73,6 +78,12 @@ public:
     // Positions the selected stream so that the next frame starts at sample
     // frame `sample`, counted from the stream's start. Returns 0 or an AVERROR.
     int SeekToSample(std::int64_t sample);
+    // The first bytes of the packet the last frame came from, as the
+    // container gave them: where a codec keeps what checks a whole packet's
+    // frames.
+    std::span<const std::uint8_t> PacketHead() const { return {Head.data(), HeadSize}; }
+
+    static constexpr std::size_t kPacketHeadBytes = 16;
 
 private:
     explicit TFfSource(const TFfmpegApi& api) : Api(api) {}
@@ -87,9 +98,17 @@ private:
     std::vector<int> AudioStreams;  // container stream index of each audio stream
     int SelectedIndex = -1;
     bool Draining = false;
+    std::array<std::uint8_t, kPacketHeadBytes> Head{};
+    std::size_t HeadSize = 0;
+    // No frame has come yet from the last packet sent.
+    bool PacketFresh = false;
     // After a seek: the first wanted timestamp (stream time base); frames before it are cut.
     std::int64_t SkipUntil = AV_NOPTS_VALUE;
 };
+
+// The CRC-32 (IEEE, reflected) of `bytes` continued from `crc`, which starts
+// at 0: the one zlib and most containers use.
+std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t size);
 
 // Writes `view.Count` sample frames of an integer-sample frame as the
 // interleaved little-endian PCM of a WAV file at the source depth `bits`:

@@ -62,6 +62,7 @@ enum ApeError : std::int32_t {
     apeErrorInvalidInputFile = 1002,
     apeErrorUnsupportedBitDepth = 1005,
     apeErrorUnsupportedChannelCount = 1007,
+    apeErrorInvalidChecksum = 1009,
     apeErrorDecompressingFrame = 1010,
     apeErrorInitializingUnmac = 1011,
     apeErrorInvalidFunctionParameter = 1012,

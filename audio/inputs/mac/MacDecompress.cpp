@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
+#include <vector>
 
 #include "audio/core/ByteOrder.h"
 #include "audio/core/Stream.h"
@@ -17,6 +19,64 @@
 #include "audio/inputs/mac/MacApi.h"
 
 using namespace corvanel;
+
+namespace {
+
+// Each frame of a file from version 3.90 on begins with a CRC of the PCM of
+// all its blocks, interleaved at the file's own depth: exactly what GetData
+// writes. FFmpeg's own check of it calls its CRC routine once per sample (a
+// tenth of the decoding time) and only logs a mismatch, so the check is made
+// here, over the PCM as it is written.
+class TFrameCheck {
+public:
+    // Whether the file's frames carry a CRC at all.
+    bool Enabled = false;
+
+    // A frame's first piece: reads the CRC from its packet (`head`), which
+    // the demuxer starts with the frame's block count and the offset of the
+    // frame in the 32-bit words that follow, whose bytes the decoder reverses.
+    void Begin(std::span<const std::uint8_t> head) {
+        Active = false;
+        if (!Enabled || head.size() < 8) return;
+        const std::uint32_t offset = bytes::GetLE32(head.data() + 4);
+        if (offset > 3 || head.size() < 12 + offset) return;
+        const auto reversed = [&](std::size_t k) { return head[(k & ~std::size_t{3}) + 3 - (k & 3)]; };
+        std::uint32_t crc = 0;
+        for (std::size_t k = 8 + offset; k < 12 + offset; ++k) crc = crc << 8 | reversed(k);
+        // The top bit says that frame flags follow.
+        Expected = crc & 0x7FFFFFFF;
+        BlocksLeft = bytes::GetLE32(head.data());
+        Crc = 0;
+        Active = true;
+    }
+
+    // Takes the next `blocks` blocks of the frame as `pcm`; false when they
+    // end the frame and its CRC does not match, or the frame has fewer.
+    bool Add(const std::uint8_t* pcm, std::int64_t blocks, std::size_t bytes) {
+        if (!Active) return true;
+        if (blocks > BlocksLeft) {
+            Active = false;
+            return false;
+        }
+        Crc = ff::Crc32(Crc, pcm, bytes);
+        BlocksLeft -= blocks;
+        if (BlocksLeft > 0) return true;
+        Active = false;
+        // The file keeps the CRC's top 31 bits.
+        return Crc >> 1 == Expected;
+    }
+
+    void Stop() { Active = false; }
+    bool Checking() const { return Active; }
+
+private:
+    bool Active = false;
+    std::uint32_t Expected = 0;
+    std::uint32_t Crc = 0;
+    std::int64_t BlocksLeft = 0;
+};
+
+}  // namespace
 
 struct TApeDecompressor {
     explicit TApeDecompressor(int fd) : File(fd) {}
@@ -35,6 +95,9 @@ struct TApeDecompressor {
     // frame holding the target.
     std::int64_t Skip = 0;
     ff::TFrameView Pending;     // the part of the last frame not yet delivered
+    TFrameCheck Check;
+    // The PCM of blocks that are checked but not delivered (before a seek target).
+    std::vector<std::uint8_t> Dropped;
 };
 
 namespace {
@@ -94,10 +157,21 @@ std::int32_t Open(const char* fileName, std::unique_ptr<TApeDecompressor>& resul
     d->BlockAlign = d->Bits / 8 * d->Channels;
     d->TotalBlocks = d->Source->DurationSamples(0);
     if (d->TotalBlocks < 0) return ape::apeErrorInvalidInputFile;
-    r = d->Source->Select(0, true);
+    // The demuxer passes the file's version on in the codec's first bytes.
+    d->Check.Enabled = p.extradata != nullptr && p.extradata_size >= 2 && bytes::GetLE16(p.extradata) >= 3900;
+    r = d->Source->Select(0, false);
     if (r < 0) return r == AVERROR(ENOMEM) ? ape::apeErrorInsufficientMemory : ape::apeErrorInitializingUnmac;
     result = std::move(d);
     return ape::apeOk;
+}
+
+// Checks blocks of the pending frame that are not delivered.
+std::int32_t CheckDropped(TApeDecompressor& d, int first, int count) {
+    if (!d.Check.Checking() || count == 0) return ape::apeOk;
+    d.Dropped.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(d.BlockAlign));
+    if (!ff::FrameToPcm({d.Pending.Frame, first, count}, d.Bits, d.Dropped.data()))
+        return ape::apeErrorUnsupportedBitDepth;
+    return d.Check.Add(d.Dropped.data(), count, d.Dropped.size()) ? ape::apeOk : ape::apeErrorInvalidChecksum;
 }
 
 std::int32_t GetData(TApeDecompressor& d, std::uint8_t* buffer, std::int64_t blocks, std::int64_t& retrieved) {
@@ -110,11 +184,16 @@ std::int32_t GetData(TApeDecompressor& d, std::uint8_t* buffer, std::int64_t blo
             }
             if (r < 0) {
                 d.Pending = {};
+                d.Check.Stop();
                 return ape::apeErrorDecompressingFrame;
             }
+            if (d.Pending.FirstOfPacket) d.Check.Begin(d.Source->PacketHead());
+            // Blocks the source cut from the front still count in the frame's CRC.
+            if (const std::int32_t e = CheckDropped(d, 0, d.Pending.Offset); e != ape::apeOk) return e;
         }
         if (d.Skip > 0) {
             const int dropped = static_cast<int>(std::min<std::int64_t>(d.Pending.Count, d.Skip));
+            if (const std::int32_t e = CheckDropped(d, d.Pending.Offset, dropped); e != ape::apeOk) return e;
             d.Pending.Offset += dropped;
             d.Pending.Count -= dropped;
             d.Skip -= dropped;
@@ -122,12 +201,16 @@ std::int32_t GetData(TApeDecompressor& d, std::uint8_t* buffer, std::int64_t blo
             continue;
         }
         const int n = static_cast<int>(std::min<std::int64_t>(d.Pending.Count, blocks - retrieved));
-        if (!ff::FrameToPcm({d.Pending.Frame, d.Pending.Offset, n}, d.Bits, buffer + retrieved * d.BlockAlign)) {
+        std::uint8_t* out = buffer + retrieved * d.BlockAlign;
+        if (!ff::FrameToPcm({d.Pending.Frame, d.Pending.Offset, n}, d.Bits, out)) {
             d.Pending = {};
             return ape::apeErrorUnsupportedBitDepth;
         }
         d.Pending.Offset += n;
         d.Pending.Count -= n;
+        // The blocks that show their frame damaged are not counted as retrieved.
+        if (!d.Check.Add(out, n, static_cast<std::size_t>(n) * static_cast<std::size_t>(d.BlockAlign)))
+            return ape::apeErrorInvalidChecksum;
         retrieved += n;
         d.Position += n;
     }
@@ -193,6 +276,7 @@ CORVANEL_MODULE_EXPORT std::int32_t c_APEDecompress_Seek(TApeHandle handle, std:
     if (handle == nullptr || block < 0 || block > handle->TotalBlocks) return ape::apeErrorInvalidFunctionParameter;
     handle->Pending = {};
     handle->Skip = 0;
+    handle->Check.Stop();
     // FFmpeg hands a frame out in pieces of which only the first is placed
     // in time: a seek past the first piece would land at the start of a
     // later one. So decoding starts at the frame's first block, which is
