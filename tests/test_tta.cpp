@@ -209,20 +209,29 @@ TEST_F(TTATest, FailuresToOpenNameTheirCauseAndLeakNoDescriptor) {
     }
 }
 
-TEST_F(TTATest, AFileCutInItsSecondFrameDeliversTheFirstThenFails) {
-    TTempDir dir;
-    Bytes file = ReadFileBytes(PlatformFixture("tta8k.tta"));
-    file.resize(file.size() - 200);  // the second frame is the last 600-odd bytes
-    WriteFileBytes(dir / "cut.tta", file);
+// The second frame of tta8k.tta is its last 404 bytes but a 93-byte tag: cut
+// inside it, or with one bit of its coded samples changed (which only its
+// CRC shows), the file delivers the first frame and then fails.
+TEST_F(TTATest, ADamagedSecondFrameDeliversTheFirstThenFails) {
+    const Bytes whole = ReadFileBytes(PlatformFixture("tta8k.tta"));
     const Bytes source = SourcePcm(PlatformFixture("src8k.wav"));
-    auto input = Open(dir / "cut.tta");
-    input->BeginRead();
-    Bytes decoded;
-    const std::string message = ReadUntilFailure(*input, 1000, decoded);
-    input->EndRead();
-    EXPECT_EQ(message.rfind("Unable to get data block from TrueAudio-file! Error: \"", 0), 0u) << message;
-    EXPECT_EQ(decoded.size(), 8359u);  // the first frame
-    EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), source.begin()));
+    Bytes cut = whole;
+    cut.resize(whole.size() - 200);
+    Bytes flipped = whole;
+    flipped[whole.size() - 350] ^= 0x01;
+    for (const auto& [name, file] : {std::pair{"cut", cut}, std::pair{"flipped", flipped}}) {
+        SCOPED_TRACE(name);
+        TTempDir dir;
+        WriteFileBytes(dir / "damaged.tta", file);
+        auto input = Open(dir / "damaged.tta");
+        input->BeginRead();
+        Bytes decoded;
+        const std::string message = ReadUntilFailure(*input, 1000, decoded);
+        input->EndRead();
+        EXPECT_EQ(message.rfind("Unable to get data block from TrueAudio-file! Error: \"", 0), 0u) << message;
+        EXPECT_EQ(decoded.size(), 8359u);  // the first frame
+        EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), source.begin()));
+    }
 }
 
 TEST_F(TTATest, AMissingModuleOrEntryPointIsReportedByTheWrapper) {
@@ -255,11 +264,10 @@ TEST_F(TTATest, ATagItemCannotMakeTheDecoderAskForAHugeBlock) {
     const std::int64_t peak = PeakVirtualBytesWithFfmpegLoaded();
     auto input = Open(PlatformFixture("tta-oversized-tag-item.tta"));
     input->BeginRead();
-    Bytes decoded;
-    const std::string failure = ReadUntilFailure(*input, 4096, decoded);
+    // What lies before the tag is damaged audio: its first frame fails its CRC.
+    const std::string failure = input->StartFailure();
     input->EndRead();
-    // What lies before the tag is damaged audio: it fails where its data ends.
-    EXPECT_EQ(failure.rfind("Unable to get data block from TrueAudio-file!", 0), 0u) << failure;
+    EXPECT_EQ(failure.rfind("Unable to open TrueAudio-file!", 0), 0u) << failure;
     EXPECT_LT(PeakVirtualBytes() - peak, 128 << 20);
 }
 

@@ -137,7 +137,9 @@ int TFfSource::Select(int audioIndex, bool verifyChecksums) {
     // One conversion runs per job and several jobs may run at once: decoding
     // threads would only compete with them.
     Codec->thread_count = 1;
-    if (verifyChecksums) Codec->err_recognition |= AV_EF_CRCCHECK;
+    // Without the explode flag a decoder only logs a checksum that does not
+    // match, and the damaged frame passes for a sound one.
+    if (verifyChecksums) Codec->err_recognition |= AV_EF_CRCCHECK | AV_EF_EXPLODE;
     r = Api.avcodec_open2(Codec, decoder, nullptr);
     if (r < 0) return r;
     for (unsigned i = 0; i < Format->nb_streams; ++i) {
