@@ -1,5 +1,6 @@
 #include "app/DecodeThread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -81,7 +82,12 @@ void TDecodeThread::Execute() {
     const TConversionSettings settings{Decoders, OutputFolder, OutputFolderSettled, [this] { return StopWanted(); }};
     for (std::size_t i = 0; i < count; ++i) {
         if (StopWanted()) break;
-        const TJobReport report = ConvertFile(SourceFiles[i], *Writer, WriterLock, settings);
+        const TCoreBudget::TLease cores = Cores->Take(count - i);
+        auto* wave = dynamic_cast<TWaveOut*>(Writer.get());
+        const TJobReport report =
+            wave != nullptr
+                ? ConvertFileOnCores(SourceFiles[i], *wave, WriterLock, settings, cores.Count(), SegmentingMinSeconds)
+                : ConvertFile(SourceFiles[i], *Writer, WriterLock, settings);
         ChangeCount(-1);
         if (Observer) Observer(report);
     }
@@ -121,6 +127,11 @@ void TDecodeThread::ShutdownAll() {
 std::int32_t TDecodeThread::WriterProgress() {
     std::lock_guard lock(WriterLock);
     return Writer ? Writer->Progress() : 0;
+}
+
+TCoreBudget& TDecodeThread::SharedCores() {
+    static TCoreBudget cores(std::max(1u, std::thread::hardware_concurrency()));
+    return cores;
 }
 
 int TDecodeThread::RunningJobs() {

@@ -11,13 +11,16 @@
 #include "app/FileConversion.h"
 #include "app/OutputNames.h"
 #include "app/RemainingFiles.h"
+#include "app/SegmentedConversion.h"
 #include "audio/core/AuFileOut.h"
 #include "audio/inputs/DecoderTable.h"
 
 namespace corvanel {
 
 // The window's conversion job: converts the files of one list, one after
-// another, through one writer, and keeps the count of remaining files.
+// another, through one writer, and keeps the count of remaining files. A
+// long file met when cores are free is decoded on several of them, as the
+// command line does; its output is the same.
 // Created, filled, then started once with Resume, after which nothing outside
 // touches it; it releases itself when done.
 class TDecodeThread {
@@ -33,6 +36,11 @@ public:
     bool OutputFolderSettled = false;
     std::unique_ptr<TAuFileOut> Writer;
     const std::vector<TDecoderRow>* Decoders = &StandardDecoderTable();
+    // The cores the job's files may take, shared with the jobs beside it:
+    // by default all the machine's, shared by every job of the program.
+    TCoreBudget* Cores = &SharedCores();
+    // Files shorter than this are converted on one core.
+    double SegmentingMinSeconds = kSegmentingMinSeconds;
     // Optional; the window collects the failures of its jobs through it.
     std::function<void(const TJobReport&)> Observer;
     // Optional; called on the job's thread once the job has ended, its
@@ -53,6 +61,7 @@ public:
     // leaves nothing) and no further name is started.
     void Interrupt();
     static int RunningJobs();
+    static TCoreBudget& SharedCores();
 
     // The progress of the file at hand, safe to read from any thread while
     // the job runs.

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <filesystem>
 #include <sstream>
 
+#include "app/DecodeThread.h"
 #include "app/SegmentedConversion.h"
 #include "audio/core/AuException.h"
 #include "tests/support/DecoderTesting.h"
@@ -313,6 +315,43 @@ TEST(SegmentedChoice, OnlyLongFilesOfExactFormatsIntoNewPcmFilesOnSeveralCores) 
         input->SetFileName(c.Path);
         EXPECT_EQ(SegmentsFor(row, *input, writer, c.Cores, c.MinSeconds), c.Segments) << c.What;
     }
+}
+
+// The window's job takes the same path: a long file, met with cores free,
+// is decoded by as many inputs as it was given cores, into the file a job
+// on one core writes.
+TEST(SegmentedChoice, TheWindowsJobDecodesALongFileOnTheCoresItIsGiven) {
+    BindCodecLibrariesOnce();
+    std::atomic<int> made{0};
+    std::vector<TDecoderRow> table = StandardDecoderTable();
+    for (TDecoderRow& row : table) {
+        if (row.Name != "FLAC") continue;
+        row.Create = [&made, create = row.Create] {
+            ++made;
+            return create();
+        };
+    }
+    TTempDir dir;
+    const auto convert = [&](unsigned cores, const std::string& folder) {
+        fs::create_directory(folder);
+        TCoreBudget budget(cores);
+        TDecodeThread job;
+        job.SourceFiles = {FixturePath("flac-s16-2ch-44k.flac")};
+        job.OutputFolder = folder + "/";
+        job.Writer = std::make_unique<TWaveOut>();
+        job.Decoders = &table;
+        job.Cores = &budget;
+        job.SegmentingMinSeconds = 0.1;
+        made = 0;
+        job.Execute();
+        return ReadFileBytes(folder + "/flac-s16-2ch-44k.flac.wav");
+    };
+    const Bytes straight = convert(1, dir / "one");
+    EXPECT_EQ(made, 1);
+    const Bytes segmented = convert(3, dir / "three");
+    EXPECT_EQ(made, 3);
+    EXPECT_FALSE(straight.empty());
+    EXPECT_TRUE(segmented == straight);
 }
 
 TEST(SegmentedChoice, CoresAreSharedAmongTheFilesLeft) {
