@@ -10,6 +10,8 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   # MP3 decoding (bound at run time by soname)
   libmpg123-0 libmpg123-dev
+  # the CRC-32 of Monkey's Audio and TTA frames
+  zlib1g-dev
   # the window
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk libqt6svg6
   # independent readers and encoders for tests and fixtures

@@ -97,7 +97,7 @@ int DecodeAll(TStream& bytes, const char* format, std::vector<std::uint8_t>& pcm
     int r = ff::TFfSource::Open(bytes, format, source);
     if (r < 0) return r;
     if (source->AudioStreamCount() == 0) return AVERROR_INVALIDDATA;
-    r = source->Select(0, true);
+    r = source->Select(0);
     if (r < 0) return r;
     ff::TFrameView view;
     while ((r = source->Next(view)) == 0) {

@@ -696,7 +696,7 @@ TWmResult TWmSyncReader::StartDecoding(TOutput& output) {
     FreeConverter();
     Decoding = -1;
     Discard = 0;
-    if (Demuxer != nullptr && Demuxer->Select(output.AudioIndex, false) < 0) return wrFailed;
+    if (Demuxer != nullptr && Demuxer->Select(output.AudioIndex) < 0) return wrFailed;
     if (!output.FormatChosen) {
         output.Format = output.Native();
         output.FormatChosen = true;
@@ -847,7 +847,7 @@ TWmResult TWmSyncReader::SetRange(std::uint64_t start, std::int64_t duration) {
     // back, does not drop its start delay as the first open did.
     std::unique_ptr<ff::TFfSource> fresh;
     if (Bytes->Seek(0, TSeekOrigin::soBeginning) != 0 || ff::TFfSource::Open(*Bytes, Formats, fresh, ReadFirstPackets) < 0 ||
-        fresh->AudioStreamCount() != Demuxer->AudioStreamCount() || fresh->Select(Decoding, false) < 0)
+        fresh->AudioStreamCount() != Demuxer->AudioStreamCount() || fresh->Select(Decoding) < 0)
         return wrFailed;
     Demuxer = std::move(fresh);
     FreeConverter();

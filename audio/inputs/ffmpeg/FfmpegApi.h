@@ -10,7 +10,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/crc.h>
 #include <libavutil/error.h>
 #include <libswresample/swresample.h>
 }
@@ -23,7 +22,7 @@ namespace corvanel::ff {
     X(av_log_set_level) X(av_max_alloc) X(av_malloc) X(av_free) X(av_freep) X(av_strdup) X(av_strerror)         \
     X(av_frame_alloc) X(av_frame_free) X(av_rescale) X(av_rescale_q) X(av_get_bytes_per_sample)               \
     X(av_sample_fmt_is_planar) X(av_channel_layout_default) X(av_channel_layout_copy)                           \
-    X(av_channel_layout_compare) X(av_channel_layout_uninit) X(av_crc_get_table) X(av_crc)
+    X(av_channel_layout_compare) X(av_channel_layout_uninit)
 #define CORVANEL_SWRESAMPLE_ENTRIES(X) \
     X(swr_alloc_set_opts2) X(swr_init) X(swr_free) X(swr_get_out_samples) X(swr_convert)
 #define CORVANEL_AVCODEC_ENTRIES(X)                                                                             \

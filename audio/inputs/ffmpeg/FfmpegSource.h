@@ -64,10 +64,15 @@ public:
     // The stream's length in sample frames as its header states it, -1 when unknown.
     std::int64_t DurationSamples(int audioIndex) const;
 
+    // Whether a packet is intact, for a codec whose packets carry their own
+    // check (FFmpeg's checks of them only log a mismatch unless told to fail
+    // on every kind of damage, and run slowly).
+    using TPacketCheck = bool (*)(const std::uint8_t* data, std::size_t size);
+
     // Opens the decoder of one audio stream; packets of every other stream
-    // are dropped from then on. With verifyChecksums the decoder rejects
-    // frames whose checksums do not match. Returns 0 or an AVERROR code.
-    int Select(int audioIndex, bool verifyChecksums);
+    // are dropped from then on. A packet that `check` refuses is not decoded:
+    // Next answers AVERROR_INVALIDDATA for it. Returns 0 or an AVERROR code.
+    int Select(int audioIndex, TPacketCheck check = nullptr);
     int Selected() const { return SelectedIndex; }
     const AVCodecContext* Decoder() const { return Codec; }
 
@@ -98,6 +103,7 @@ private:
     std::vector<int> AudioStreams;  // container stream index of each audio stream
     int SelectedIndex = -1;
     bool Draining = false;
+    TPacketCheck Check = nullptr;
     std::array<std::uint8_t, kPacketHeadBytes> Head{};
     std::size_t HeadSize = 0;
     // No frame has come yet from the last packet sent.
@@ -107,7 +113,7 @@ private:
 };
 
 // The CRC-32 (IEEE, reflected) of `bytes` continued from `crc`, which starts
-// at 0: the one zlib and most containers use.
+// at 0: zlib's, which most containers use.
 std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t size);
 
 // Writes `view.Count` sample frames of an integer-sample frame as the

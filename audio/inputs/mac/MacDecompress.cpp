@@ -159,7 +159,7 @@ std::int32_t Open(const char* fileName, std::unique_ptr<TApeDecompressor>& resul
     if (d->TotalBlocks < 0) return ape::apeErrorInvalidInputFile;
     // The demuxer passes the file's version on in the codec's first bytes.
     d->Check.Enabled = p.extradata != nullptr && p.extradata_size >= 2 && bytes::GetLE16(p.extradata) >= 3900;
-    r = d->Source->Select(0, false);
+    r = d->Source->Select(0);
     if (r < 0) return r == AVERROR(ENOMEM) ? ape::apeErrorInsufficientMemory : ape::apeErrorInitializingUnmac;
     result = std::move(d);
     return ape::apeOk;

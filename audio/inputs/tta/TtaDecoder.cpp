@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/core/ByteOrder.h"
 #include "audio/core/Stream.h"
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
 #include "audio/inputs/ffmpeg/FfmpegSource.h"
@@ -59,6 +60,11 @@ int Guarded(char* error, std::size_t errorBytes, Body body) {
 
 std::string NextBlock(TTtaDecoderObject& d, const std::uint8_t*& pcm, std::int32_t& frames);
 
+// A frame ends with the CRC-32 of the bytes before it.
+bool FrameIntact(const std::uint8_t* data, std::size_t size) {
+    return size >= 4 && ff::Crc32(0, data, size - 4) == bytes::GetLE32(data + size - 4);
+}
+
 std::string Open(int fd, std::unique_ptr<TTtaDecoderObject>& result) {
     if (fd < 0) return "invalid file descriptor";
     auto d = std::make_unique<TTtaDecoderObject>(fd);
@@ -74,7 +80,7 @@ std::string Open(int fd, std::unique_ptr<TTtaDecoderObject>& result) {
     d->DataLength = (length < 0 || length > std::numeric_limits<std::int32_t>::max())
                         ? -1
                         : static_cast<std::int32_t>(length);
-    r = d->Source->Select(0, true);
+    r = d->Source->Select(0, FrameIntact);
     if (r < 0) return AvText(r);
     const std::uint8_t* pcm = nullptr;
     std::string failure = NextBlock(*d, pcm, d->FirstFrames);
