@@ -14,7 +14,7 @@ namespace corvanel {
 namespace {
 
 // PCM moves from the input's buffer to the file in steps of this many bytes.
-constexpr std::uint32_t kPcmStepBytes = 16384;
+constexpr std::uint32_t kPcmStepBytes = 65536;
 // What a 32-bit RIFF size field can describe.
 constexpr std::int64_t kMax32 = 0xFFFFFFFF;
 
