@@ -24,9 +24,9 @@ namespace {
 
 // Each frame of a file from version 3.90 on begins with a CRC of the PCM of
 // all its blocks, interleaved at the file's own depth: exactly what GetData
-// writes. FFmpeg's own check of it calls its CRC routine once per sample (a
-// tenth of the decoding time) and only logs a mismatch, so the check is made
-// here, over the PCM as it is written.
+// writes. FFmpeg's own check of it calls its CRC routine once per sample (7 %
+// of the decoding time) and only logs a mismatch, so the check is made here,
+// over the PCM as it is written.
 class TFrameCheck {
 public:
     // Whether the file's frames carry a CRC at all.
