@@ -16,6 +16,7 @@
 
 #include "audio/core/AuException.h"
 #include "audio/inputs/MPCIn.h"
+#include "audio/inputs/ffmpeg/FfmpegSource.h"
 #include "tests/support/DecoderTesting.h"
 #include "tests/support/TempDir.h"
 
@@ -307,16 +308,6 @@ TEST_F(MPCTest, WhatIsNotMusepackIsRefusedAndHoldsNothing) {
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
 }
 
-// The CRC-32 (reflected, polynomial EDB88320) that guards a stream header.
-std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) {
-    std::uint32_t crc = 0xFFFFFFFF;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    return ~crc;
-}
-
 struct DamageCase {
     const char* Name;
     // Offset into mpc-2ch-44k.mpc and the bytes written over what is there.
@@ -347,7 +338,7 @@ TEST_P(MPCDamages, AreRefusedOrDecodeAsTheWholeFile) {
     Bytes file = FixtureBytes("mpc-2ch-44k.mpc");
     std::copy(c.Replacement.begin(), c.Replacement.end(), file.begin() + static_cast<std::ptrdiff_t>(c.At));
     // The header's CRC covers its 6 bytes after the CRC.
-    const std::uint32_t crc = Crc32(&file[11], 6);
+    const std::uint32_t crc = ff::Crc32(0, &file[11], 6);
     for (int i = 0; i < 4; ++i) file[7 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
     TTempDir dir;
     WriteFileBytes(dir / "damaged.mpc", file);
