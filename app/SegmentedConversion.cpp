@@ -21,8 +21,28 @@ std::vector<std::int64_t> SegmentBoundaries(std::int64_t samples, unsigned count
     return cuts;
 }
 
-TSegmentedInput::TSegmentedInput(TFactory make, std::unique_ptr<TAuFileIn> first, std::vector<std::int64_t> cuts)
-    : Make(std::move(make)), First(std::move(first)), Cuts(std::move(cuts)) {}
+std::vector<std::int64_t> SegmentCuts(std::int64_t samples, std::uint32_t rate, unsigned workers,
+                                      std::int64_t frameSpacing) {
+    const auto perCore = std::clamp<std::int64_t>(
+        samples / std::max<std::int64_t>(1, static_cast<std::int64_t>(kSegmentMinSeconds * rate) * workers), 1,
+        kSegmentsPerCore);
+    std::vector<std::int64_t> cuts =
+        SegmentBoundaries(samples, static_cast<unsigned>(std::min<std::int64_t>(workers * perCore, samples)));
+    if (frameSpacing <= 1) return cuts;
+    // Cuts at frame starts, so that no segment decodes a frame's head it
+    // does not keep; the file's own ends stay, and cuts that meet merge.
+    for (std::size_t i = 1; i + 1 < cuts.size(); ++i)
+        cuts[i] = std::min((cuts[i] + frameSpacing / 2) / frameSpacing * frameSpacing, samples);
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    return cuts;
+}
+
+TSegmentedInput::TSegmentedInput(TFactory make, std::unique_ptr<TAuFileIn> first, std::vector<std::int64_t> cuts,
+                                 unsigned workers)
+    : Make(std::move(make)),
+      First(std::move(first)),
+      Cuts(std::move(cuts)),
+      Workers(workers == 0 ? static_cast<unsigned>(Cuts.size() - 1) : workers) {}
 
 TSegmentedInput::~TSegmentedInput() {
     FinishInput();
@@ -44,20 +64,8 @@ void TSegmentedInput::StartInput() {
     FSize = samples * frameBytes;
     FSizeExact = true;
     FirstFailed = Cuts.size() - 1;
-    for (std::size_t i = 0; i + 1 < Cuts.size(); ++i) {
-        auto segment = std::make_unique<TSegment>();
-        if (i == 0) {
-            segment->Input = First.get();
-        } else {
-            segment->Own = Make();
-            segment->Own->SetFileName(First->FileName());
-            segment->Input = segment->Own.get();
-        }
-        segment->Input->SetStartSample(Cuts[i]);
-        // EndSample names the segment's last sample.
-        segment->Input->SetEndSample(Cuts[i + 1] - 1);
-        Segments.push_back(std::move(segment));
-    }
+    NextSegment = 0;
+    for (std::size_t i = 0; i + 1 < Cuts.size(); ++i) Segments.push_back(std::make_unique<TSegment>());
 }
 
 void TSegmentedInput::FinishInput() {
@@ -76,14 +84,25 @@ void TSegmentedInput::ReadBlock(const std::uint8_t*&, std::uint32_t&) {
 
 void TSegmentedInput::DecodeSegment(std::size_t index, const TSink& sink, const std::function<bool()>& stopWanted) {
     TSegment& segment = *Segments[index];
-    TAuFileIn& input = *segment.Input;
     const std::int64_t frameBytes = FFrameBytes;
     const std::int64_t offset = Cuts[index] * frameBytes;
     const std::int64_t length = (Cuts[index + 1] - Cuts[index]) * frameBytes;
     std::int64_t done = 0;
     // The count a straight run would have reached when the file ran out.
     const auto endsEarly = [&] { return EndsEarlyMessage(Cuts[index] + done / frameBytes, Cuts.back()); };
+    bool failed = true;
     try {
+        if (index == 0) {
+            segment.Input = First.get();
+        } else {
+            segment.Own = Make();
+            segment.Own->SetFileName(First->FileName());
+            segment.Input = segment.Own.get();
+        }
+        TAuFileIn& input = *segment.Input;
+        input.SetStartSample(Cuts[index]);
+        // EndSample names the segment's last sample.
+        input.SetEndSample(Cuts[index + 1] - 1);
         input.BeginRead();
         if (!input.StartFailure().empty()) throw EAuException(input.StartFailure());
         if (input.FrameBytes() != frameBytes) throw EAuException("Not a valid audio file");
@@ -108,7 +127,7 @@ void TSegmentedInput::DecodeSegment(std::size_t index, const TSink& sink, const 
         }
         segment.Complete = done == length;
         input.EndRead();
-        return;
+        failed = false;
     } catch (const EAuException& e) {
         segment.Failure = e.what();
         segment.Reason = e.Reason();
@@ -117,28 +136,42 @@ void TSegmentedInput::DecodeSegment(std::size_t index, const TSink& sink, const 
     } catch (...) {
         segment.Failure = "Unknown failure";
     }
-    segment.Complete = false;
-    input.AbortInput();
-    std::size_t first = FirstFailed.load();
-    while (index < first && !FirstFailed.compare_exchange_weak(first, index)) {
+    if (failed) {
+        segment.Complete = false;
+        if (segment.Input != nullptr) segment.Input->AbortInput();
+        std::size_t first = FirstFailed.load();
+        while (index < first && !FirstFailed.compare_exchange_weak(first, index)) {
+        }
+    }
+    // Only the segments being decoded hold decoders.
+    if (index != 0) {
+        segment.Input = nullptr;
+        segment.Own.reset();
+    }
+}
+
+void TSegmentedInput::Work(const TSink& sink, const std::function<bool()>& stopWanted) {
+    for (;;) {
+        const std::size_t index = NextSegment.fetch_add(1);
+        // Segments after a failed one are not started; nor is anything after a stop.
+        if (index >= Segments.size() || FirstFailed.load() < index || stopWanted()) return;
+        DecodeSegment(index, sink, stopWanted);
     }
 }
 
 bool TSegmentedInput::DeliverAll(const TSink& sink, const std::function<bool()>& stopWanted) {
     const std::size_t count = Segments.size();
     std::vector<std::thread> threads;
-    // The first segment runs on the caller's thread; those the system grants
-    // no thread for run there after it.
-    std::size_t threaded = 1;
-    for (; threaded < count; ++threaded) {
+    // The caller is one of the workers; when the system grants fewer
+    // threads than asked, fewer workers share the segments.
+    for (unsigned i = 1; i < std::min<std::size_t>(Workers, count); ++i) {
         try {
-            threads.emplace_back([this, threaded, &sink, &stopWanted] { DecodeSegment(threaded, sink, stopWanted); });
+            threads.emplace_back([this, &sink, &stopWanted] { Work(sink, stopWanted); });
         } catch (const std::system_error&) {
             break;
         }
     }
-    DecodeSegment(0, sink, stopWanted);
-    for (std::size_t i = threaded; i < count; ++i) DecodeSegment(i, sink, stopWanted);
+    Work(sink, stopWanted);
     for (std::thread& thread : threads) thread.join();
 
     const std::size_t failed = FirstFailed;
@@ -190,7 +223,9 @@ TJobReport ConvertFileOnCores(const std::string& source, TWaveOut& writer, std::
         const unsigned count = SegmentsFor(row, *input, writer, cores, minSeconds);
         if (count < 2) return input;
         const std::int64_t samples = input->TotalSamples();
-        return std::make_unique<TSegmentedInput>(row.Create, std::move(input), SegmentBoundaries(samples, count));
+        const std::vector<std::int64_t> cuts = SegmentCuts(samples, input->SampleRate(), count, input->FrameSpacing());
+        if (cuts.size() < 3) return input;
+        return std::make_unique<TSegmentedInput>(row.Create, std::move(input), cuts, count);
     };
     return ConvertFile(source, writer, writerLock, settings, make);
 }

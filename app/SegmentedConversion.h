@@ -20,9 +20,12 @@ std::vector<std::int64_t> SegmentBoundaries(std::int64_t samples, unsigned count
 
 // One file decoded on several cores. Segment i holds the samples from
 // cuts[i] up to cuts[i + 1] and is decoded by an input of its own over the
-// same file, through the inputs' StartSample/EndSample range, on a thread of
-// its own (the first on the writer's worker); each piece is handed to the
-// writer with its offset, so the file fills in place with no copy held back.
+// same file, through the inputs' StartSample/EndSample range; each piece is
+// handed to the writer with its offset, so the file fills in place with no
+// copy held back. `workers` threads (the writer's worker among them) take
+// the segments in the file's order, each the next one free as it finishes
+// the last: parts of a file differ in how hard they are to decode, and with
+// more segments than workers none waits long on another at the end.
 //
 // It fails as a straight run of the file would: the first failing segment
 // in the file's order is the failure, the segments before it decode to
@@ -36,8 +39,9 @@ public:
     // `first` is an input of the file, named and perhaps opened already; it
     // decodes the first segment and says what the file is. `make` gives
     // the inputs of the others. The cuts run from 0 to the file's sample
-    // count, each after the one before.
-    TSegmentedInput(TFactory make, std::unique_ptr<TAuFileIn> first, std::vector<std::int64_t> cuts);
+    // count, each after the one before. No `workers`: one per segment.
+    TSegmentedInput(TFactory make, std::unique_ptr<TAuFileIn> first, std::vector<std::int64_t> cuts,
+                    unsigned workers = 0);
     ~TSegmentedInput() override;
 
     std::uint32_t BitsPerSample() override { return First->BitsPerSample(); }
@@ -58,7 +62,7 @@ protected:
 private:
     struct TSegment {
         TAuFileIn* Input = nullptr;       // First for the first segment
-        std::unique_ptr<TAuFileIn> Own;   // the others' own inputs
+        std::unique_ptr<TAuFileIn> Own;   // the others' own inputs, made when their decoding starts
         std::atomic<std::int64_t> Delivered{0};  // bytes handed to the sink
         std::atomic<bool> Complete{false};
         std::string Failure;
@@ -66,11 +70,15 @@ private:
     };
 
     void DecodeSegment(std::size_t index, const TSink& sink, const std::function<bool()>& stopWanted);
+    // One worker: takes segments in order until none is left, one failed before the next, or a stop came.
+    void Work(const TSink& sink, const std::function<bool()>& stopWanted);
 
     TFactory Make;
     std::unique_ptr<TAuFileIn> First;
     const std::vector<std::int64_t> Cuts;
+    const unsigned Workers;
     std::vector<std::unique_ptr<TSegment>> Segments;
+    std::atomic<std::size_t> NextSegment{0};
     // The first segment, in the file's order, that failed; SegmentCount() when none.
     std::atomic<std::size_t> FirstFailed{0};
 };
@@ -106,8 +114,22 @@ private:
 // than starting the extra decoders costs.
 constexpr double kSegmentingMinSeconds = 60;
 
-// How many segments `input`, a named input of `row`'s format, is decoded in
-// by `writer` on `cores` cores; 1 is a straight run. Opens the input.
+// Segments no shorter than this, where a file is long enough for several
+// per core: each costs an input opened and a seek, and for some formats the
+// decoding of a frame's samples before its cut.
+constexpr double kSegmentMinSeconds = 15;
+// At most this many segments per core: enough that the cores end together.
+constexpr unsigned kSegmentsPerCore = 4;
+
+// Where a file of `samples` samples at `rate` is cut for `workers` cores:
+// into a multiple of the workers' count, so that the segments share out
+// evenly, each cut moved to the nearest frame start of a file whose frames
+// lie `frameSpacing` samples apart.
+std::vector<std::int64_t> SegmentCuts(std::int64_t samples, std::uint32_t rate, unsigned workers,
+                                      std::int64_t frameSpacing = 1);
+
+// On how many cores `input`, a named input of `row`'s format, is decoded
+// by `writer` when `cores` are free; 1 is a straight run. Opens the input.
 unsigned SegmentsFor(const TDecoderRow& row, TAuFileIn& input, const TWaveOut& writer, unsigned cores,
                      double minSeconds = kSegmentingMinSeconds);
 

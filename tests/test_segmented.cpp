@@ -29,15 +29,22 @@ using Bytes = std::vector<std::uint8_t>;
 using Cuts = std::vector<std::int64_t>;
 namespace fs = std::filesystem;
 
+// Segments, and how many workers share them (0: one each).
+struct Split {
+    Cuts At;
+    unsigned Workers = 0;
+};
+
 std::vector<std::string> FilesIn(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     return names;
 }
 
-std::string Describe(const Cuts& cuts) {
+std::string Describe(const Split& split) {
     std::ostringstream text;
-    for (std::int64_t c : cuts) text << c << ' ';
+    for (std::int64_t c : split.At) text << c << ' ';
+    if (split.Workers != 0) text << "on " << split.Workers << " workers";
     return text.str();
 }
 
@@ -48,7 +55,7 @@ struct TConversion {
     Bytes Output;  // empty when no file was left
 };
 
-TConversion Convert(const std::string& source, const std::string& folder, const Cuts& cuts, bool keepPartial,
+TConversion Convert(const std::string& source, const std::string& folder, const Split& split, bool keepPartial,
                     const std::vector<TDecoderRow>& table = StandardDecoderTable(),
                     std::function<bool()> stopWanted = {}) {
     // What an earlier conversion left must not pass for this one's output.
@@ -58,11 +65,11 @@ TConversion Convert(const std::string& source, const std::string& folder, const 
     std::mutex lock;
     const TConversionSettings settings{&table, folder + "/", true, std::move(stopWanted)};
     TInputMaker make;
-    if (!cuts.empty()) {
+    if (!split.At.empty()) {
         make = [&](const TDecoderRow& row, const std::string& name) -> std::unique_ptr<TAuInput> {
             auto first = row.Create();
             first->SetFileName(name);
-            return std::make_unique<TSegmentedInput>(row.Create, std::move(first), cuts);
+            return std::make_unique<TSegmentedInput>(row.Create, std::move(first), split.At, split.Workers);
         };
     }
     TConversion result{ConvertFile(source, writer, lock, settings, make), {}};
@@ -108,11 +115,14 @@ std::vector<FormatCase> Formats() {
     };
 }
 
-// Even cuts into 2, 3 and 7 segments (which fall inside frames), and
-// segments of one sample and one that starts inside a frame.
-std::vector<Cuts> CutsOf(std::int64_t samples, std::int64_t insideFrame) {
-    return {SegmentBoundaries(samples, 2), SegmentBoundaries(samples, 3), SegmentBoundaries(samples, 7),
-            {0, 1, insideFrame, samples - 1, samples}};
+// Even cuts into 2, 3 and 7 segments (which fall inside frames), the 7
+// shared by 2 workers, and segments of one sample and one that starts
+// inside a frame.
+std::vector<Split> SplitsOf(std::int64_t samples, std::int64_t insideFrame) {
+    return {{SegmentBoundaries(samples, 2)},
+            {SegmentBoundaries(samples, 3)},
+            {SegmentBoundaries(samples, 7), 2},
+            {{0, 1, insideFrame, samples - 1, samples}}};
 }
 
 class SegmentedFormat : public testing::TestWithParam<FormatCase> {
@@ -127,9 +137,9 @@ TEST_P(SegmentedFormat, SegmentsGiveTheStraightFileByteForByte) {
     ASSERT_EQ(straight.Report.Outcome, TJobReport::jrConverted) << straight.Report.Message;
     const std::int64_t samples = SampleCount(c.Path);
     ASSERT_GT(samples, c.InsideFrame + 1);
-    for (const Cuts& cuts : CutsOf(samples, c.InsideFrame)) {
-        SCOPED_TRACE("cut at " + Describe(cuts));
-        const TConversion segmented = Convert(c.Path, Dir.Path(), cuts, false);
+    for (const Split& split : SplitsOf(samples, c.InsideFrame)) {
+        SCOPED_TRACE("cut at " + Describe(split));
+        const TConversion segmented = Convert(c.Path, Dir.Path(), split, false);
         EXPECT_EQ(segmented.Report.Outcome, TJobReport::jrConverted) << segmented.Report.Message;
         EXPECT_EQ(segmented.Output.size(), straight.Output.size());
         EXPECT_TRUE(segmented.Output == straight.Output);
@@ -151,9 +161,9 @@ TEST_P(SegmentedFormat, ACutSourceFailsAsItDoesStraight) {
         SCOPED_TRACE(keep ? "keeping what was decoded" : "leaving nothing");
         const TConversion straight = Convert(cut, Dir / "out", {}, keep);
         ASSERT_EQ(straight.Report.Outcome, TJobReport::jrFailed);
-        for (const Cuts& cuts : {SegmentBoundaries(samples, 3), SegmentBoundaries(samples, 7)}) {
-            SCOPED_TRACE("cut at " + Describe(cuts));
-            const TConversion segmented = Convert(cut, Dir / "out", cuts, keep);
+        for (const Split& split : {Split{SegmentBoundaries(samples, 3)}, Split{SegmentBoundaries(samples, 7), 2}}) {
+            SCOPED_TRACE("cut at " + Describe(split));
+            const TConversion segmented = Convert(cut, Dir / "out", split, keep);
             EXPECT_EQ(segmented.Report.Outcome, TJobReport::jrFailed);
             EXPECT_EQ(segmented.Report.Message, straight.Report.Message);
             EXPECT_TRUE(segmented.Output == straight.Output)
@@ -228,22 +238,25 @@ protected:
 // The damage lies in the second of three segments; the first is slow, so it
 // is still decoding when the second fails. It must go on to its end (what
 // precedes the damage is kept), and the third, which may complete, must not
-// be kept past the gap.
+// be kept past the gap. With six segments on two workers the damage lies in
+// the third, which a worker takes while the other is in the second.
 TEST_F(SegmentedSynthetic, ADamagedMiddleKeepsWhatPrecedesItAndNothingAfter) {
     const TSyntheticSpec spec{.SourceBytes = 120000, .BlockBytes = 1000, .BlockDelayMs = 1};
     const std::int64_t damageAt = 50000;
     const auto table = Table(spec, damageAt);
-    for (bool keep : {false, true}) {
-        SCOPED_TRACE(keep ? "keeping what was decoded" : "leaving nothing");
-        const TConversion straight = Convert(Source(), Dir / "out", {}, keep, table);
-        const TConversion segmented = Convert(Source(), Dir / "out", {0, 10000, 20000, 30000}, keep, table);
-        EXPECT_EQ(straight.Report.Message, "Damaged frame");
-        EXPECT_EQ(segmented.Report.Outcome, TJobReport::jrFailed);
-        EXPECT_EQ(segmented.Report.Message, "Damaged frame");
-        if (keep) {
-            EXPECT_EQ(segmented.Output.size(), 44u + damageAt);
+    for (const Split& split : {Split{{0, 10000, 20000, 30000}}, Split{SegmentBoundaries(30000, 6), 2}}) {
+        for (bool keep : {false, true}) {
+            SCOPED_TRACE(Describe(split) + (keep ? ", keeping what was decoded" : ", leaving nothing"));
+            const TConversion straight = Convert(Source(), Dir / "out", {}, keep, table);
+            const TConversion segmented = Convert(Source(), Dir / "out", split, keep, table);
+            EXPECT_EQ(straight.Report.Message, "Damaged frame");
+            EXPECT_EQ(segmented.Report.Outcome, TJobReport::jrFailed);
+            EXPECT_EQ(segmented.Report.Message, "Damaged frame");
+            if (keep) {
+                EXPECT_EQ(segmented.Output.size(), 44u + damageAt);
+            }
+            EXPECT_TRUE(segmented.Output == straight.Output);
         }
-        EXPECT_TRUE(segmented.Output == straight.Output);
     }
 }
 
@@ -255,7 +268,7 @@ TEST_F(SegmentedSynthetic, AStopEndsEverySegmentAndLeavesNothing) {
     const auto table = Table(spec, spec.SourceBytes);
     const auto started = std::chrono::steady_clock::now();
     const auto stopAt = started + std::chrono::milliseconds(300);
-    const TConversion stopped = Convert(Source(), Dir / "out", SegmentBoundaries(100000, 4), false, table,
+    const TConversion stopped = Convert(Source(), Dir / "out", {SegmentBoundaries(100000, 4)}, false, table,
                                         [&] { return std::chrono::steady_clock::now() >= stopAt; });
     EXPECT_EQ(stopped.Report.Outcome, TJobReport::jrInterrupted);
     EXPECT_TRUE(stopped.Output.empty());
@@ -314,6 +327,65 @@ TEST(SegmentedChoice, OnlyLongFilesOfExactFormatsIntoNewPcmFilesOnSeveralCores) 
         auto input = row.Create();
         input->SetFileName(c.Path);
         EXPECT_EQ(SegmentsFor(row, *input, writer, c.Cores, c.MinSeconds), c.Segments) << c.What;
+    }
+}
+
+// A long file is cut into more segments than cores, so that a core that is
+// done early takes more; cuts fall on frame starts where the format's
+// frames decode from their start.
+TEST(SegmentedChoice, CutsShareOutEvenlyAndFallOnFrameStarts) {
+    constexpr std::int64_t kRate = 44100;
+    struct Case {
+        const char* What;
+        std::int64_t Samples;
+        unsigned Workers;
+        std::int64_t Spacing;
+        Cuts Expected;  // empty: checked by the rules below only
+    };
+    const std::int64_t tenMinutes = 600 * kRate;
+    const Case cases[] = {
+        {"a 40-second file on 2 cores: a segment each", 40 * kRate, 2, 1, {0, 20 * kRate, 40 * kRate}},
+        {"a 10-minute file on 2 cores: four each", tenMinutes, 2, 1, SegmentBoundaries(tenMinutes, 8)},
+        {"TTA frames", tenMinutes, 2, kRate * 256 / 245, {}},
+        {"Monkey's Audio frames", tenMinutes, 3, 73728, {}},
+        {"frames longer than a segment merge cuts", 70 * kRate, 2, 1179648, {0, 1179648, 2359296, 70 * kRate}},
+        {"one frame: no cut", 20 * kRate, 2, 1179648, {0, 20 * kRate}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        const Cuts cuts = SegmentCuts(c.Samples, kRate, c.Workers, c.Spacing);
+        if (!c.Expected.empty()) {
+            EXPECT_EQ(cuts, c.Expected);
+        }
+        ASSERT_GE(cuts.size(), 2u);
+        EXPECT_EQ(cuts.front(), 0);
+        EXPECT_EQ(cuts.back(), c.Samples);
+        for (std::size_t i = 1; i < cuts.size(); ++i) {
+            EXPECT_GT(cuts[i], cuts[i - 1]);
+            if (i + 1 < cuts.size()) {
+                EXPECT_EQ(cuts[i] % c.Spacing, 0) << cuts[i];
+            }
+        }
+        if (c.Expected.empty()) {
+            EXPECT_EQ((cuts.size() - 1) % c.Workers, 0u) << Describe({cuts});
+        }
+    }
+}
+
+TEST(SegmentedChoice, FramedInputsTellTheirFrameSpacing) {
+    BindCodecLibrariesOnce();
+    const struct {
+        std::string Path;
+        std::int64_t Spacing;
+    } cases[] = {
+        {PlatformFixture("tta8k.tta"), 8000 * 256 / 245},
+        {PlatformFixture("mac8k-two-frames.ape"), 73728},
+        {FixturePath("flac-s16-2ch-44k.flac"), 1},
+    };
+    for (const auto& c : cases) {
+        auto input = FindDecoder(StandardDecoderTable(), c.Path)->Create();
+        input->SetFileName(c.Path);
+        EXPECT_EQ(input->FrameSpacing(), c.Spacing) << c.Path;
     }
 }
 

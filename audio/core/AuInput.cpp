@@ -166,6 +166,15 @@ std::int64_t TAuFileIn::TotalSamples() {
     return FSampleCount;
 }
 
+std::int64_t TAuFileIn::FrameSpacing() {
+    try {
+        OpenInputFile();
+    } catch (const std::exception&) {
+        return 1;
+    }
+    return FFileValid ? std::max<std::int64_t>(FFrameSpacing, 1) : 1;
+}
+
 std::int32_t TAuFileIn::TotalTime() {
     OpenInputFile();
     if (FSampleRate == 0 || FChannels == 0 || FBitsPerSample / 8 == 0) return 0;

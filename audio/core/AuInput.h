@@ -143,6 +143,11 @@ public:
     const std::u16string& WideFileName() const { return FWideFileName; }
     bool FileValid() const { return FFileValid; }
     std::int32_t OpenCount() const { return FOpenCount; }
+    // The spacing of the file's frames in samples, where a run that starts
+    // inside a frame must decode the frame's samples before its start (1
+    // where that costs too little to matter). Opens the file; 1 when it
+    // cannot be read.
+    std::int64_t FrameSpacing();
 
     // What a format holds while its file is open. It is destroyed by the
     // close, possibly from this class's destructor when the decoder's own
@@ -185,6 +190,7 @@ protected:
     std::uint32_t FBitsPerSample = 0;
     std::uint32_t FSampleRate = 0;
     std::uint32_t FChannels = 0;
+    std::int64_t FFrameSpacing = 1;
 
 private:
     void ReleaseFileStream() noexcept;

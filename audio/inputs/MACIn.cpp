@@ -119,6 +119,7 @@ std::unique_ptr<TAuFileIn::TOpenFile> TMACIn::OpenFile() {
     FSampleRate = static_cast<std::uint32_t>(decompressor.GetInfo(ape::apeInfoSampleRate));
     FBitsPerSample = static_cast<std::uint32_t>(decompressor.GetInfo(ape::apeInfoBitsPerSample));
     FChannels = static_cast<std::uint32_t>(decompressor.GetInfo(ape::apeInfoChannels));
+    FFrameSpacing = std::max<std::int64_t>(1, decompressor.GetInfo(ape::apeInfoBlocksPerFrame));
     return file;
 }
 

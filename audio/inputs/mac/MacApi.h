@@ -52,6 +52,7 @@ enum ApeInfo : std::int32_t {
     apeInfoSampleRate = 1003,
     apeInfoBitsPerSample = 1004,
     apeInfoChannels = 1006,
+    apeInfoBlocksPerFrame = 1008,  // the length of every frame but the last
     apeInfoDataBytes = 1014,  // bytes of decoded PCM in the whole file
     apeInfoLengthMs = 2003,
 };

@@ -263,6 +263,8 @@ CORVANEL_MODULE_EXPORT std::int64_t c_APEDecompress_GetInfo(TApeHandle handle, s
             return handle->Bits;
         case ape::apeInfoChannels:
             return handle->Channels;
+        case ape::apeInfoBlocksPerFrame:
+            return handle->BlocksPerFrame;
         case ape::apeInfoDataBytes:
             return handle->TotalBlocks * handle->BlockAlign;
         case ape::apeInfoLengthMs:
