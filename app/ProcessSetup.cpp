@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +17,23 @@ void PrepareProcess() {
         if (opened >= 0 && opened != fd) ::close(opened);
     }
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVANEL_CHECKS_AT_EXIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(leak_sanitizer)
+#define CORVANEL_CHECKS_AT_EXIT 1
+#endif
+#endif
+
+void EndProcess(int status) {
+#ifdef CORVANEL_CHECKS_AT_EXIT
+    std::exit(status);
+#else
+    std::fflush(nullptr);
+    ::_exit(status);
+#endif
 }
 
 }  // namespace corvanel

@@ -9,4 +9,12 @@ namespace corvanel {
 // conversion, so SIGPIPE is ignored and a failed write is just a failed write.
 void PrepareProcess();
 
+// Ends the program with `status` once its work is done and its files are
+// closed: standard output and error are flushed, and the shared libraries'
+// finalisers do not run. FFmpeg brings in over a hundred libraries, and
+// each finaliser faults in a page or more of its library's code, which at
+// the very end took 2 MiB more memory than the whole conversion had used.
+// Builds with sanitizers end the usual way, for the checks they make then.
+[[noreturn]] void EndProcess(int status);
+
 }  // namespace corvanel

@@ -388,5 +388,5 @@ int main(int argc, char** argv) {
     corvanel::BindCodecLibraries();
     const int status = corvanel::Run(argc, argv);
     corvanel::ReleaseCodecLibraries();
-    return status;
+    corvanel::EndProcess(status);
 }
