@@ -16,6 +16,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk libqt6svg6
   # independent readers and encoders for tests and fixtures
   libsndfile1-dev sox flac vorbis-tools musepack-tools lame ffmpeg id3v2
+  # what a test sees of the system calls a run makes
+  strace
   # the desktop run under a virtual X server
   xvfb xdotool xclip imagemagick x11-utils
   # the window on Wayland (data-control client, headless sway run) and its

@@ -227,6 +227,66 @@ TEST(ConvertCli, ParallelJobsGiveTheSameFilesAsOneJob) {
     }
 }
 
+// A file over a minute long, met with two cores and no other file, is cut
+// into segments decoded side by side: more decoders open the source (strace
+// records each open), and the file written is the one a single core writes,
+// the source's PCM for a lossless format. The files are made here from one
+// 70-second 8 kHz signal by the formats' own encoders.
+TEST(ConvertCli, ALongFileOnTwoCoresIsDecodedInSegmentsIntoTheFileOneCoreWrites) {
+    TTempDir dir;
+    const std::string raw = dir / "long.raw";
+    ASSERT_EQ(RunCommand("sox -n -r 8000 -b 16 -c 2 -e signed -t raw " + Quote(raw) +
+                         " synth 70 sine 100-3000 pinknoise gain -6")
+                  .Status,
+              0);
+    const std::string rawIn = "-f s16le -ar 8000 -ac 2 -i " + Quote(raw);
+    const struct {
+        const char* Name;
+        std::string Encode;  // a shell command that makes the file from long.raw
+        bool Lossless;
+    } cases[] = {
+        {"long.flac",
+         "flac -s --force-raw-format --endian=little --sign=signed --channels=2 --bps=16 --sample-rate=8000 -o " +
+             Quote(dir / "long.flac") + " " + Quote(raw),
+         true},
+        {"long.tta", "ffmpeg -v error " + rawIn + " -c:a tta " + Quote(dir / "long.tta"), true},
+        {"long.ogg", "oggenc -Q -r -R 8000 -C 2 -B 16 -o " + Quote(dir / "long.ogg") + " " + Quote(raw), false},
+    };
+    const std::vector<std::uint8_t> pcm = ReadFileBytes(raw);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(RunCommand(c.Encode).Status, 0) << c.Encode;
+        const std::string source = dir / c.Name;
+        // How often the source is opened by a run on `jobs` cores into `folder`.
+        const auto opensOf = [&](const char* jobs, const std::string& folder) {
+            fs::create_directories(folder);
+            const std::string trace = dir / "trace";
+            const RunResult r = RunCommand("strace -f -qq -e trace=openat -o " + Quote(trace) + " " +
+                                           Quote(CORVANEL_CONVERT) + " -q -j " + jobs + " -o " + Quote(folder) + " " +
+                                           Quote(source));
+            EXPECT_EQ(r.Status, 0) << r.Err;
+            std::ifstream lines(trace);
+            int opens = 0;
+            for (std::string line; std::getline(lines, line);)
+                opens += line.find('"' + source + '"') != std::string::npos && line.find("= -1") == std::string::npos;
+            return opens;
+        };
+        const int straight = opensOf("1", dir / "one");
+        const int segmented = opensOf("2", dir / "two");
+        EXPECT_GT(straight, 0);
+        EXPECT_GE(segmented, straight + 2) << "two more decoders at least";
+        const std::string name = std::string(c.Name) + ".wav";
+        const std::vector<std::uint8_t> one = ReadFileBytes(dir / ("one/" + name));
+        EXPECT_FALSE(one.empty());
+        EXPECT_TRUE(ReadFileBytes(dir / ("two/" + name)) == one);
+        if (c.Lossless) {
+            const WavInfo w = ReadWav(dir / ("two/" + name));
+            EXPECT_EQ(w.Samples.size() * 2, pcm.size());
+            EXPECT_TRUE(std::memcmp(w.Samples.data(), pcm.data(), std::min(pcm.size(), w.Samples.size() * 2)) == 0);
+        }
+    }
+}
+
 TEST(ConvertCli, ImaAdpcmOutputDecodesInAnIndependentReader) {
     TTempDir dir;
     fs::copy_file(Fixture("flac-s16-2ch-44k.flac"), dir / "song.flac");
