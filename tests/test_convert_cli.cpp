@@ -334,15 +334,20 @@ TEST(ConvertCli, InfoPrintsTheFormatAndConvertsNothing) {
 
 // FFmpeg and the hundred-odd libraries beneath it take longer to load than a
 // short FLAC file takes to convert: only a file that needs them loads them.
+// FFmpeg's codecs only for the formats it decodes, and its containers'
+// library (forty more libraries) only for the containers we do not read.
 TEST(ConvertCli, OnlyFilesDecodedThroughFfmpegLoadIt) {
     const struct {
         const char* Fixture;
-        bool LoadsFfmpeg;
+        bool LoadsCodecs;
+        bool LoadsContainers;
     } cases[] = {
-        {"flac-s16-2ch-44k.flac", false},
-        {"vorbis-2ch-48k.ogg", false},
-        {"platform/xing.mp3", false},  // libmpg123 decodes MP3
-        {"platform/tta16s.tta", true},
+        {"flac-s16-2ch-44k.flac", false, false},
+        {"vorbis-2ch-48k.ogg", false, false},
+        {"platform/xing.mp3", false, false},  // libmpg123 decodes MP3
+        {"platform/tta16s.tta", true, false},
+        {"platform/mac16s.ape", true, true},
+        {"platform/wmav2.wma", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Fixture);
@@ -350,7 +355,8 @@ TEST(ConvertCli, OnlyFilesDecodedThroughFfmpegLoadIt) {
         // The dynamic linker names every library it looks for.
         const RunResult r = Convert({"-q", "-o", dir.Path(), Fixture(c.Fixture)}, "LD_DEBUG=libs");
         EXPECT_EQ(r.Status, 0) << r.Err;
-        EXPECT_EQ(r.Err.find("libavcodec.so") != std::string::npos, c.LoadsFfmpeg);
+        EXPECT_EQ(r.Err.find("libavcodec.so") != std::string::npos, c.LoadsCodecs);
+        EXPECT_EQ(r.Err.find("libavformat.so") != std::string::npos, c.LoadsContainers);
     }
 }
 

@@ -209,6 +209,41 @@ TEST_F(TTATest, FailuresToOpenNameTheirCauseAndLeakNoDescriptor) {
     }
 }
 
+// The module reads the container itself, as FFmpeg's reader of it did: ID3v2
+// tags in front (one with a footer) are stepped over, and a header or frame
+// table whose CRC does not match refuses the file.
+TEST_F(TTATest, TheContainerIsReadPastTagsInFrontAndRefusedWhenAChecksumFails) {
+    const Bytes whole = ReadFileBytes(PlatformFixture("tta8k.tta"));
+    const Bytes source = SourcePcm(PlatformFixture("src8k.wav"));
+    Bytes tagged = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20};
+    tagged.resize(tagged.size() + 20);
+    const Bytes withFooter = {'I', 'D', '3', 4, 0, 0x10, 0, 0, 0, 5, 1, 2, 3, 4, 5,
+                              '3', 'D', 'I', 4, 0, 0x10, 0, 0, 0, 5};
+    tagged.insert(tagged.end(), withFooter.begin(), withFooter.end());
+    tagged.insert(tagged.end(), whole.begin(), whole.end());
+    Bytes header = whole;
+    header[12] ^= 0x01;  // the sample rate
+    Bytes table = whole;
+    table[22] ^= 0x01;  // the first frame's size
+    const struct {
+        const char* Name;
+        const Bytes& File;
+        bool Decodes;
+    } cases[] = {{"tagged", tagged, true}, {"header", header, false}, {"table", table, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTempDir dir;
+        WriteFileBytes(dir / "file.tta", c.File);
+        auto input = Open(dir / "file.tta");
+        if (c.Decodes) {
+            EXPECT_TRUE(ReadWholeRun(*input, 4096) == source);
+        } else {
+            const std::string message = FailureText([&] { input->Channels(); });
+            EXPECT_EQ(message, "Unable to open TrueAudio-file! Error: \"Invalid data found when processing input\"");
+        }
+    }
+}
+
 // The second frame of tta8k.tta is its last 404 bytes but a 93-byte tag: cut
 // inside it, or with one bit of its coded samples changed (which only its
 // CRC shows), the file delivers the first frame and then fails.

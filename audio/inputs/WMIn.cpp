@@ -223,8 +223,8 @@ std::unique_ptr<TAuFileIn::TOpenFile> TWMIn::OpenFile() {
         // instead of an empty result.
         // FFmpeg is asked only when the file went to it: loading it to word
         // the refusal of a bad MP3 would cost what libmpg123 saves.
-        throw EAuException(reader.FfmpegTried && ff::Ffmpeg() == nullptr ? ff::LibraryMissingText
-                                                                          : "File is not a readable WMA or MP3 file");
+        throw EAuException(reader.FfmpegTried && ff::FfmpegContainers() == nullptr ? ff::LibraryMissingText
+                                                                                    : "File is not a readable WMA or MP3 file");
     }
     if (reader.IsProtected) throw EAuException("File is protected");
     // Nothing to read: a run would report an empty file as converted.

@@ -62,10 +62,6 @@ private:
     std::size_t Next = 0;
 };
 
-const TFfmpegApi* Bind() {
-    static TBindings libraries;
-    static TFfmpegApi api;
-    bool complete = true;
 #define CORVANEL_FF_FILL(name) filler.Fill(api.name);
 #define CORVANEL_FF_BIND(library, ENTRIES)        \
     {                                             \
@@ -73,12 +69,24 @@ const TFfmpegApi* Bind() {
         ENTRIES(CORVANEL_FF_FILL)                 \
         complete = complete && filler.Complete(); \
     }
+
+TBindings& Libraries() {
+    static TBindings libraries;
+    return libraries;
+}
+
+TFfmpegApi& Slots() {
+    static TFfmpegApi api;
+    return api;
+}
+
+const TFfmpegApi* BindCodecs() {
+    TBindings& libraries = Libraries();
+    TFfmpegApi& api = Slots();
+    bool complete = true;
     CORVANEL_FF_BIND(AvUtil, CORVANEL_AVUTIL_ENTRIES)
     CORVANEL_FF_BIND(SwResample, CORVANEL_SWRESAMPLE_ENTRIES)
     CORVANEL_FF_BIND(AvCodec, CORVANEL_AVCODEC_ENTRIES)
-    CORVANEL_FF_BIND(AvFormat, CORVANEL_AVFORMAT_ENTRIES)
-#undef CORVANEL_FF_BIND
-#undef CORVANEL_FF_FILL
     if (!complete) return nullptr;
     // Damaged input is reported through results; the program writes no log.
     api.av_log_set_level(AV_LOG_QUIET);
@@ -86,17 +94,40 @@ const TFfmpegApi* Bind() {
     return &api;
 }
 
+const TFfmpegApi* BindContainers() {
+    TBindings& libraries = Libraries();
+    TFfmpegApi& api = Slots();
+    bool complete = true;
+    CORVANEL_FF_BIND(AvFormat, CORVANEL_AVFORMAT_ENTRIES)
+#undef CORVANEL_FF_BIND
+#undef CORVANEL_FF_FILL
+    return complete ? &api : nullptr;
+}
+
+// One tier of bindings: bound once, by the first caller that needs it. A
+// load that failed (a descriptor or memory limit reached for a while) is
+// tried again by the next file instead of being remembered.
+std::mutex BindLock;
+
+const TFfmpegApi* Bound(std::atomic<const TFfmpegApi*>& tier, const TFfmpegApi* (*bind)()) {
+    if (const TFfmpegApi* bound = tier.load(std::memory_order_acquire)) return bound;
+    std::lock_guard guard(BindLock);
+    if (tier.load(std::memory_order_relaxed) == nullptr) tier.store(bind(), std::memory_order_release);
+    return tier.load(std::memory_order_relaxed);
+}
+
+std::atomic<const TFfmpegApi*> CodecTier{nullptr};
+std::atomic<const TFfmpegApi*> ContainerTier{nullptr};
+
 }  // namespace
 
 const TFfmpegApi* Ffmpeg() {
-    // A load that failed (a descriptor or memory limit reached for a while)
-    // is tried again by the next file instead of being remembered.
-    static std::mutex lock;
-    static std::atomic<const TFfmpegApi*> api{nullptr};
-    if (const TFfmpegApi* bound = api.load(std::memory_order_acquire)) return bound;
-    std::lock_guard guard(lock);
-    if (api.load(std::memory_order_relaxed) == nullptr) api.store(Bind(), std::memory_order_release);
-    return api.load(std::memory_order_relaxed);
+    return Bound(CodecTier, BindCodecs);
+}
+
+const TFfmpegApi* FfmpegContainers() {
+    if (Ffmpeg() == nullptr) return nullptr;
+    return Bound(ContainerTier, BindContainers);
 }
 
 const TFfmpegApi& Av() {

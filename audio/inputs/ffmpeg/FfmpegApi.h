@@ -3,8 +3,11 @@
 // FFmpeg's entry points, bound by file name the first time a file needs
 // them. Nothing links FFmpeg at build time: its libraries pull in well over
 // a hundred others, and loading them costs more than decoding a short FLAC or
-// Ogg Vorbis file, so a program that meets no WMA, MP3, Monkey's Audio or TTA
-// file never loads them.
+// Ogg Vorbis file, so a program that meets no WMA, Monkey's Audio or TTA
+// file never loads them. The containers' library is bound apart from the
+// codecs' and only for a container we do not read ourselves: it brings in
+// forty libraries of its own (network protocols, their cryptography), a
+// third of the memory and of the loading time.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -28,7 +31,8 @@ namespace corvanel::ff {
 #define CORVANEL_AVCODEC_ENTRIES(X)                                                                             \
     X(avcodec_find_decoder) X(avcodec_alloc_context3) X(avcodec_free_context) X(avcodec_parameters_to_context) \
     X(avcodec_open2) X(avcodec_send_packet) X(avcodec_receive_frame) X(avcodec_flush_buffers)                   \
-    X(av_packet_alloc) X(av_packet_free) X(av_packet_unref)
+    X(av_packet_alloc) X(av_packet_free) X(av_packet_unref) X(av_new_packet) X(av_shrink_packet)               \
+    X(avcodec_parameters_alloc) X(avcodec_parameters_free)
 #define CORVANEL_AVFORMAT_ENTRIES(X)                                                                            \
     X(av_find_input_format) X(avio_alloc_context) X(avio_context_free) X(avformat_alloc_context)               \
     X(avformat_open_input) X(avformat_find_stream_info) X(avformat_close_input) X(av_read_frame)               \
@@ -44,10 +48,14 @@ struct TFfmpegApi {
 #undef CORVANEL_FF_SLOT
 };
 
-// The bound entry points: the first call loads the libraries (once per
-// process, from any thread); nullptr when one of them or one of its entry
-// points is missing, on this and every later call.
+// The bound entry points of the codecs' libraries (the container entries
+// stay empty until FfmpegContainers binds them): the first call loads the
+// libraries (once per process, from any thread); nullptr when one of them or
+// one of its entry points is missing.
 const TFfmpegApi* Ffmpeg();
+
+// The same with the containers' library bound as well.
+const TFfmpegApi* FfmpegContainers();
 
 // The bound entry points of a process that has already opened a source: only
 // code reached through an open TFfSource calls this.

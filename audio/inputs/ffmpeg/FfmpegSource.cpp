@@ -54,18 +54,46 @@ TFfSource::~TFfSource() {
     Api.avcodec_free_context(&Codec);
     Api.av_packet_free(&Packet);
     Api.av_frame_free(&Frame);
-    Api.avformat_close_input(&Format);
+    if (Format != nullptr) Api.avformat_close_input(&Format);
+    Api.avcodec_parameters_free(&OwnParameters);
     if (Io != nullptr) {
         Api.av_freep(&Io->buffer);
         Api.avio_context_free(&Io);
     }
 }
 
-int TFfSource::Open(TStream& bytes, const char* formats, std::unique_ptr<TFfSource>& result, bool readFirstPackets) {
+int TFfSource::Prepare(const TFfmpegApi& api, std::unique_ptr<TFfSource>& source) {
+    source.reset(new TFfSource(api));
+    source->Packet = api.av_packet_alloc();
+    source->Frame = api.av_frame_alloc();
+    return source->Packet == nullptr || source->Frame == nullptr ? AVERROR(ENOMEM) : 0;
+}
+
+int TFfSource::Open(std::unique_ptr<TPacketSource> packets, std::unique_ptr<TFfSource>& result) {
     result.reset();
     const TFfmpegApi* api = Ffmpeg();
     if (api == nullptr) return kErrorLibraryMissing;
-    std::unique_ptr<TFfSource> source(new TFfSource(*api));
+    std::unique_ptr<TFfSource> source;
+    int r = Prepare(*api, source);
+    if (r < 0) return r;
+    source->OwnParameters = api->avcodec_parameters_alloc();
+    if (source->OwnParameters == nullptr) return AVERROR(ENOMEM);
+    source->Packets = std::move(packets);
+    r = source->Packets->ReadHeader(*api, *source->OwnParameters, source->OwnSamples);
+    if (r < 0) return r;
+    const AVCodecParameters& p = *source->OwnParameters;
+    if (p.codec_type == AVMEDIA_TYPE_AUDIO && p.sample_rate > 0 && p.ch_layout.nb_channels > 0)
+        source->AudioStreams.push_back(0);
+    result = std::move(source);
+    return 0;
+}
+
+int TFfSource::Open(TStream& bytes, const char* formats, std::unique_ptr<TFfSource>& result, bool readFirstPackets) {
+    result.reset();
+    const TFfmpegApi* api = FfmpegContainers();
+    if (api == nullptr) return kErrorLibraryMissing;
+    std::unique_ptr<TFfSource> source;
+    if (const int r = Prepare(*api, source); r < 0) return r;
     auto* buffer = static_cast<std::uint8_t*>(api->av_malloc(kIoBufferBytes));
     if (buffer == nullptr) return AVERROR(ENOMEM);
     source->Io = api->avio_alloc_context(buffer, kIoBufferBytes, 0, &bytes, ReadPacketBytes, nullptr, SeekBytes);
@@ -74,9 +102,7 @@ int TFfSource::Open(TStream& bytes, const char* formats, std::unique_ptr<TFfSour
         return AVERROR(ENOMEM);
     }
     source->Format = api->avformat_alloc_context();
-    source->Packet = api->av_packet_alloc();
-    source->Frame = api->av_frame_alloc();
-    if (source->Format == nullptr || source->Packet == nullptr || source->Frame == nullptr) return AVERROR(ENOMEM);
+    if (source->Format == nullptr) return AVERROR(ENOMEM);
     source->Format->pb = source->Io;
     source->Format->flags |= AVFMT_FLAG_CUSTOM_IO;
     source->Format->format_whitelist = api->av_strdup(formats);
@@ -100,6 +126,7 @@ int TFfSource::Open(TStream& bytes, const char* formats, std::unique_ptr<TFfSour
 }
 
 const AVCodecParameters& TFfSource::Parameters(int audioIndex) const {
+    if (Packets != nullptr) return *OwnParameters;
     return *Format->streams[AudioStreams.at(audioIndex)]->codecpar;
 }
 
@@ -110,6 +137,8 @@ int TFfSource::SourceBits(int audioIndex) const {
 }
 
 std::int64_t TFfSource::Duration100ns(int audioIndex) const {
+    if (Packets != nullptr)
+        return OwnSamples < 0 ? -1 : Api.av_rescale_q(OwnSamples, AVRational{1, OwnParameters->sample_rate}, kHundredNanoseconds);
     const AVStream* stream = Format->streams[AudioStreams.at(audioIndex)];
     if (stream->duration != AV_NOPTS_VALUE && stream->duration >= 0)
         return Api.av_rescale_q(stream->duration, stream->time_base, kHundredNanoseconds);
@@ -119,6 +148,7 @@ std::int64_t TFfSource::Duration100ns(int audioIndex) const {
 }
 
 std::int64_t TFfSource::DurationSamples(int audioIndex) const {
+    if (Packets != nullptr) return OwnSamples;
     const AVStream* stream = Format->streams[AudioStreams.at(audioIndex)];
     if (stream->duration == AV_NOPTS_VALUE || stream->duration < 0) return -1;
     return Api.av_rescale_q(stream->duration, stream->time_base, AVRational{1, stream->codecpar->sample_rate});
@@ -128,20 +158,20 @@ int TFfSource::Select(int audioIndex, TPacketCheck check) {
     if (audioIndex < 0 || audioIndex >= AudioStreamCount()) return AVERROR(EINVAL);
     Api.avcodec_free_context(&Codec);
     SelectedIndex = -1;
-    const AVStream* stream = Format->streams[AudioStreams[audioIndex]];
-    const AVCodec* decoder = Api.avcodec_find_decoder(stream->codecpar->codec_id);
+    const AVCodecParameters& parameters = Parameters(audioIndex);
+    const AVCodec* decoder = Api.avcodec_find_decoder(parameters.codec_id);
     if (decoder == nullptr) return AVERROR_DECODER_NOT_FOUND;
     Codec = Api.avcodec_alloc_context3(decoder);
     if (Codec == nullptr) return AVERROR(ENOMEM);
-    int r = Api.avcodec_parameters_to_context(Codec, stream->codecpar);
+    int r = Api.avcodec_parameters_to_context(Codec, &parameters);
     if (r < 0) return r;
-    Codec->pkt_timebase = stream->time_base;
+    Codec->pkt_timebase = TimeBase(audioIndex);
     // One conversion runs per job and several jobs may run at once: decoding
     // threads would only compete with them.
     Codec->thread_count = 1;
     r = Api.avcodec_open2(Codec, decoder, nullptr);
     if (r < 0) return r;
-    for (unsigned i = 0; i < Format->nb_streams; ++i) {
+    for (unsigned i = 0; Format != nullptr && i < Format->nb_streams; ++i) {
         Format->streams[i]->discard =
             static_cast<int>(i) == AudioStreams[audioIndex] ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     }
@@ -153,9 +183,30 @@ int TFfSource::Select(int audioIndex, TPacketCheck check) {
     return 0;
 }
 
+AVRational TFfSource::TimeBase(int audioIndex) const {
+    if (Packets != nullptr) return AVRational{1, OwnParameters->sample_rate};
+    return Format->streams[AudioStreams[audioIndex]]->time_base;
+}
+
+std::int64_t TFfSource::StartTime(int audioIndex) const {
+    if (Packets != nullptr) return 0;
+    const std::int64_t start = Format->streams[AudioStreams[audioIndex]]->start_time;
+    return start == AV_NOPTS_VALUE ? 0 : start;
+}
+
+// The next packet of the selected stream into Packet.
+int TFfSource::ReadPacket() {
+    if (Packets != nullptr) return Packets->ReadPacket(Api, *Packet);
+    for (;;) {
+        const int r = Api.av_read_frame(Format, Packet);
+        if (r < 0 || Packet->stream_index == AudioStreams[SelectedIndex]) return r;
+        Api.av_packet_unref(Packet);
+    }
+}
+
 int TFfSource::Next(TFrameView& view) {
     if (SelectedIndex < 0) return AVERROR(EINVAL);
-    const AVStream* stream = Format->streams[AudioStreams[SelectedIndex]];
+    const AVRational timeBase = TimeBase(SelectedIndex);
     for (;;) {
         int r = Api.avcodec_receive_frame(Codec, Frame);
         if (r == 0) {
@@ -167,7 +218,7 @@ int TFfSource::Next(TFrameView& view) {
                     SkipUntil = AV_NOPTS_VALUE;  // cannot place the frame: take it whole
                 } else {
                     const std::int64_t skip =
-                        Api.av_rescale_q(SkipUntil - ts, stream->time_base, AVRational{1, Frame->sample_rate});
+                        Api.av_rescale_q(SkipUntil - ts, timeBase, AVRational{1, Frame->sample_rate});
                     if (skip >= Frame->nb_samples) continue;
                     SkipUntil = AV_NOPTS_VALUE;
                     if (skip > 0) {
@@ -181,16 +232,12 @@ int TFfSource::Next(TFrameView& view) {
         }
         if (r != AVERROR(EAGAIN)) return r;
         if (Draining) return AVERROR_EOF;
-        r = Api.av_read_frame(Format, Packet);
+        r = ReadPacket();
         if (r < 0) {
             // A read error ends the data, as the end of the file does; the
             // frames the decoder still holds are delivered first.
             Draining = true;
             Api.avcodec_send_packet(Codec, nullptr);
-            continue;
-        }
-        if (Packet->stream_index != AudioStreams[SelectedIndex]) {
-            Api.av_packet_unref(Packet);
             continue;
         }
         const auto size = static_cast<std::size_t>(std::max(Packet->size, 0));
@@ -209,13 +256,17 @@ int TFfSource::Next(TFrameView& view) {
 
 int TFfSource::SeekToSample(std::int64_t sample) {
     if (SelectedIndex < 0 || sample < 0) return AVERROR(EINVAL);
-    const int streamIndex = AudioStreams[SelectedIndex];
-    const AVStream* stream = Format->streams[streamIndex];
-    const std::int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
     const std::int64_t target =
-        start + Api.av_rescale_q(sample, AVRational{1, stream->codecpar->sample_rate}, stream->time_base);
-    int r = Api.av_seek_frame(Format, streamIndex, target, AVSEEK_FLAG_BACKWARD);
-    if (r < 0) r = Api.avformat_seek_file(Format, streamIndex, INT64_MIN, target, target, 0);
+        StartTime(SelectedIndex) +
+        Api.av_rescale_q(sample, AVRational{1, Parameters(SelectedIndex).sample_rate}, TimeBase(SelectedIndex));
+    int r = 0;
+    if (Packets != nullptr) {
+        r = Packets->Seek(sample);
+    } else {
+        const int streamIndex = AudioStreams[SelectedIndex];
+        r = Api.av_seek_frame(Format, streamIndex, target, AVSEEK_FLAG_BACKWARD);
+        if (r < 0) r = Api.avformat_seek_file(Format, streamIndex, INT64_MIN, target, target, 0);
+    }
     if (r < 0) return r;
     Api.avcodec_flush_buffers(Codec);
     Draining = false;

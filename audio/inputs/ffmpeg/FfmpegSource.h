@@ -3,7 +3,10 @@
 // Demuxing and decoding of one audio stream through FFmpeg, shared by the
 // Windows Media reader and the Monkey's Audio and TTA modules. The container
 // bytes always come through callbacks and only the named demuxers are
-// allowed, so no file can make FFmpeg open another file or a URL.
+// allowed, so no file can make FFmpeg open another file or a URL. A
+// container simple enough to read ourselves hands FFmpeg its packets
+// through a TPacketSource instead, and FFmpeg's container library is not
+// even loaded for it.
 
 #include <array>
 #include <cstddef>
@@ -32,6 +35,22 @@ struct TFrameView {
     bool FirstOfPacket = false;
 };
 
+// The packets of a file's one audio stream, read by our own code.
+class TPacketSource {
+public:
+    virtual ~TPacketSource() = default;
+    // Reads the container's header: describes the stream in `parameters`
+    // (codec, rate, channels, bits, the codec's extra data) and gives its
+    // length in sample frames (-1 unknown). Returns 0 or an AVERROR code.
+    virtual int ReadHeader(const TFfmpegApi& api, AVCodecParameters& parameters, std::int64_t& samples) = 0;
+    // The next packet, its pts in samples from the stream's start: 0,
+    // AVERROR_EOF after the last, or another AVERROR code.
+    virtual int ReadPacket(const TFfmpegApi& api, AVPacket& packet) = 0;
+    // Makes the next packet the one that holds sample frame `sample`.
+    // Returns 0 or an AVERROR code.
+    virtual int Seek(std::int64_t sample) = 0;
+};
+
 class TFfSource {
 public:
     TFfSource(const TFfSource&) = delete;
@@ -53,6 +72,8 @@ public:
     // negative AVERROR code, kErrorLibraryMissing when FFmpeg cannot be loaded.
     static int Open(TStream& bytes, const char* formats, std::unique_ptr<TFfSource>& result,
                     bool readFirstPackets = false);
+    // Opens the one stream of a container we read ourselves.
+    static int Open(std::unique_ptr<TPacketSource> packets, std::unique_ptr<TFfSource>& result);
 
     int AudioStreamCount() const { return static_cast<int>(AudioStreams.size()); }
     const AVCodecParameters& Parameters(int audioIndex) const;
@@ -92,11 +113,20 @@ public:
 
 private:
     explicit TFfSource(const TFfmpegApi& api) : Api(api) {}
+    static int Prepare(const TFfmpegApi& api, std::unique_ptr<TFfSource>& source);
+    // A stream's time base, and the position of its first sample in it.
+    AVRational TimeBase(int audioIndex) const;
+    std::int64_t StartTime(int audioIndex) const;
+    int ReadPacket();
 
     // A source only exists once FFmpeg is bound.
     const TFfmpegApi& Api;
+    // FFmpeg's container, or our own packets with what their header said.
     AVFormatContext* Format = nullptr;
     AVIOContext* Io = nullptr;
+    std::unique_ptr<TPacketSource> Packets;
+    AVCodecParameters* OwnParameters = nullptr;
+    std::int64_t OwnSamples = -1;
     AVCodecContext* Codec = nullptr;
     AVPacket* Packet = nullptr;
     AVFrame* Frame = nullptr;

@@ -13,6 +13,7 @@
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
 #include "audio/inputs/ffmpeg/FfmpegSource.h"
 #include "audio/inputs/tta/TtaApi.h"
+#include "audio/inputs/tta/TtaPackets.h"
 
 using namespace corvanel;
 
@@ -68,7 +69,7 @@ bool FrameIntact(const std::uint8_t* data, std::size_t size) {
 std::string Open(int fd, std::unique_ptr<TTtaDecoderObject>& result) {
     if (fd < 0) return "invalid file descriptor";
     auto d = std::make_unique<TTtaDecoderObject>(fd);
-    int r = ff::TFfSource::Open(d->File, "tta", d->Source);
+    int r = ff::TFfSource::Open(std::make_unique<TTtaPackets>(d->File), d->Source);
     if (r < 0) return AvText(r);
     if (d->Source->AudioStreamCount() == 0) return "no audio in the file";
     const AVCodecParameters& p = d->Source->Parameters(0);
