@@ -346,7 +346,7 @@ TEST(ConvertCli, OnlyFilesDecodedThroughFfmpegLoadIt) {
         {"vorbis-2ch-48k.ogg", false, false},
         {"platform/xing.mp3", false, false},  // libmpg123 decodes MP3
         {"platform/tta16s.tta", true, false},
-        {"platform/mac16s.ape", true, true},
+        {"platform/mac16s.ape", true, false},
         {"platform/wmav2.wma", true, true},
     };
     for (const auto& c : cases) {

@@ -106,6 +106,50 @@ TEST_F(MACTest, ModuleReportsTheFormatItemsOfTheFile) {
     }
 }
 
+// An ID3v2 tag in front moves every frame: the table's offsets count from
+// the header, and each frame's CRC is still checked.
+TEST_F(MACTest, ATagInFrontOfTheHeaderIsSteppedOver) {
+    Bytes tagged = {'I', 'D', '3', 3, 0, 0, 0, 0, 1, 3};  // 131 bytes of tag
+    tagged.resize(tagged.size() + 131);
+    const Bytes whole = ReadFileBytes(PlatformFixture("mac16s.ape"));
+    tagged.insert(tagged.end(), whole.begin(), whole.end());
+    TTempDir dir;
+    WriteFileBytes(dir / "tagged.ape", tagged);
+    EXPECT_TRUE(ReadWholeRun(*Open(dir / "tagged.ape"), 4096) == SourcePcm(PlatformFixture("src16s.wav")));
+}
+
+// Files from before version 3.98 lay their header out otherwise; the module
+// leaves their container to FFmpeg's reader, and takes the blocks per frame
+// their version implies (3.95 on: 294912). Two frames of no real audio
+// behind a header of version 3.97, 22050 Hz stereo, 1000 blocks in the last.
+TEST_F(MACTest, AFileFromBeforeVersion398IsReadByFfmpegsReaderOfTheContainer) {
+    Bytes file = {'M', 'A', 'C', ' '};
+    const auto le = [&](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) file.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    le(3970, 2);   // version
+    le(2000, 2);   // compression level
+    le(32, 2);     // flags: the WAV header is made, not stored
+    le(2, 2);      // channels
+    le(22050, 4);  // sample rate
+    le(0, 4);      // stored WAV header bytes
+    le(0, 4);      // stored WAV tail bytes
+    le(2, 4);      // frames
+    le(1000, 4);   // blocks of the last frame
+    le(40, 4);     // where the frames start: after this table
+    le(40 + 64, 4);
+    file.resize(file.size() + 2 * 64, 0x5A);
+    TTempDir dir;
+    WriteFileBytes(dir / "old.ape", file);
+    TAPEDecompress decompress(dir / "old.ape");
+    ASSERT_TRUE(decompress.HasHandle());
+    EXPECT_EQ(decompress.GetInfo(ape::apeInfoSampleRate), 22050);
+    EXPECT_EQ(decompress.GetInfo(ape::apeInfoChannels), 2);
+    EXPECT_EQ(decompress.GetInfo(ape::apeInfoBitsPerSample), 16);
+    EXPECT_EQ(decompress.GetInfo(ape::apeInfoBlocksPerFrame), 294912);
+    EXPECT_EQ(decompress.GetInfo(ape::apeInfoDataBytes), (294912 + 1000) * 4);
+}
+
 TEST_F(MACTest, SeekingDeliversFromTheNewBlockAndNothingLeftFromBefore) {
     const Bytes source = SourcePcm(PlatformFixture("src24s.wav"));
     const std::size_t frameBytes = 6;

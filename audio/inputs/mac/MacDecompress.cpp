@@ -1,5 +1,6 @@
 // The Monkey's Audio decompressor module: opens a file by name and hands out
-// whole blocks of PCM, decoded by FFmpeg.
+// whole blocks of PCM, its container read here and its frames decoded by
+// FFmpeg.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "audio/core/Stream.h"
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
 #include "audio/inputs/ffmpeg/FfmpegSource.h"
+#include "audio/inputs/mac/ApePackets.h"
 #include "audio/inputs/mac/MacApi.h"
 
 using namespace corvanel;
@@ -88,7 +90,7 @@ struct TApeDecompressor {
     int SampleRate = 0;
     int BlockAlign = 0;
     std::int64_t TotalBlocks = 0;
-    // Blocks in every frame but the last, 0 when the header could not tell.
+    // Blocks in every frame but the last.
     std::int64_t BlocksPerFrame = 0;
     std::int64_t Position = 0;  // next block decoded
     // Blocks still to drop after a seek, which decodes from the start of the
@@ -107,44 +109,20 @@ std::int32_t ErrorOf(int averror) {
     return averror == AVERROR(ENOMEM) ? ape::apeErrorInsufficientMemory : ape::apeErrorInvalidInputFile;
 }
 
-// The blocks per frame that the file's header states, or that its version
-// implies; 0 when the header cannot be read. Read with pread, so that the
-// position the demuxer reads at stays where it is.
-std::int64_t ReadBlocksPerFrame(int fd) {
-    off_t at = 0;
-    std::uint8_t id3[10];
-    if (::pread(fd, id3, sizeof id3, 0) == static_cast<ssize_t>(sizeof id3) && std::memcmp(id3, "ID3", 3) == 0) {
-        // A tag in front of the header, which FFmpeg passes over: a
-        // syncsafe size, and a footer when flagged.
-        const std::uint32_t size =
-            (id3[6] & 0x7f) << 21 | (id3[7] & 0x7f) << 14 | (id3[8] & 0x7f) << 7 | (id3[9] & 0x7f);
-        at = 10 + static_cast<off_t>(size) + ((id3[5] & 0x10) != 0 ? 10 : 0);
-    }
-    std::uint8_t head[12];
-    if (::pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head) || std::memcmp(head, "MAC ", 4) != 0)
-        return 0;
-    const std::uint32_t version = bytes::GetLE16(head + 4);
-    if (version >= 3980) {
-        // The header follows the descriptor, whose length the descriptor states.
-        std::uint8_t header[8];
-        if (::pread(fd, header, sizeof header, at + static_cast<off_t>(bytes::GetLE32(head + 8))) !=
-            static_cast<ssize_t>(sizeof header))
-            return 0;
-        return bytes::GetLE32(header + 4);
-    }
-    const std::uint32_t compression = bytes::GetLE16(head + 6);
-    if (version >= 3950) return 73728 * 4;
-    if (version >= 3900 || (version >= 3800 && compression >= 4000)) return 73728;
-    return 9216;
-}
-
 std::int32_t Open(const char* fileName, std::unique_ptr<TApeDecompressor>& result) {
     if (fileName == nullptr) return ape::apeErrorInvalidFunctionParameter;
     const int fd = ::open(fileName, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return ape::apeErrorInvalidInputFile;
     auto d = std::make_unique<TApeDecompressor>(fd);
-    d->BlocksPerFrame = ReadBlocksPerFrame(fd);
-    int r = ff::TFfSource::Open(d->File, "ape", d->Source);
+    auto packets = std::make_unique<TApePackets>(d->File);
+    // Valid while the source that owns it is.
+    const TApePackets* container = packets.get();
+    int r = ff::TFfSource::Open(std::move(packets), d->Source);
+    if (r == kErrorOlderLayout) {
+        container = nullptr;
+        if (d->File.Seek(0, TSeekOrigin::soBeginning) != 0) return ape::apeErrorIoRead;
+        r = ff::TFfSource::Open(d->File, "ape", d->Source);
+    }
     if (r < 0) return ErrorOf(r);
     if (d->Source->AudioStreamCount() == 0) return ape::apeErrorInvalidInputFile;
     const AVCodecParameters& p = d->Source->Parameters(0);
@@ -157,8 +135,14 @@ std::int32_t Open(const char* fileName, std::unique_ptr<TApeDecompressor>& resul
     d->BlockAlign = d->Bits / 8 * d->Channels;
     d->TotalBlocks = d->Source->DurationSamples(0);
     if (d->TotalBlocks < 0) return ape::apeErrorInvalidInputFile;
-    // The demuxer passes the file's version on in the codec's first bytes.
-    d->Check.Enabled = p.extradata != nullptr && p.extradata_size >= 2 && bytes::GetLE16(p.extradata) >= 3900;
+    // The container reader passes the file's version and compression level
+    // on in the codec's first bytes.
+    const bool described = p.extradata != nullptr && p.extradata_size >= 4;
+    const std::uint32_t version = described ? bytes::GetLE16(p.extradata) : 0;
+    d->Check.Enabled = version >= 3900;
+    d->BlocksPerFrame = container != nullptr ? container->BlocksPerFrame()
+                        : described        ? TApePackets::OlderBlocksPerFrame(version, bytes::GetLE16(p.extradata + 2))
+                                           : 0;
     r = d->Source->Select(0);
     if (r < 0) return r == AVERROR(ENOMEM) ? ape::apeErrorInsufficientMemory : ape::apeErrorInitializingUnmac;
     result = std::move(d);

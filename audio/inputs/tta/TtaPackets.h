@@ -25,9 +25,6 @@ public:
     static constexpr std::size_t kHeaderBytes = 22;
 
 private:
-    // Reads exactly `count` bytes at `offset`; false when they are not all there.
-    bool ReadAt(std::int64_t offset, void* to, std::size_t count);
-
     TStream& Bytes;
     std::int64_t FileSize = -1;
     std::int64_t FrameLength = 0;
