@@ -126,8 +126,9 @@ int TFfSource::Open(TStream& bytes, const char* formats, std::unique_ptr<TFfSour
 }
 
 const AVCodecParameters& TFfSource::Parameters(int audioIndex) const {
+    const int stream = AudioStreams.at(audioIndex);
     if (Packets != nullptr) return *OwnParameters;
-    return *Format->streams[AudioStreams.at(audioIndex)]->codecpar;
+    return *Format->streams[stream]->codecpar;
 }
 
 int TFfSource::SourceBits(int audioIndex) const {
@@ -137,8 +138,10 @@ int TFfSource::SourceBits(int audioIndex) const {
 }
 
 std::int64_t TFfSource::Duration100ns(int audioIndex) const {
-    if (Packets != nullptr)
-        return OwnSamples < 0 ? -1 : Api.av_rescale_q(OwnSamples, AVRational{1, OwnParameters->sample_rate}, kHundredNanoseconds);
+    if (Packets != nullptr) {
+        const AVRational sample{1, Parameters(audioIndex).sample_rate};
+        return OwnSamples < 0 ? -1 : Api.av_rescale_q(OwnSamples, sample, kHundredNanoseconds);
+    }
     const AVStream* stream = Format->streams[AudioStreams.at(audioIndex)];
     if (stream->duration != AV_NOPTS_VALUE && stream->duration >= 0)
         return Api.av_rescale_q(stream->duration, stream->time_base, kHundredNanoseconds);
@@ -148,8 +151,9 @@ std::int64_t TFfSource::Duration100ns(int audioIndex) const {
 }
 
 std::int64_t TFfSource::DurationSamples(int audioIndex) const {
+    const int index = AudioStreams.at(audioIndex);
     if (Packets != nullptr) return OwnSamples;
-    const AVStream* stream = Format->streams[AudioStreams.at(audioIndex)];
+    const AVStream* stream = Format->streams[index];
     if (stream->duration == AV_NOPTS_VALUE || stream->duration < 0) return -1;
     return Api.av_rescale_q(stream->duration, stream->time_base, AVRational{1, stream->codecpar->sample_rate});
 }
