@@ -261,9 +261,11 @@ TEST(ConvertCli, ALongFileOnTwoCoresIsDecodedInSegmentsIntoTheFileOneCoreWrites)
         const auto opensOf = [&](const char* jobs, const std::string& folder) {
             fs::create_directories(folder);
             const std::string trace = dir / "trace";
-            const RunResult r = RunCommand("strace -f -qq -e trace=openat -o " + Quote(trace) + " " +
-                                           Quote(CORVANEL_CONVERT) + " -q -j " + jobs + " -o " + Quote(folder) + " " +
-                                           Quote(source));
+            // LeakSanitizer cannot run under a tracer: the sanitizer build's
+            // other runs look for leaks.
+            const RunResult r = RunCommand("ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 strace -f -qq -e trace=openat -o " +
+                                           Quote(trace) + " " + Quote(CORVANEL_CONVERT) + " -q -j " + jobs + " -o " +
+                                           Quote(folder) + " " + Quote(source));
             EXPECT_EQ(r.Status, 0) << r.Err;
             std::ifstream lines(trace);
             int opens = 0;
