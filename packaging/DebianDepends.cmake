@@ -3,8 +3,11 @@
 # strings of the built converter that look like one ("libFLAC.so.12"; the
 # FFmpeg ones are made from its headers' version numbers when compiling), so
 # the list follows the code; each is mapped to the package that ships it on
-# the build machine, as dpkg-shlibdeps does for linked libraries.
-file(STRINGS "${CORVANEL_DLOPEN_FROM}" sonames REGEX "^lib[A-Za-z0-9_+.-]+\\.so\\.[0-9]+$")
+# the build machine, as dpkg-shlibdeps does for linked libraries. No dot
+# before ".so": the compiler also leaves pieces of these names run together
+# in its constant pool ("libswresample.solibavcodec.so.59..."), copied into
+# strings sixteen bytes at a time, and none of the names has one.
+file(STRINGS "${CORVANEL_DLOPEN_FROM}" sonames REGEX "^lib[A-Za-z0-9_+-]+\\.so\\.[0-9]+$")
 list(REMOVE_DUPLICATES sonames)
 # Less the libraries it links, which dpkg-shlibdeps names with their versions.
 execute_process(COMMAND objdump -p "${CORVANEL_DLOPEN_FROM}" OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
