@@ -222,8 +222,7 @@ std::unique_ptr<TAuFileIn::TOpenFile> TTTAIn::OpenFile() {
     FSampleRate = static_cast<std::uint32_t>(rate);
     FChannels = static_cast<std::uint32_t>(channels);
     FSampleCount = length;
-    // Every frame but the last lasts 256/245 of a second.
-    FFrameSpacing = std::max<std::int64_t>(1, static_cast<std::int64_t>(rate) * 256 / 245);
+    FFrameSpacing = std::max<std::int64_t>(1, TtaFrameLength(static_cast<std::uint32_t>(rate)));
     FSize = length < 0 ? -1 : static_cast<std::int64_t>(length) * ((FBitsPerSample + 7) / 8) * FChannels;
     // The header counts the samples.
     FSizeExact = length > 0;

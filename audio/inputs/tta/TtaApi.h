@@ -39,6 +39,15 @@ CORVANEL_MODULE_EXPORT TTtaGetBlockFn TTADecoder_GetBlock;
 CORVANEL_MODULE_EXPORT TTtaSeekFn TTADecoder_Seek;
 }
 
+namespace corvanel {
+
+// The samples of every TTA frame but the last: 256/245 of a second.
+inline std::int64_t TtaFrameLength(std::uint32_t sampleRate) {
+    return std::int64_t{sampleRate} * 256 / 245;
+}
+
+}  // namespace corvanel
+
 namespace corvanel::tta {
 
 // The binding's slots.

@@ -7,6 +7,7 @@
 #include "audio/core/ByteOrder.h"
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
 #include "audio/inputs/ffmpeg/PacketReading.h"
+#include "audio/inputs/tta/TtaApi.h"
 
 namespace corvanel {
 namespace {
@@ -29,7 +30,7 @@ int TTtaPackets::ReadHeader(const ff::TFfmpegApi& api, AVCodecParameters& parame
     if (std::memcmp(header, "TTA1", 4) != 0 || rate == 0 || rate > 1000000 || length == 0 ||
         ff::Crc32(0, header, 18) != bytes::GetLE32(header + 18))
         return AVERROR_INVALIDDATA;
-    FrameLength = std::int64_t{rate} * 256 / 245;
+    FrameLength = TtaFrameLength(rate);
     const std::int64_t frames = (length + FrameLength - 1) / FrameLength;
     const std::int64_t tableAt = at + static_cast<std::int64_t>(kHeaderBytes);
     const std::int64_t tableBytes = frames * 4;
