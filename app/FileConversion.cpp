@@ -1,6 +1,7 @@
 #include "app/FileConversion.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "app/OutputNames.h"
 
@@ -11,6 +12,18 @@ std::string FailureText(const std::string& message, const std::string& reason) {
     // "Cannot create file X: Permission denied", but a message that is a
     // sentence of its own is followed by the reason's sentence.
     return message + (!message.empty() && message.back() == '.' ? " " : ": ") + reason;
+}
+
+std::string ConcealmentNote(const TConcealment& concealed) {
+    if (concealed.Frames <= 0) return {};
+    const std::string frames = std::to_string(concealed.Frames) + (concealed.Frames == 1 ? " frame" : " frames");
+    if (concealed.SampleRate == 0 || concealed.FirstSample < 0) return "damaged: " + frames + " concealed";
+    // Tenths of a second, rounded down: the place to listen at, not a sample.
+    const std::int64_t tenths = concealed.FirstSample * 10 / concealed.SampleRate;
+    char at[48];
+    std::snprintf(at, sizeof at, "%lld:%02lld.%lld", static_cast<long long>(tenths / 600),
+                  static_cast<long long>(tenths / 10 % 60), static_cast<long long>(tenths % 10));
+    return "damaged: " + frames + " concealed near " + at;
 }
 
 TJobReport ConvertFile(const std::string& source, TAuFileOut& writer, std::mutex& writerLock,
@@ -32,6 +45,7 @@ TJobReport ConvertFile(const std::string& source, TAuFileOut& writer, std::mutex
         fileInput->SetFileName(source);
         input = std::move(fileInput);
     }
+    input->SetStrictDamage(settings.StrictDamage);
     {
         std::lock_guard lock(writerLock);
         writer.SetInput(input.get());
@@ -55,11 +69,12 @@ TJobReport ConvertFile(const std::string& source, TAuFileOut& writer, std::mutex
         std::lock_guard lock(writerLock);
         writer.SetInput(nullptr);
     }
+    const std::string note = ConcealmentNote(input->Concealed());
     input.reset();
     if (end == reStopped) return {TJobReport::jrInterrupted, source, destination, {}};
     if (end == reFailed)
         return {TJobReport::jrFailed, source, destination, failure.empty() ? "Unknown failure" : failure};
-    return {TJobReport::jrConverted, source, destination, {}};
+    return {TJobReport::jrConverted, source, destination, note};
 }
 
 }  // namespace corvanel

@@ -30,7 +30,13 @@ struct TConversionSettings {
     bool OutputFolderSettled = false;
     // Asked while the file runs; true stops it (and so it leaves nothing).
     std::function<bool()> StopWanted;
+    // Damage a lossy decoder concealed fails the file instead of being noted.
+    bool StrictDamage = false;
 };
+
+// The note on a converted file whose decoder concealed damage:
+// "damaged: 2 frames concealed near 0:41.3"; empty when it concealed none.
+std::string ConcealmentNote(const TConcealment& concealed);
 
 // Makes the input a conversion reads `source` through; by default the
 // row's own input of the file.

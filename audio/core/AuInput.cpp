@@ -11,12 +11,27 @@ std::string EndsEarlyMessage(std::int64_t delivered, std::int64_t stated) {
     return "The file ends early: " + std::to_string(delivered) + " of " + std::to_string(stated) + " samples";
 }
 
+std::string DamagedMessage(std::int64_t sample) {
+    return "The file is damaged at sample " + std::to_string(sample);
+}
+
 // ---- TAuInput ---------------------------------------------------------------
+
+void TAuInput::NoteConcealed(std::int64_t sample) {
+    if (FStrictDamage) throw EAuException(DamagedMessage(sample));
+    if (FConcealedFrames == 0) {
+        FConcealedRate = SampleRate();
+        FFirstConcealed = sample;
+    }
+    ++FConcealedFrames;
+}
 
 void TAuInput::BeginRead() {
     std::lock_guard lock(DataLock);
     FEnded = false;
     FStartFailure.clear();
+    FConcealedFrames = 0;
+    FFirstConcealed = -1;
     try {
         StartInput();
     } catch (const std::exception& e) {

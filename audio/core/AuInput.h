@@ -12,6 +12,19 @@ namespace corvanel {
 
 // The failure of a source that states its length and ends before it.
 std::string EndsEarlyMessage(std::int64_t delivered, std::int64_t stated);
+// The failure of a source whose decoder or container reports damage (a lost
+// sync, a checksum that does not match, a hole in the stream), at the sample
+// counted from the file's start where the damaged part begins.
+std::string DamagedMessage(std::int64_t sample);
+
+// Damage a lossy decoder concealed and went on past (an MP3 resync, a WMA or
+// Musepack frame it could not decode): how many frames, and the first
+// sample, from the file's start, near which it lay (-1 while none).
+struct TConcealment {
+    std::int64_t Frames = 0;
+    std::int64_t FirstSample = -1;
+    std::uint32_t SampleRate = 0;
+};
 
 // The source side of the pipeline. An output opens a run with BeginRead,
 // reads the format, pulls PCM with ReadData (or CopyData) until it returns
@@ -43,6 +56,12 @@ public:
     bool Ended() const { return FEnded; }
     // Why the last BeginRead could not start the run; empty when it could.
     const std::string& StartFailure() const { return FStartFailure; }
+    // What this run's decoder concealed; read once the run has ended.
+    TConcealment Concealed() const { return {FConcealedFrames.load(), FFirstConcealed.load(), FConcealedRate}; }
+    // Concealed damage fails the run ("The file is damaged at sample N")
+    // instead of being noted.
+    bool StrictDamage() const { return FStrictDamage; }
+    void SetStrictDamage(bool value) { FStrictDamage = value; }
 
     // Opens a run. A failure to start is swallowed: the run then has no data.
     void BeginRead();
@@ -62,6 +81,9 @@ protected:
     // Called under DataLock, only through ReadData: at most Bytes bytes, 0 when
     // the source is exhausted. Blocks need not end on a frame boundary.
     virtual void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) = 0;
+    // A lossy decoder concealed a damaged frame at `sample` (from the file's
+    // start) and goes on; raises the damage instead under StrictDamage.
+    void NoteConcealed(std::int64_t sample);
 
     std::recursive_mutex DataLock;
     std::atomic<std::int64_t> FPosition{0};
@@ -77,6 +99,10 @@ protected:
 
 private:
     std::string FStartFailure;
+    std::atomic<std::int64_t> FConcealedFrames{0};
+    std::atomic<std::int64_t> FFirstConcealed{-1};
+    std::uint32_t FConcealedRate = 0;
+    bool FStrictDamage = false;
 };
 
 // An input that reads a stream and supports a sample range, looping and seeking.
