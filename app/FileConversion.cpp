@@ -26,6 +26,13 @@ std::string ConcealmentNote(const TConcealment& concealed) {
     return "damaged: " + frames + " concealed near " + at;
 }
 
+std::unique_ptr<TAuFileIn> MakeFileInput(const TDecoderRow& row, const std::string& source) {
+    std::unique_ptr<TAuFileIn> input = row.Create();
+    input->SetFileName(source);
+    input->SetCheckMD5Signature(true);
+    return input;
+}
+
 TJobReport ConvertFile(const std::string& source, TAuFileOut& writer, std::mutex& writerLock,
                        const TConversionSettings& settings, const TInputMaker& makeInput) {
     if (!IsRegularFile(source)) return {IsFolder(source) ? TJobReport::jrFolder : TJobReport::jrMissing, source, {}, {}};
@@ -41,9 +48,7 @@ TJobReport ConvertFile(const std::string& source, TAuFileOut& writer, std::mutex
     if (makeInput) {
         input = makeInput(*row, source);
     } else {
-        auto fileInput = row->Create();
-        fileInput->SetFileName(source);
-        input = std::move(fileInput);
+        input = MakeFileInput(*row, source);
     }
     input->SetStrictDamage(settings.StrictDamage);
     {

@@ -38,8 +38,12 @@ struct TConversionSettings {
 // "damaged: 2 frames concealed near 0:41.3"; empty when it concealed none.
 std::string ConcealmentNote(const TConcealment& concealed);
 
-// Makes the input a conversion reads `source` through; by default the
-// row's own input of the file.
+// The row's input of `source`, as a conversion reads it: checking the
+// digest the file keeps of its audio, where it keeps one.
+std::unique_ptr<TAuFileIn> MakeFileInput(const TDecoderRow& row, const std::string& source);
+
+// Makes the input a conversion reads `source` through; by default
+// MakeFileInput's.
 using TInputMaker = std::function<std::unique_ptr<TAuInput>(const TDecoderRow& row, const std::string& source)>;
 
 // Converts one file through `writer`, which must be idle, and says what

@@ -12,8 +12,53 @@ namespace {
 // What a segment asks its input for at a time: large enough that the
 // writes are few, small enough that every decoder's own buffer serves it.
 constexpr std::uint32_t kSegmentStepBytes = 65536;
+// What the digest reads back from the sink at a time.
+constexpr std::int64_t kReadBackBytes = 1 << 20;
 
 }  // namespace
+
+class TSegmentedInput::TOrderedDigest {
+public:
+    explicit TOrderedDigest(const TPcmDigest& digest) : Check(digest) {}
+
+    // Hashes what lies without a gap before `end`: the piece just handed
+    // over from memory when its turn has come, the rest read back. Unless
+    // `wait`, nothing is done while another worker is hashing: what it
+    // leaves is taken by the next call.
+    void Advance(TSink& sink, std::int64_t end, std::int64_t offset, const std::uint8_t* data, std::uint32_t bytes,
+                 bool wait) {
+        std::unique_lock lock(Lock, std::defer_lock);
+        if (wait) {
+            lock.lock();
+        } else if (!lock.try_lock()) {
+            return;
+        }
+        while (Hashed < end) {
+            if (data != nullptr && offset == Hashed) {
+                Check.Update(data, bytes);
+                Hashed += bytes;
+                continue;
+            }
+            const std::int64_t stop = data != nullptr && offset > Hashed ? std::min(end, offset) : end;
+            const auto n = static_cast<std::uint32_t>(std::min(stop - Hashed, kReadBackBytes));
+            Scratch.resize(static_cast<std::size_t>(kReadBackBytes));
+            sink.ReadBack(Hashed, Scratch.data(), n);
+            Check.Update(Scratch.data(), n);
+            Hashed += n;
+        }
+    }
+
+    bool Matches() {
+        std::lock_guard lock(Lock);
+        return Check.Matches();
+    }
+
+private:
+    std::mutex Lock;
+    TPcmDigestCheck Check;
+    std::int64_t Hashed = 0;
+    std::vector<std::uint8_t> Scratch;
+};
 
 std::vector<std::int64_t> SegmentBoundaries(std::int64_t samples, unsigned count) {
     std::vector<std::int64_t> cuts;
@@ -63,6 +108,8 @@ void TSegmentedInput::StartInput() {
     FFrameBytes = static_cast<std::uint16_t>(frameBytes);
     FSize = samples * frameBytes;
     FSizeExact = true;
+    const std::optional<TPcmDigest> digest = First->StoredDigest();
+    Digest = digest ? std::make_unique<TOrderedDigest>(*digest) : nullptr;
     FirstFailed = Cuts.size() - 1;
     NextSegment = 0;
     for (std::size_t i = 0; i + 1 < Cuts.size(); ++i) Segments.push_back(std::make_unique<TSegment>());
@@ -82,7 +129,7 @@ void TSegmentedInput::ReadBlock(const std::uint8_t*&, std::uint32_t&) {
     throw EAuException("A file decoded in segments is written piece by piece");
 }
 
-void TSegmentedInput::DecodeSegment(std::size_t index, const TSink& sink, const std::function<bool()>& stopWanted) {
+void TSegmentedInput::DecodeSegment(std::size_t index, TSink& sink, const std::function<bool()>& stopWanted) {
     TSegment& segment = *Segments[index];
     const std::int64_t frameBytes = FFrameBytes;
     const std::int64_t offset = Cuts[index] * frameBytes;
@@ -100,6 +147,7 @@ void TSegmentedInput::DecodeSegment(std::size_t index, const TSink& sink, const 
             segment.Input = segment.Own.get();
         }
         TAuFileIn& input = *segment.Input;
+        input.SetStrictDamage(StrictDamage());
         input.SetStartSample(Cuts[index]);
         // EndSample names the segment's last sample.
         input.SetEndSample(Cuts[index + 1] - 1);
@@ -120,13 +168,18 @@ void TSegmentedInput::DecodeSegment(std::size_t index, const TSink& sink, const 
             }
             if (bytes == 0 || buffer == nullptr) throw EAuException(endsEarly());
             bytes = static_cast<std::uint32_t>(std::min<std::int64_t>(bytes, length - done));
-            sink(offset + done, buffer, bytes);
+            sink.Write(offset + done, buffer, bytes);
             done += bytes;
             segment.Delivered = done;
+            if (Digest) Digest->Advance(sink, DeliveredWithoutGap(), offset + done - bytes, buffer, bytes, false);
             FPosition.fetch_add(bytes, std::memory_order_relaxed);
         }
         segment.Complete = done == length;
         input.EndRead();
+        {
+            std::lock_guard lock(ConcealedLock);
+            AddConcealed(input.Concealed());
+        }
         failed = false;
     } catch (const EAuException& e) {
         segment.Failure = e.what();
@@ -150,7 +203,7 @@ void TSegmentedInput::DecodeSegment(std::size_t index, const TSink& sink, const 
     }
 }
 
-void TSegmentedInput::Work(const TSink& sink, const std::function<bool()>& stopWanted) {
+void TSegmentedInput::Work(TSink& sink, const std::function<bool()>& stopWanted) {
     for (;;) {
         const std::size_t index = NextSegment.fetch_add(1);
         // Segments after a failed one are not started; nor is anything after a stop.
@@ -159,7 +212,7 @@ void TSegmentedInput::Work(const TSink& sink, const std::function<bool()>& stopW
     }
 }
 
-bool TSegmentedInput::DeliverAll(const TSink& sink, const std::function<bool()>& stopWanted) {
+bool TSegmentedInput::DeliverAll(TSink& sink, const std::function<bool()>& stopWanted) {
     const std::size_t count = Segments.size();
     std::vector<std::thread> threads;
     // The caller is one of the workers; when the system grants fewer
@@ -176,7 +229,12 @@ bool TSegmentedInput::DeliverAll(const TSink& sink, const std::function<bool()>&
 
     const std::size_t failed = FirstFailed;
     if (failed < count) throw EAuException(Segments[failed]->Failure, Segments[failed]->Reason);
-    return std::ranges::all_of(Segments, [](const auto& segment) { return segment->Complete.load(); });
+    const bool complete = std::ranges::all_of(Segments, [](const auto& segment) { return segment->Complete.load(); });
+    if (complete && Digest) {
+        Digest->Advance(sink, FSize, 0, nullptr, 0, true);
+        if (!Digest->Matches()) throw EAuException(kDigestMismatchMessage);
+    }
+    return complete;
 }
 
 std::int64_t TSegmentedInput::DeliveredWithoutGap() const {
@@ -218,8 +276,7 @@ unsigned SegmentsFor(const TDecoderRow& row, TAuFileIn& input, const TWaveOut& w
 TJobReport ConvertFileOnCores(const std::string& source, TWaveOut& writer, std::mutex& writerLock,
                               const TConversionSettings& settings, unsigned cores, double minSeconds) {
     const TInputMaker make = [&](const TDecoderRow& row, const std::string& name) -> std::unique_ptr<TAuInput> {
-        std::unique_ptr<TAuFileIn> input = row.Create();
-        input->SetFileName(name);
+        std::unique_ptr<TAuFileIn> input = MakeFileInput(row, name);
         const unsigned count = SegmentsFor(row, *input, writer, cores, minSeconds);
         if (count < 2) return input;
         const std::int64_t samples = input->TotalSamples();

@@ -25,7 +25,9 @@ std::vector<std::int64_t> SegmentBoundaries(std::int64_t samples, unsigned count
 // copy held back. `workers` threads (the writer's worker among them) take
 // the segments in the file's order, each the next one free as it finishes
 // the last: parts of a file differ in how hard they are to decode, and with
-// more segments than workers none waits long on another at the end.
+// more segments than workers none waits long on another at the end. The
+// first input's stored digest of the audio, where it checks one, is checked
+// over the whole as a straight run checks it.
 //
 // It fails as a straight run of the file would: the first failing segment
 // in the file's order is the failure, the segments before it decode to
@@ -48,7 +50,7 @@ public:
     std::uint32_t Channels() override { return First->Channels(); }
     std::uint32_t SampleRate() override { return First->SampleRate(); }
 
-    bool DeliverAll(const TSink& sink, const std::function<bool()>& stopWanted) override;
+    bool DeliverAll(TSink& sink, const std::function<bool()>& stopWanted) override;
     std::int64_t DeliveredWithoutGap() const override;
 
     std::size_t SegmentCount() const { return Cuts.size() - 1; }
@@ -69,9 +71,17 @@ private:
         std::string Reason;
     };
 
-    void DecodeSegment(std::size_t index, const TSink& sink, const std::function<bool()>& stopWanted);
+    void DecodeSegment(std::size_t index, TSink& sink, const std::function<bool()>& stopWanted);
     // One worker: takes segments in order until none is left, one failed before the next, or a stop came.
-    void Work(const TSink& sink, const std::function<bool()>& stopWanted);
+    void Work(TSink& sink, const std::function<bool()>& stopWanted);
+
+    // The file's own digest of its audio, checked over the pieces in the
+    // file's order: a piece whose turn it is is hashed as it is handed over,
+    // and what arrived ahead of its turn is read back from the sink once the
+    // gap before it has closed. Hashing goes on while the segments decode,
+    // by whichever worker finds it can; none waits for another to hash.
+    class TOrderedDigest;
+    std::unique_ptr<TOrderedDigest> Digest;
 
     TFactory Make;
     std::unique_ptr<TAuFileIn> First;
@@ -79,6 +89,8 @@ private:
     const unsigned Workers;
     std::vector<std::unique_ptr<TSegment>> Segments;
     std::atomic<std::size_t> NextSegment{0};
+    // Segments finishing side by side add what their decoders concealed.
+    std::mutex ConcealedLock;
     // The first segment, in the file's order, that failed; SegmentCount() when none.
     std::atomic<std::size_t> FirstFailed{0};
 };

@@ -118,16 +118,67 @@ TEST_F(FLACTest, TruncatedInsideAFrameFailsAfterTheWholeFramesBeforeTheCut) {
     EXPECT_EQ(data, Bytes(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(data.size())));
 }
 
-TEST_F(FLACTest, WrongMD5SignatureStillDecodes) {
+// The digest is checked over a whole run, once everything has been
+// delivered; left off (the input's default) a wrong one goes unnoticed.
+TEST_F(FLACTest, AWrongMD5SignatureFailsARunThatChecksIt) {
     TTempDir dir;
     Bytes file = FixtureBytes("flac-s16-2ch-44k.flac");
     // The digest sits at the end of the stream information block, bytes 26 to 41.
     file[30] ^= 0x5A;
     WriteFileBytes(dir / "bad-md5.flac", file);
-    for (const std::string& path : {dir / "bad-md5.flac", FixturePath("flac-s16-2ch-44k.flac")}) {
-        auto input = Open(path);
-        input->SetCheckMD5Signature(true);
-        EXPECT_EQ(ReadWholeRun(*input, 4096), FixtureBytes("flac-s16-2ch-44k.raw")) << path;
+    const Bytes source = FixtureBytes("flac-s16-2ch-44k.raw");
+    const struct {
+        std::string Path;
+        bool Check;
+        const char* Failure;
+    } cases[] = {
+        {dir / "bad-md5.flac", true, kDigestMismatchMessage},
+        {dir / "bad-md5.flac", false, ""},
+        {FixturePath("flac-s16-2ch-44k.flac"), true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Path + (c.Check ? ", checked" : ", not checked"));
+        auto input = Open(c.Path);
+        EXPECT_FALSE(input->CheckMD5Signature());
+        input->SetCheckMD5Signature(c.Check);
+        const auto [data, failure] = ReadRunToFailure(*input, 4096);
+        EXPECT_EQ(data, source);
+        EXPECT_EQ(failure, c.Failure);
+    }
+}
+
+// Damage the library reports and decodes past (a frame whose CRC fails, one
+// whose header was lost) fails the run at the first sample it could not
+// deliver as the file has it, after every frame before it.
+TEST_F(FLACTest, DamageFailsTheRunWhereItBegins) {
+    TTempDir dir;
+    const Bytes file = FixtureBytes("flac-s16-2ch-44k.flac");
+    const Bytes source = FixtureBytes("flac-s16-2ch-44k.raw");
+    // A frame's start past the middle: its sync code and the reserved bit.
+    std::size_t frame = file.size() / 2;
+    while (frame + 1 < file.size() && !(file[frame] == 0xFF && file[frame + 1] == 0xF8)) ++frame;
+    ASSERT_LT(frame + 1, file.size());
+    const struct {
+        const char* What;
+        std::size_t At;
+        std::uint8_t Mask;
+    } cases[] = {
+        {"a byte of coded samples", file.size() / 2, 0x10},
+        {"a frame's sync code", frame, 0xFF},
+        {"the last frame's coded samples", file.size() - 40, 0x01},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        Bytes damaged = file;
+        damaged[c.At] ^= c.Mask;
+        WriteFileBytes(dir / "damaged.flac", damaged);
+        auto input = Open(dir / "damaged.flac");
+        const auto [data, failure] = ReadRunToFailure(*input, 4096);
+        const std::int64_t delivered = static_cast<std::int64_t>(data.size() / 4);
+        EXPECT_EQ(failure, DamagedMessage(delivered));
+        EXPECT_EQ(delivered % 1152, 0);
+        EXPECT_LT(data.size(), source.size());
+        EXPECT_EQ(data, Bytes(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(data.size())));
     }
 }
 

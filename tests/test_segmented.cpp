@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -67,9 +68,7 @@ TConversion Convert(const std::string& source, const std::string& folder, const 
     TInputMaker make;
     if (!split.At.empty()) {
         make = [&](const TDecoderRow& row, const std::string& name) -> std::unique_ptr<TAuInput> {
-            auto first = row.Create();
-            first->SetFileName(name);
-            return std::make_unique<TSegmentedInput>(row.Create, std::move(first), split.At, split.Workers);
+            return std::make_unique<TSegmentedInput>(row.Create, MakeFileInput(row, name), split.At, split.Workers);
         };
     }
     TConversion result{ConvertFile(source, writer, lock, settings, make), {}};
@@ -172,6 +171,45 @@ TEST_P(SegmentedFormat, ACutSourceFailsAsItDoesStraight) {
     }
 }
 
+// Damage in a source (one byte changed) ends the same way in segments as
+// straight: the same outcome and message and the same kept bytes. (These
+// fixtures are short, and a byte of their headers may be hit; long files
+// below show damage in the audio of each format that names it. A damaged
+// file whose length is no longer stated is converted straight.)
+TEST_P(SegmentedFormat, ADamagedSourceEndsAsItDoesStraight) {
+    const FormatCase& c = GetParam();
+    const Bytes whole = ReadFileBytes(c.Path);
+    fs::create_directory(Dir / "out");
+    for (const std::size_t at : {whole.size() / 2, whole.size() * 3 / 4}) {
+        Bytes damaged = whole;
+        damaged[at] ^= 0x10;
+        const std::string name = Dir / ("damaged" + fs::path(c.Path).extension().string());
+        WriteFileBytes(name, damaged);
+        auto input = FindDecoder(StandardDecoderTable(), name)->Create();
+        input->SetFileName(name);
+        std::int64_t samples = 0;
+        try {
+            samples = input->TotalSamples();
+        } catch (const std::exception&) {
+            continue;  // a header that cannot be read: a straight run's start fails
+        }
+        if (!input->SizeExact() || samples < 2) continue;
+        input.reset();
+        for (bool keep : {false, true}) {
+            SCOPED_TRACE("byte " + std::to_string(at) + (keep ? ", keeping what was decoded" : ", leaving nothing"));
+            const TConversion straight = Convert(name, Dir / "out", {}, keep);
+            for (const Split& split : {Split{SegmentBoundaries(samples, 3)}, Split{SegmentBoundaries(samples, 7), 2}}) {
+                SCOPED_TRACE("cut at " + Describe(split));
+                const TConversion segmented = Convert(name, Dir / "out", split, keep);
+                EXPECT_EQ(segmented.Report.Outcome, straight.Report.Outcome);
+                EXPECT_EQ(segmented.Report.Message, straight.Report.Message);
+                EXPECT_TRUE(segmented.Output == straight.Output)
+                    << segmented.Output.size() << " bytes kept, straight " << straight.Output.size();
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, SegmentedFormat, testing::ValuesIn(Formats()),
                          [](const testing::TestParamInfo<FormatCase>& info) {
                              std::string name;
@@ -179,6 +217,97 @@ INSTANTIATE_TEST_SUITE_P(Formats, SegmentedFormat, testing::ValuesIn(Formats()),
                                  name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name;
                          });
+
+// The digest a FLAC file keeps of its audio is checked straight and in
+// segments, for every depth the program delivers otherwise than the encoder
+// hashed it (8 bits unsigned, 12 bits moved to the top of 16). A digest that
+// does not match fails the file either way, and --keep-partial keeps all
+// that was decoded, which is then the whole.
+TEST(SegmentedDigest, AFlacWhoseAudioDiffersFromItsDigestFailsInBothPaths) {
+    BindCodecLibrariesOnce();
+    TTempDir dir;
+    fs::create_directory(dir / "out");
+    for (const std::string fixture :
+         {"flac-u8-1ch-48k", "flac-s12-2ch-44k", "flac-s16-2ch-44k", "flac-s24-6ch-96k", "flac-s32-1ch-44k"}) {
+        const std::string good = FixturePath(fixture + ".flac");
+        Bytes file = ReadFileBytes(good);
+        // The digest: bytes 26 to 41, the end of the stream information.
+        file[30] ^= 0x5A;
+        const std::string wrong = dir / "wrong.flac";
+        WriteFileBytes(wrong, file);
+        const std::int64_t samples = SampleCount(good);
+        for (const Split& split : {Split{}, Split{SegmentBoundaries(samples, 3)}, Split{SegmentBoundaries(samples, 7), 2}}) {
+            SCOPED_TRACE(fixture + (split.At.empty() ? ", straight" : ", cut at " + Describe(split)));
+            const TConversion right = Convert(good, dir / "out", split, false);
+            ASSERT_EQ(right.Report.Outcome, TJobReport::jrConverted) << right.Report.Message;
+            const TConversion failed = Convert(wrong, dir / "out", split, false);
+            EXPECT_EQ(failed.Report.Outcome, TJobReport::jrFailed);
+            EXPECT_EQ(failed.Report.Message, kDigestMismatchMessage);
+            EXPECT_TRUE(failed.Output.empty());
+            const TConversion kept = Convert(wrong, dir / "out", split, true);
+            EXPECT_EQ(kept.Report.Message, kDigestMismatchMessage);
+            EXPECT_TRUE(kept.Output == right.Output);
+        }
+    }
+}
+
+// Long files made by the formats' own encoders, each damaged by one changed
+// byte at one of several places in its audio: straight, the file fails with
+// the damage named at its first sample and keeps (with --keep-partial) the
+// audio before it; in segments it fails with the same message and keeps the
+// same bytes, whichever segment met the damage.
+TEST(SegmentedDamage, OneChangedByteFailsTheFileAtTheSameSampleStraightAndInSegments) {
+    BindCodecLibrariesOnce();
+    TTempDir dir;
+    const std::string raw = dir / "long.raw";
+    const auto run = [](const std::string& command) { return std::system(command.c_str()); };
+    ASSERT_EQ(run("sox -n -r 22050 -b 16 -c 2 -e signed -t raw '" + raw + "' synth 20 sine 100-3000 pinknoise gain -6"), 0);
+    const struct {
+        const char* Name;
+        std::string Encode;
+    } cases[] = {
+        {"long.flac", "flac -s --force-raw-format --endian=little --sign=signed --channels=2 --bps=16 "
+                      "--sample-rate=22050 -o '" + (dir / "long.flac") + "' '" + raw + "'"},
+        {"long.ogg", "oggenc -Q -r -R 22050 -C 2 -B 16 -o '" + (dir / "long.ogg") + "' '" + raw + "'"},
+    };
+    fs::create_directory(dir / "out");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_EQ(run(c.Encode), 0) << c.Encode;
+        const std::string good = dir / c.Name;
+        const Bytes whole = ReadFileBytes(good);
+        const std::int64_t samples = SampleCount(good);
+        const TConversion reference = Convert(good, dir / "out", {}, false);
+        ASSERT_EQ(reference.Report.Outcome, TJobReport::jrConverted) << reference.Report.Message;
+        const std::string damagedName = dir / ("damaged" + fs::path(c.Name).extension().string());
+        for (const double place : {0.2, 0.45, 0.6, 0.85}) {
+            const auto at = static_cast<std::size_t>(static_cast<double>(whole.size()) * place);
+            SCOPED_TRACE("byte " + std::to_string(at));
+            Bytes damaged = whole;
+            damaged[at] ^= 0x10;
+            WriteFileBytes(damagedName, damaged);
+            const TConversion straight = Convert(damagedName, dir / "out", {}, true);
+            EXPECT_EQ(straight.Report.Outcome, TJobReport::jrFailed);
+            const std::string prefix = "The file is damaged at sample ";
+            ASSERT_TRUE(straight.Report.Message.starts_with(prefix)) << straight.Report.Message;
+            const std::int64_t sample = std::stoll(straight.Report.Message.substr(prefix.size()));
+            EXPECT_GT(sample, 0);
+            EXPECT_LT(sample, samples);
+            ASSERT_EQ(straight.Output.size(), 44 + static_cast<std::size_t>(sample) * 4);
+            EXPECT_TRUE(std::equal(straight.Output.begin() + 44, straight.Output.end(), reference.Output.begin() + 44))
+                << "what precedes the damage is the file's own audio";
+            for (const Split& split : {Split{SegmentBoundaries(samples, 4)}, Split{SegmentBoundaries(samples, 7), 2}}) {
+                SCOPED_TRACE("cut at " + Describe(split));
+                for (bool keep : {false, true}) {
+                    const TConversion segmented = Convert(damagedName, dir / "out", split, keep);
+                    EXPECT_EQ(segmented.Report.Outcome, TJobReport::jrFailed);
+                    EXPECT_EQ(segmented.Report.Message, straight.Report.Message);
+                    EXPECT_TRUE(keep ? segmented.Output == straight.Output : segmented.Output.empty());
+                }
+            }
+        }
+    }
+}
 
 TEST(SegmentedTable, EveryRowThatAllowsSegmentsHasItsProofAbove) {
     for (const TDecoderRow& row : StandardDecoderTable()) {

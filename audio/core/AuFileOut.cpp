@@ -137,3 +137,22 @@ void TAuFileOut::ReleaseStream() noexcept {
 }
 
 }  // namespace corvanel
+void TAuFileOut::ReadAt(std::int64_t offset, void* data, std::int64_t count) {
+    auto* p = static_cast<std::uint8_t*>(data);
+    auto* handle = dynamic_cast<THandleStream*>(Stream);
+    while (count > 0) {
+        std::int64_t n = 0;
+        if (handle != nullptr) {
+            n = ::pread(handle->Handle(), p, static_cast<std::size_t>(count), offset);
+            if (n < 0 && errno == EINTR) continue;
+        } else {
+            std::lock_guard lock(PositionedLock);
+            n = Stream->Seek(offset, TSeekOrigin::soBeginning) == offset ? Stream->Read(p, count) : -1;
+        }
+        if (n <= 0) throw EAuException("Cannot read file " + FFileName, SystemReason(n < 0 ? errno : EIO));
+        p += n;
+        offset += n;
+        count -= n;
+    }
+}
+

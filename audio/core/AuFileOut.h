@@ -77,3 +77,7 @@ private:
 };
 
 }  // namespace corvanel
+    // Reads back `count` bytes at `offset` of the run's file, written before,
+    // without moving its position; from any thread. Raises when they cannot
+    // all be read.
+    void ReadAt(std::int64_t offset, void* data, std::int64_t count);

@@ -18,6 +18,7 @@ std::string DamagedMessage(std::int64_t sample) {
 // ---- TAuInput ---------------------------------------------------------------
 
 void TAuInput::NoteConcealed(std::int64_t sample) {
+    if (sample < FConcealFrom || sample >= FConcealTo) return;
     if (FStrictDamage) throw EAuException(DamagedMessage(sample));
     if (FConcealedFrames == 0) {
         FConcealedRate = SampleRate();
@@ -70,10 +71,38 @@ void TAuInput::AbortInput() {
     FActive = false;
 }
 
+void TAuInput::AddConcealed(const TConcealment& part) {
+    if (part.Frames <= 0) return;
+    if (FConcealedFrames == 0 || part.FirstSample < FFirstConcealed) {
+        FFirstConcealed = part.FirstSample;
+        FConcealedRate = part.SampleRate;
+    }
+    FConcealedFrames += part.Frames;
+}
+
 // ---- TAuStreamedInput -------------------------------------------------------
+
+void TAuStreamedInput::StartDigestCheck() {
+    RunDigest.reset();
+    if (!FCheckMD5Signature || FStartSample != 0 || FEndSample != -1 || FLoop) return;
+    if (const std::optional<TPcmDigest> digest = StoredDigest()) RunDigest.emplace(*digest);
+}
 
 void TAuStreamedInput::ReadData(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
     std::lock_guard lock(DataLock);
+    ReadRange(Buffer, Bytes);
+    if (!RunDigest) return;
+    if (Bytes > 0 && Buffer != nullptr) {
+        RunDigest->Update(Buffer, Bytes);
+    } else if (FEnded) {
+        // The whole source has been delivered: the last call of the run.
+        TPcmDigestCheck check = std::move(*RunDigest);
+        RunDigest.reset();
+        if (!check.Matches()) throw EAuException(kDigestMismatchMessage);
+    }
+}
+
+void TAuStreamedInput::ReadRange(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
     const std::uint32_t wanted = Bytes;
 
     // Counts a delivered block against Size; returns the possibly cut count.
@@ -121,6 +150,7 @@ void TAuStreamedInput::ReadData(const std::uint8_t*& Buffer, std::uint32_t& Byte
     }
 
     FEnded = false;
+    RunDigest.reset();
     if (FSeekable) {
         SeekToSample(FStartSample);
     } else {
@@ -144,6 +174,7 @@ bool TAuStreamedInput::Seek(std::int64_t SampleNo) {
         return true;
     }
     bool result = false;
+    RunDigest.reset();
     try {
         result = SeekToSample(SampleNo);
         FPosition = SampleNo * FFrameBytes;
@@ -210,6 +241,8 @@ void TAuFileIn::StartInput() {
     FFrameBytes = static_cast<std::uint16_t>((FBitsPerSample / 8) * FChannels);
     if (FFrameBytes == 0 || FSampleRate == 0) throw EAuException("Not a valid audio file");
     FSampleCount = FSize / FFrameBytes;
+    FConcealFrom = FStartSample;
+    FConcealTo = INT64_MAX;
     if (FStartSample > 0) {
         Seek(FStartSample);
         FPosition = 0;
@@ -221,7 +254,9 @@ void TAuFileIn::StartInput() {
         const std::int64_t last = FEndSample == -1 ? FSampleCount - 1 : FEndSample;
         FSampleCount = std::max<std::int64_t>(last - FStartSample + 1, 0);
         FSize = FSampleCount * FFrameBytes;
+        FConcealTo = FStartSample + FSampleCount;
     }
+    StartDigestCheck();
     WindowStart = 1;
     WindowEnd = 0;
 }

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "audio/core/PcmDigest.h"
 #include "audio/core/Stream.h"
 
 namespace corvanel {
@@ -83,7 +85,14 @@ protected:
     virtual void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) = 0;
     // A lossy decoder concealed a damaged frame at `sample` (from the file's
     // start) and goes on; raises the damage instead under StrictDamage.
+    // Frames outside the run's range (decoded on the way to its start, or
+    // past its end) are no damage of this run's.
     void NoteConcealed(std::int64_t sample);
+    // Takes in what the input of a part of this source concealed.
+    void AddConcealed(const TConcealment& part);
+    // The samples whose concealment this run reports, from the file's start.
+    std::int64_t FConcealFrom = 0;
+    std::int64_t FConcealTo = INT64_MAX;
 
     std::recursive_mutex DataLock;
     std::atomic<std::int64_t> FPosition{0};
@@ -125,10 +134,22 @@ public:
     void SetEndSample(std::int64_t value) { FEndSample = value; }
     std::int64_t SampleCount() const { return FSampleCount; }
 
+    // A run over the whole source, from its first sample to its last in one
+    // pass, checks the decoded audio against the MD5 the file carries of it
+    // (where it carries one) and fails on a mismatch. Off until switched on;
+    // a seek during the run ends the check, which holds only for the whole.
+    bool CheckMD5Signature() const { return FCheckMD5Signature; }
+    void SetCheckMD5Signature(bool value) { FCheckMD5Signature = value; }
+    // The digest the source keeps of its audio, when CheckMD5Signature is on
+    // and the source has one.
+    virtual std::optional<TPcmDigest> StoredDigest() { return std::nullopt; }
+
 protected:
     // Called with DataLock held during a run; may move SampleNo to the frame
     // actually reached.
     virtual bool SeekToSample(std::int64_t& SampleNo) = 0;
+    // Starts this run's check of the stored digest when the run covers the whole source.
+    void StartDigestCheck();
 
     TStream* Stream = nullptr;
     bool StreamAttached = false;
@@ -140,6 +161,13 @@ protected:
     // A looping run reached its end with bytes in hand; the restart comes on
     // the next call so that the last block of the pass is not lost.
     bool RestartPending = false;
+    bool FCheckMD5Signature = false;
+
+private:
+    // ReadData before the digest sees what it delivers.
+    void ReadRange(const std::uint8_t*& Buffer, std::uint32_t& Bytes);
+
+    std::optional<TPcmDigestCheck> RunDigest;
 };
 
 // An input that reads a file by name and opens its decoder lazily.

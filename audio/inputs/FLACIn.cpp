@@ -2,6 +2,7 @@
 
 #include <FLAC/stream_decoder.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -78,6 +79,23 @@ struct TFLACIn::TFile final : TAuFileIn::TOpenFile {
     bool StepAdvanced = false;
     // A seek to the sample just past the last one: nothing is left.
     bool AtEnd = false;
+    // The sample the next frame must begin with, from the frame headers'
+    // own sample numbers; -1 until a frame has told it. A frame that begins
+    // elsewhere follows a gap.
+    std::int64_t NextSample = -1;
+    // Where the decoder met damage (a lost sync, a bad header, a CRC that
+    // does not match), -1 while it has met none: the first sample it could
+    // not deliver as the file has it.
+    std::int64_t DamagedAt = -1;
+    // The damage was more than a lost sync: a frame that failed its CRC or
+    // could not be parsed, which no end of the file explains.
+    bool DamageBeforeEnd = false;
+    // Samples of the frame a seek left that precede the sample asked for.
+    std::uint32_t SeekFrameSkip = 0;
+
+    void NoteDamage() {
+        if (DamagedAt < 0) DamagedAt = std::max<std::int64_t>(NextSample, 0);
+    }
 };
 
 // The decoder's callbacks over the input's stream. They run inside library
@@ -163,8 +181,14 @@ struct TFLACCallbacks {
         }
     }
 
-    static void Error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* clientData) {
-        Self(clientData).Input.FFileValid = false;
+    // The library reports damage here and goes on past it (a frame whose CRC
+    // fails is even handed over as silence); the input fails at it instead.
+    static void Error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* clientData) {
+        TFLACIn::TFile& self = Self(clientData);
+        self.Input.FFileValid = false;
+        self.NoteDamage();
+        // A lost sync is also how a stream cut inside a frame ends.
+        if (status != FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC) self.DamageBeforeEnd = true;
     }
 };
 
@@ -192,7 +216,10 @@ std::unique_ptr<TAuFileIn::TOpenFile> TFLACIn::OpenFile() {
     file->Decoder.reset(Api<decltype(FLAC__stream_decoder_new)>(fsNew)());
     FLAC__StreamDecoder* decoder = file->Decoder.get();
     if (decoder == nullptr) throw EAuException("Failed to initialize the FLAC decoder.");
-    if (!Api<decltype(FLAC__stream_decoder_set_md5_checking)>(fsSetMd5Checking)(decoder, FCheckMD5Signature))
+    // The library's own MD5 check is left off: the input checks the digest
+    // over the PCM it delivers (StoredDigest), which also serves a file
+    // decoded in segments, and is told of a mismatch before the run ends.
+    if (!Api<decltype(FLAC__stream_decoder_set_md5_checking)>(fsSetMd5Checking)(decoder, false))
         throw EAuException("Internal error 113, please report to Ombrel developers");
     Api<decltype(FLAC__stream_decoder_set_metadata_respond_all)>(fsSetMetadataRespondAll)(decoder);
     const auto init = Api<decltype(FLAC__stream_decoder_init_stream)>(fsInitStream)(
@@ -237,6 +264,7 @@ void TFLACIn::OnMetadata(TFile& file, const FLAC__StreamMetadata& block) {
         FSize = FSampleCount * (FBitsPerSample / 8) * FChannels;
         // A total of 0 is the format's "not known" (a stream written live).
         FSizeExact = FSampleCount > 0;
+        std::copy(std::begin(info.md5sum), std::end(info.md5sum), FStreamMd5.begin());
     } else if (block.type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
         const FLAC__StreamMetadata_VorbisComment& comments = block.data.vorbis_comment;
         std::vector<std::string_view> entries;
@@ -257,6 +285,11 @@ bool TFLACIn::OnWrite(TFile& file, const FLAC__Frame& frame, const std::int32_t*
         return false;
     const unsigned width = FBitsPerSample / 8;
     const std::uint32_t samples = frame.header.blocksize;
+    // The library gives every frame its first sample's number by now (it
+    // works it out for streams that number their frames instead).
+    const auto first = static_cast<std::int64_t>(frame.header.number.sample_number);
+    if (file.NextSample >= 0 && first != file.NextSample) file.NoteDamage();
+    file.NextSample = first + samples;
     if (file.SkipSamples >= samples) {
         file.SkipSamples -= samples;
         file.StepAdvanced = true;
@@ -279,9 +312,9 @@ void TFLACIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
         return;
     }
     if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd) && file->SeekFramePending) {
-        // The frame a seek left in the block buffer, starting at the target.
+        // The frame a seek left in the block buffer, from the sample asked for.
         file->SeekFramePending = false;
-        WindowStart = 0;
+        WindowStart = std::min(file->SeekFrameSkip * FFrameBytes, file->BlockByteCount);
         WindowEnd = file->BlockByteCount;
     }
     if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd)) {
@@ -295,7 +328,15 @@ void TFLACIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
             file->BlockFirstByte = 0;
             file->StepAdvanced = false;
             int state = 0;
-            if (!Step(*file, state)) {
+            const bool stepped = Step(*file, state);
+            // Damage fails the run as soon as decoding goes on past it. Where
+            // nothing follows a lost sync the file ends there: a stream cut
+            // inside a frame, found short by the length it states, or bytes
+            // after the last frame of one that states none.
+            const bool dataEnded = !stepped || (file->BlockByteCount == 0 && !file->StepAdvanced);
+            if (file->DamagedAt >= 0 && (!dataEnded || file->DamageBeforeEnd))
+                throw EAuException(DamagedMessage(file->DamagedAt));
+            if (!stepped) {
                 if (state != FLAC__STREAM_DECODER_END_OF_STREAM) throw EAuException("Error reading FLAC file");
                 Bytes = 0;
                 return;
@@ -320,6 +361,12 @@ void TFLACIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
     Bytes = count;
 }
 
+std::optional<TPcmDigest> TFLACIn::StoredDigest() {
+    OpenInputFile();
+    if (!FCheckMD5Signature || FBitsPerSample == 0 || FStreamMd5 == TMd5::TDigest{}) return std::nullopt;
+    return TPcmDigest{FStreamMd5, FBitsPerSample / 8, FBitsPerSample - FSourceBits};
+}
+
 bool TFLACIn::SeekToSample(std::int64_t& SampleNo) {
     FCheckMD5Signature = false;
     WindowStart = 0;
@@ -329,7 +376,13 @@ bool TFLACIn::SeekToSample(std::int64_t& SampleNo) {
     file->BlockByteCount = 0;
     file->SeekFramePending = false;
     file->SkipSamples = 0;
+    file->SeekFrameSkip = 0;
     file->AtEnd = false;
+    // The search passes over frames the run does not deliver; damage there
+    // is no damage of this run's, and positions start afresh.
+    file->NextSample = -1;
+    file->DamagedAt = -1;
+    file->DamageBeforeEnd = false;
     const std::int64_t streamSamples = file->StreamSamples;
     if (SampleNo < 0 || (streamSamples > 0 && SampleNo > streamSamples)) return false;
     // The library refuses its own end as a target; there is nothing left to decode there.
@@ -337,16 +390,28 @@ bool TFLACIn::SeekToSample(std::int64_t& SampleNo) {
         file->AtEnd = true;
         return true;
     }
+    // The library hands over the frame holding its target without checking
+    // it (damage found while seeking is not reported), so the target is the
+    // sample before the one asked for: the frame that holds the latter is
+    // then either that same frame, whose start the run before this one's
+    // decodes in full, or the next, which is decoded and checked here.
+    const std::int64_t target = SampleNo > 0 ? SampleNo - 1 : 0;
     if (!Api<decltype(FLAC__stream_decoder_seek_absolute)>(fsSeekAbsolute)(file->Decoder.get(),
-                                                                           static_cast<FLAC__uint64>(SampleNo))) {
+                                                                           static_cast<FLAC__uint64>(target))) {
         // The library cannot always seek (a stream that does not state its
         // length): decode again from the start and drop what comes before
         // the target. The reset takes the stream back to its beginning.
         file->BlockByteCount = 0;
         if (!Api<decltype(FLAC__stream_decoder_reset)>(fsReset)(file->Decoder.get())) return false;
         file->SkipSamples = SampleNo;
+        file->NextSample = -1;
+        file->DamagedAt = -1;
+        file->DamageBeforeEnd = false;
         return true;
     }
+    file->DamagedAt = -1;
+    file->DamageBeforeEnd = false;
+    file->SeekFrameSkip = static_cast<std::uint32_t>(SampleNo - target);
     // While seeking, the library hands the frame that holds the target to the
     // write callback, already trimmed to begin at it. It is delivered first
     // (after whatever empties the window next, as starting a run does), so

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "audio/core/AuInput.h"
 #include "audio/core/LibraryBinding.h"
@@ -24,10 +25,10 @@ class TFLACIn : public TAuFileIn {
 public:
     TFLACIn();
 
-    // Handed to the decoder when the file is opened; a seek switches it off
-    // (the digest can only be checked over a straight decode).
-    bool CheckMD5Signature() const { return FCheckMD5Signature; }
-    void SetCheckMD5Signature(bool value) { FCheckMD5Signature = value; }
+    // The stream information's MD5 of the audio, unless it is all zeros (an
+    // encoder that did not compute one). A seek switches CheckMD5Signature
+    // off: the digest holds only for a straight decode of the whole.
+    std::optional<TPcmDigest> StoredDigest() override;
 
     TVorbisTags& VorbisTags() { return FVorbisTags; }
     // The depth the stream states, before rounding up to whole bytes.
@@ -54,8 +55,8 @@ private:
     bool OnWrite(TFile& file, const FLAC__Frame& frame, const std::int32_t* const buffer[]);
 
     TVorbisTags FVorbisTags;
-    bool FCheckMD5Signature = false;
     std::uint32_t FSourceBits = 0;
+    TMd5::TDigest FStreamMd5{};
 };
 
 }  // namespace corvanel

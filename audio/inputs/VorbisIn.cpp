@@ -21,6 +21,8 @@ namespace {
     X(vsInfo, ov_info)                    \
     X(vsPcmTotal, ov_pcm_total)           \
     X(vsRead, ov_read)                    \
+    X(vsPcmTell, ov_pcm_tell)             \
+    X(vsSeekable, ov_seekable)            \
     X(vsPcmSeek, ov_pcm_seek)             \
     X(vsClear, ov_clear)
 CORVANEL_BINDING_TABLE(TVorbisFileEntries, CORVANEL_VORBISFILE_ENTRIES);
@@ -109,6 +111,16 @@ struct TVorbisIn::TFile final : TAuFileIn::TOpenFile {
     // The sample at which a later link changes the rate or channel count;
     // -1 while none has.
     std::int64_t FormatChangeAt = -1;
+    // The sample at which the stream was found damaged; -1 while it was not.
+    std::int64_t DamagedAt = -1;
+    // The link whose count the library's position is, and the file's
+    // sample at which that count starts.
+    int ToldLink = -1;
+    std::int64_t ToldBase = 0;
+    // Where the library reported a hole, and in which link; -1 while the
+    // samples since the last answer follow on without one.
+    std::int64_t HoleAt = -1;
+    int HoleLink = -1;
 };
 
 // The library's callbacks over the input's stream. They run inside library
@@ -271,22 +283,56 @@ void TVorbisIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
             // Whole frames only: the library answers 0, as at the end, when
             // asked for less than one (5 and 7 channels do not divide the buffer).
             const std::uint32_t capacity = kDecodeBufferBytes / frameBytes * frameBytes;
+            const std::int64_t position = FPosition;
+            // Positions are the file's, from its first sample, whatever the run's range.
+            const auto sampleAt = [&] { return FStartSample + (position + WindowEnd) / frameBytes; };
             int holes = 0;
             while (WindowEnd < capacity) {
                 const long got = read(&file->File, reinterpret_cast<char*>(buffer + WindowEnd),
                                       static_cast<int>(capacity - WindowEnd), 0, 2, 1, &file->Link);
-                // A hole (a damaged or missing page) is reported once, and
-                // decoding goes on after it; each one consumes data, and the
-                // bound only guards against a library that says otherwise.
-                if (got == OV_HOLE && ++holes < 1024) continue;
+                // A hole is a damaged or missing page, after which the library
+                // goes on with samples missing; but a stream that cannot seek
+                // also reports one where a new link begins. What follows it
+                // tells which it was.
+                // Each hole consumes data; the bound only guards against a
+                // library that says otherwise.
+                if (got == OV_HOLE && ++holes < 1024) {
+                    if (file->HoleAt < 0) {
+                        file->HoleAt = sampleAt();
+                        file->HoleLink = file->Link;
+                    }
+                    continue;
+                }
+                if (got == OV_HOLE && file->HoleAt < 0) file->HoleAt = sampleAt();
+                if (file->HoleAt >= 0 && (got <= 0 || file->Link == file->HoleLink)) {
+                    file->DamagedAt = file->HoleAt;
+                    file->LibraryDry = true;
+                    break;
+                }
+                file->HoleAt = -1;
                 if (got <= 0) {
                     file->LibraryDry = true;
                     break;
                 }
-                const std::int64_t position = FPosition;
                 // One answer holds samples of one link only: those of a link
                 // in another format are not delivered as this one's.
-                if (file->Link != file->CheckedLink && !LinkKeepsFormat(*file, (position + WindowEnd) / frameBytes)) break;
+                if (file->Link != file->CheckedLink && !LinkKeepsFormat(*file, sampleAt())) break;
+                // The library's own count, from the pages' granule positions,
+                // must have moved by what it handed over; else samples were
+                // lost or repeated on the way. It counts from the start of
+                // the file, but from the start of its link in a stream that
+                // cannot seek, where the earlier links' lengths are unknown.
+                const std::int64_t told = Api<decltype(ov_pcm_tell)>(vsPcmTell)(&file->File);
+                if (file->Link != file->ToldLink) {
+                    file->ToldLink = file->Link;
+                    if (!Api<decltype(ov_seekable)>(vsSeekable)(&file->File))
+                        file->ToldBase = sampleAt() + got / frameBytes - told;
+                }
+                if (told + file->ToldBase != sampleAt() + got / frameBytes) {
+                    file->DamagedAt = sampleAt();
+                    file->LibraryDry = true;
+                    break;
+                }
                 ToWavOrder(buffer + WindowEnd, static_cast<std::size_t>(got), FChannels);
                 WindowEnd += static_cast<std::uint32_t>(got);
                 // Cut at a known length only: a damaged file whose length the
@@ -301,6 +347,7 @@ void TVorbisIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
             }
         }
         // Everything before the failure has been handed out by now.
+        if (WindowEnd == 0 && file->DamagedAt >= 0) throw EAuException(DamagedMessage(file->DamagedAt));
         if (WindowEnd == 0 && file->FormatChangeAt >= 0)
             throw EAuException("The stream changes its format at sample " + std::to_string(file->FormatChangeAt));
         if (WindowEnd == 0 && file->LibraryDry && file->NoEndPage)
@@ -317,6 +364,8 @@ bool TVorbisIn::SeekToSample(std::int64_t& SampleNo) {
     if (file == nullptr) return false;
     file->LibraryDry = false;
     file->FormatChangeAt = -1;
+    file->DamagedAt = -1;
+    file->HoleAt = -1;
     return Api<decltype(ov_pcm_seek)>(vsPcmSeek)(&file->File, SampleNo) == 0;
 }
 

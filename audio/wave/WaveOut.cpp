@@ -215,12 +215,23 @@ bool TWaveOut::WritePositioned() {
         return true;
     }
     PositionedRan = true;
+    // The data chunk of this run's file.
+    class TDataSink final : public TPositionedPcmSource::TSink {
+    public:
+        TDataSink(TWaveOut& writer, std::int64_t start) : Writer(writer), Start(start) {}
+        void Write(std::int64_t offset, const std::uint8_t* data, std::uint32_t bytes) override {
+            Writer.WriteAt(Start + offset, data, bytes);
+        }
+        void ReadBack(std::int64_t offset, std::uint8_t* data, std::uint32_t bytes) override {
+            Writer.ReadAt(Start + offset, data, bytes);
+        }
+
+    private:
+        TWaveOut& Writer;
+        const std::int64_t Start;
+    } sink(*this, Layout.DataStartOffset);
     const std::int64_t start = Layout.DataStartOffset;
-    const bool complete = Positioned->DeliverAll(
-        [this, start](std::int64_t offset, const std::uint8_t* data, std::uint32_t bytes) {
-            WriteAt(start + offset, data, bytes);
-        },
-        [this] { return StopRequested(); });
+    const bool complete = Positioned->DeliverAll(sink, [this] { return StopRequested(); });
     FileEnd = start + Positioned->DeliveredWithoutGap();
     InputExhausted = complete;
     // A stop leaves data to come, which makes the run a stopped one.
