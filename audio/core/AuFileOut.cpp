@@ -131,12 +131,6 @@ void TAuFileOut::WriteAt(std::int64_t offset, const void* data, std::int64_t cou
     }
 }
 
-void TAuFileOut::ReleaseStream() noexcept {
-    Stream = nullptr;
-    OwnStream.reset();
-}
-
-}  // namespace corvanel
 void TAuFileOut::ReadAt(std::int64_t offset, void* data, std::int64_t count) {
     auto* p = static_cast<std::uint8_t*>(data);
     auto* handle = dynamic_cast<THandleStream*>(Stream);
@@ -156,3 +150,9 @@ void TAuFileOut::ReadAt(std::int64_t offset, void* data, std::int64_t count) {
     }
 }
 
+void TAuFileOut::ReleaseStream() noexcept {
+    Stream = nullptr;
+    OwnStream.reset();
+}
+
+}  // namespace corvanel

@@ -58,6 +58,10 @@ protected:
     // decoded side by side each land at their place. Raises on a failed or
     // short write (a full disk).
     void WriteAt(std::int64_t offset, const void* data, std::int64_t count);
+    // Reads back `count` bytes at `offset` of the run's file, written before,
+    // without moving its position; from any thread. Raises when they cannot
+    // all be read.
+    void ReadAt(std::int64_t offset, void* data, std::int64_t count);
 
     TFileOutputMode FFileMode = foRewrite;
 
@@ -77,7 +81,3 @@ private:
 };
 
 }  // namespace corvanel
-    // Reads back `count` bytes at `offset` of the run's file, written before,
-    // without moving its position; from any thread. Raises when they cannot
-    // all be read.
-    void ReadAt(std::int64_t offset, void* data, std::int64_t count);
