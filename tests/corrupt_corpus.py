@@ -8,6 +8,11 @@ Every file must end either with a "failed:" line and no output at all, or
 with a valid WAV file (checked by wav_check, an independent libsndfile reader);
 no crash, no hang, and no file may appear but the named outputs (no temporary
 file is left behind either).
+
+Long files of the formats a long file is decoded in segments for are made
+with their own encoders and broken the same way, and single bits flipped;
+each is converted on one core and on two (in segments), and both runs must
+end alike: the same line, and the same output byte for byte.
 """
 import argparse
 import collections
@@ -59,6 +64,88 @@ def variants(data, ext, kinds, rng):
     for other in kinds:
         if other != ext:
             yield f"as{other[1:]}", data, other
+
+
+# Long files, made by the formats' own encoders from one signal: long
+# enough that two jobs decode them in segments.
+LONG_SECONDS = 65
+LONG_ENCODERS = {
+    ".flac": "flac -s --force-raw-format --endian=little --sign=signed --channels=2 --bps=16 --sample-rate=8000 -o {out} {raw}",
+    ".ogg": "oggenc -Q -r -R 8000 -C 2 -B 16 -o {out} {raw}",
+    ".tta": "ffmpeg -v error -f s16le -ar 8000 -ac 2 -i {raw} -c:a tta {out}",
+}
+
+
+def long_variants(data, rng):
+    """Yields (label, bytes): cuts, zeroed and noisy ranges, and single flipped bits."""
+    n = len(data)
+    for i in (3, 7, 11):
+        yield f"cut{n * i // 13}", data[:n * i // 13]
+    for _ in range(2):
+        start = rng.randrange(n // 10, n - 4096)
+        yield f"zero{start}", data[:start] + bytes(1024) + data[start + 1024:]
+        yield f"noise{start}", data[:start] + bytes(rng.getrandbits(8) for _ in range(1024)) + data[start + 1024:]
+    for _ in range(6):
+        at = rng.randrange(0, n)
+        bit = rng.randrange(8)
+        blob = bytearray(data)
+        blob[at] ^= 1 << bit
+        yield f"flip{at}.{bit}", bytes(blob)
+
+
+def run_convert(convert, jobs, out_dir, src, timeout):
+    proc = subprocess.run([convert, "-j", str(jobs), "-o", out_dir, src], capture_output=True, text=True,
+                          errors="replace", timeout=timeout)
+    wav = os.path.join(out_dir, os.path.basename(src) + ".wav")
+    output = open(wav, "rb").read() if os.path.exists(wav) else None
+    line = proc.stderr.strip().replace(out_dir, "OUT")
+    return proc.returncode, line, output
+
+
+def long_runs(args, tmp, rng, outcomes, problems):
+    """Each long variant on one core and in segments on two: the same ending."""
+    raw = os.path.join(tmp, "long.raw")
+    subprocess.run(["sox", "-n", "-r", "8000", "-b", "16", "-c", "2", "-e", "signed", "-t", "raw", raw,
+                    "synth", str(LONG_SECONDS), "sine", "100-3000", "pinknoise", "gain", "-6"], check=True)
+    src_dir = os.path.join(tmp, "long-in")
+    os.mkdir(src_dir)
+    for ext, encode in sorted(LONG_ENCODERS.items()):
+        good = os.path.join(tmp, "long" + ext)
+        subprocess.run(encode.format(out=good, raw=raw), shell=True, check=True)
+        data = open(good, "rb").read()
+        for label, blob in long_variants(data, rng):
+            src = os.path.join(src_dir, f"long-{label}{ext}")
+            with open(src, "wb") as f:
+                f.write(blob)
+            ends = []
+            for jobs in (1, 2):
+                out_dir = os.path.join(tmp, f"long-out{jobs}")
+                os.makedirs(out_dir, exist_ok=True)
+                try:
+                    ends.append(run_convert(args.convert, jobs, out_dir, src, args.timeout))
+                except subprocess.TimeoutExpired:
+                    problems.append(f"{os.path.basename(src)} -j {jobs}: hung (over {args.timeout:g} s)")
+                    ends.append(None)
+                left = sorted(set(os.listdir(out_dir)) - {os.path.basename(src) + ".wav"})
+                if left:
+                    problems.append(f"{os.path.basename(src)} -j {jobs}: unexpected files {left}")
+                for name in os.listdir(out_dir):
+                    os.remove(os.path.join(out_dir, name))
+            if None in ends:
+                continue
+            (status1, line1, out1), (status2, line2, out2) = ends
+            name = os.path.basename(src)
+            if status1 != status2 or line1 != line2 or out1 != out2:
+                problems.append(f"{name}: one core and segments differ: {line1!r} ({status1}) against "
+                                f"{line2!r} ({status2}), outputs {'equal' if out1 == out2 else 'differ'}")
+            elif line1.startswith("converted:") and label.startswith("flip"):
+                # A flipped bit that converts must have changed no audio.
+                whole = run_convert(args.convert, 1, os.path.join(tmp, "long-out1"), good, args.timeout)[2]
+                os.remove(os.path.join(tmp, "long-out1", os.path.basename(good) + ".wav"))
+                if whole != out1:
+                    problems.append(f"{name}: converted, but its audio differs from the undamaged file's")
+            outcomes[(ext + " long", "failed" if "failed: " in line1 else "valid wav")] += 1
+            os.remove(src)
 
 
 def main():
@@ -117,15 +204,16 @@ def main():
                     os.remove(src)
                     if os.path.exists(os.path.join(out_dir, wav)):
                         os.remove(os.path.join(out_dir, wav))
+        long_runs(args, tmp, rng, outcomes, problems)
 
     print("Corrupt-input corpus: outcomes per source kind")
     for k in sorted({k for k, _ in outcomes}):
-        print(f"  {k:6} failed: {outcomes[(k, 'failed')]:4}   valid wav: {outcomes[(k, 'valid wav')]:4}")
+        print(f"  {k:10} failed: {outcomes[(k, 'failed')]:4}   valid wav: {outcomes[(k, 'valid wav')]:4}")
     for p in problems:
         print("PROBLEM:", p)
     total = sum(outcomes.values())
     print(f"{total} passed, {len(problems)} failed")
-    missing = sorted(set(formats) - {k for k, _ in outcomes})
+    missing = sorted(set(formats) - {k.split()[0] for k, _ in outcomes})
     for k in missing:
         print(f"PROBLEM: no fixture of kind {k}")
     return 1 if problems or missing or total == 0 else 0

@@ -309,6 +309,42 @@ TEST(SegmentedDamage, OneChangedByteFailsTheFileAtTheSameSampleStraightAndInSegm
     }
 }
 
+// A chained Ogg file whose second link changes the rate cannot be one WAV
+// file: the failure names the sample, from the file's start, where the
+// change comes, whichever segment meets it.
+TEST(SegmentedDamage, AFormatChangeIsNamedAtTheSameSampleStraightAndInSegments) {
+    BindCodecLibrariesOnce();
+    TTempDir dir;
+    const auto run = [](const std::string& command) { return std::system(command.c_str()); };
+    for (const char* link : {"8000 8", "22050 3"}) {
+        const std::string rate = std::string(link).substr(0, std::string(link).find(' '));
+        const std::string seconds = std::string(link).substr(rate.size() + 1);
+        ASSERT_EQ(run("sox -n -r " + rate + " -b 16 -c 1 -e signed -t raw '" + (dir / "link.raw") + "' synth " +
+                      seconds + " sine 300 && oggenc -Q -r -R " + rate + " -C 1 -B 16 -o '" +
+                      (dir / ("link" + rate + ".ogg")) + "' '" + (dir / "link.raw") + "'"),
+                  0);
+    }
+    // Each oggenc run draws its own stream serial, as a chain needs.
+    Bytes chained = ReadFileBytes(dir / "link8000.ogg");
+    const Bytes second = ReadFileBytes(dir / "link22050.ogg");
+    chained.insert(chained.end(), second.begin(), second.end());
+    const std::string name = dir / "chained.ogg";
+    WriteFileBytes(name, chained);
+    fs::create_directory(dir / "out");
+    const std::int64_t samples = SampleCount(name);
+    const std::string expected = "The stream changes its format at sample " + std::to_string(8 * 8000);
+    for (bool keep : {false, true}) {
+        const TConversion straight = Convert(name, dir / "out", {}, keep);
+        EXPECT_EQ(straight.Report.Message, expected);
+        for (const Split& split : {Split{SegmentBoundaries(samples, 4)}, Split{SegmentBoundaries(samples, 7), 2}}) {
+            SCOPED_TRACE("cut at " + Describe(split));
+            const TConversion segmented = Convert(name, dir / "out", split, keep);
+            EXPECT_EQ(segmented.Report.Message, expected);
+            EXPECT_TRUE(segmented.Output == straight.Output);
+        }
+    }
+}
+
 TEST(SegmentedTable, EveryRowThatAllowsSegmentsHasItsProofAbove) {
     for (const TDecoderRow& row : StandardDecoderTable()) {
         if (!row.ExactRanges) continue;
