@@ -86,8 +86,10 @@ def main():
                 src = os.path.join(tmp, f"flip{n}{ext}")
                 open(src, "wb").write(data)
                 region = flac_region(data, at) if ext == ".flac" else "page"
+                endings = set()
                 for j in jobs:
                     line, result = convert(args.convert, j, out, src)
+                    endings.add((line, result))
                     outcome = line.split(":", 1)[0]
                     counts[(ext, j, outcome)] += 1
                     if outcome == "converted":
@@ -96,6 +98,8 @@ def main():
                         else:
                             faults.append(f"{ext} -j {j}: byte {at} bit {bit} ({region}) converted to other audio")
                     print(f"{ext:5} file {n:2} -j {j}: byte {at:8} bit {bit} ({region}): {line[:110]}", flush=True)
+                if len(endings) > 1:
+                    faults.append(f"{ext}: byte {at} bit {bit}: the job counts {args.jobs} end differently")
                 os.remove(src)
                 os.remove(good)
     print("\nOutcomes")
