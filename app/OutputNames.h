@@ -14,6 +14,12 @@ std::string_view ExtensionOf(std::string_view name);
 // `folderSettled` (a folder checked once at the start, whose loss must fail
 // the files rather than send them elsewhere).
 std::string OutputNameFor(const std::string& source, const std::string& outputFolder, bool folderSettled = false);
+// The key two output names share when they would be one file: the device and
+// inode of the deepest folder of the name that exists (links followed), and
+// the rest of the name below it; so a link among the folders, made or not,
+// cannot hide that two names meet. The name made absolute and normal when no
+// folder of it exists.
+std::string OutputIdentity(const std::string& name);
 // True when both names lead to one file (any links followed).
 bool SameFile(const std::string& a, const std::string& b);
 bool IsRegularFile(const std::string& name);

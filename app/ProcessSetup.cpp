@@ -17,6 +17,10 @@ void PrepareProcess() {
         if (opened >= 0 && opened != fd) ::close(opened);
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past a file size limit fails that file with "File too large",
+    // and the file is undone like any other failed one, instead of the
+    // signal ending the program with the file half-written.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -6,7 +6,8 @@ namespace corvanel {
 // standard descriptors that were closed at start are opened onto /dev/null,
 // so that the first output file cannot take descriptor 2 and receive report
 // lines; a closed pipe on standard error or output must not kill a running
-// conversion, so SIGPIPE is ignored and a failed write is just a failed write.
+// conversion, so SIGPIPE is ignored and a failed write is just a failed write;
+// likewise SIGXFSZ, so a file size limit fails the file that passes it.
 void PrepareProcess();
 
 // Ends the program with `status` once its work is done and its files are

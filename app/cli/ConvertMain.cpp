@@ -32,6 +32,7 @@
 #include "app/cli/Reporter.h"
 #include "app/cli/SourceList.h"
 #include "audio/core/AuException.h"
+#include "audio/core/HeldFolder.h"
 #include "audio/inputs/CodecLibraries.h"
 #include "audio/wave/WaveOut.h"
 
@@ -131,13 +132,6 @@ std::unique_ptr<TMeteredWaveOut> MakeWriter(const TConvertOptions& options) {
     return writer;
 }
 
-// The key two output names share when they lead to one file name.
-std::string OutputKey(const std::string& name) {
-    std::error_code error;
-    const fs::path absolute = fs::absolute(name, error);
-    return (error ? fs::path(name) : absolute).lexically_normal().string();
-}
-
 // A source with where its output goes, settled before anything starts.
 struct TWorkItem {
     TSource Source;
@@ -145,17 +139,18 @@ struct TWorkItem {
     std::string Destination;  // empty when the name is not a file to convert
 };
 
-// The folders between the output folder and an output, made as needed; the
-// output folder itself is not, so that one that went away fails the files.
-std::string MakeFolders(const std::string& base, const std::string& relative) {
-    std::string path = base;
+// The folders between the held output folder and an output, made as needed
+// inside it whatever its name leads to now; the output folder itself is not,
+// so that one that went away fails the files.
+std::string MakeFolders(const THeldFolder& base, const std::string& relative) {
     for (std::size_t at = 0; at < relative.size();) {
-        const std::size_t slash = relative.find('/', at);
-        path += relative.substr(at, slash - at);
-        at = slash + 1;
-        if (::mkdir(path.c_str(), 0777) != 0 && (errno != EEXIST || !IsFolder(path)))
-            return FailureText("Cannot create folder " + path, std::strerror(errno != EEXIST ? errno : ENOTDIR));
-        path += '/';
+        at = relative.find('/', at) + 1;
+        const std::string path = relative.substr(0, at - 1);
+        struct stat st {};
+        if (::mkdirat(base.Handle(), path.c_str(), 0777) != 0 &&
+            (errno != EEXIST || ::fstatat(base.Handle(), path.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)))
+            return FailureText("Cannot create folder " + base.Path() + path,
+                               std::strerror(errno != EEXIST ? errno : ENOTDIR));
     }
     return {};
 }
@@ -168,19 +163,28 @@ bool Exists(const std::string& name) {
 // Converts one file of the batch; every conversion of the command line goes
 // through here. Nothing when a stop came before it started.
 std::optional<TFileResult> ConvertOne(const TWorkItem& item, std::size_t index, TSlot& slot,
-                                      const TConvertOptions& options, unsigned cores,
-                                      const std::function<bool()>& stopWanted) {
+                                      const TConvertOptions& options, const std::shared_ptr<const THeldFolder>& held,
+                                      unsigned cores, const std::function<bool()>& stopWanted) {
     const std::string& source = item.Source.Name;
+    // Whatever took the output folder's name is not looked at, let alone
+    // written into.
+    if (held && !item.Destination.empty()) {
+        if (const std::string lost = held->LostReason(); !lost.empty())
+            return TFileResult{TFileResult::fsFailed, source, item.Destination,
+                               FailureText("Cannot create file " + item.Destination, lost)};
+    }
     if (options.NoClobber && !item.Destination.empty() && Exists(item.Destination))
         return TFileResult{TFileResult::fsKept, source, item.Destination, "output exists"};
-    if (!item.Destination.empty() && !item.Folder.empty() && !item.Source.Relative.empty()) {
-        const std::string& relative = item.Source.Relative;
-        const std::string failure = MakeFolders(item.Folder.substr(0, item.Folder.size() - relative.size()), relative);
+    if (!item.Destination.empty() && held && !item.Source.Relative.empty()) {
+        const std::string failure = MakeFolders(*held, item.Source.Relative);
         if (!failure.empty()) return TFileResult{TFileResult::fsFailed, source, item.Destination, failure};
     }
     // Each file gets its own writer, so that its output depends on nothing
     // but its source.
     const std::unique_ptr<TMeteredWaveOut> writer = MakeWriter(options);
+    writer->SetHeldFolder(held);
+    // An output that appears while this one is written is kept too.
+    writer->SetNoReplace(options.NoClobber);
     const TSlotEntry entry(slot, *writer, index);
     // Shown first, then checked: an interrupt either sees this writer or this
     // check sees the interrupt.
@@ -190,6 +194,10 @@ std::optional<TFileResult> ConvertOne(const TWorkItem& item, std::size_t index, 
     TFileResult result = ResultOf(ConvertFileOnCores(source, *writer, slot.Lock, settings, cores));
     result.Samples = writer->Samples();
     result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (result.Status == TFileResult::fsFailed && writer->OutputExisted()) {
+        result.Status = TFileResult::fsKept;
+        result.Message = "output exists";
+    }
     // The writer keeps sources IMA ADPCM cannot take as they are (more than
     // two channels or 16 bits) in PCM; the line says so.
     if (result.Status == TFileResult::fsConverted && options.Format == wtDVIADPCM && writer->WavType() == wtExtPCM)
@@ -217,9 +225,18 @@ TProgressView ProgressOf(std::vector<TSlot>& slots, const std::vector<TWorkItem>
     return view;
 }
 
+int UsageError(const std::string& message);
+
 int Convert(const TConvertOptions& options, const std::vector<TSource>& sources) {
     std::string folder = options.OutputDir;
     if (!folder.empty() && folder.back() != '/') folder += '/';
+    // Held for the whole run: every output goes into this folder or fails.
+    std::shared_ptr<const THeldFolder> held;
+    try {
+        if (!folder.empty()) held = std::make_shared<THeldFolder>(folder);
+    } catch (const EAuException&) {
+        return UsageError("not an existing folder: " + options.OutputDir);
+    }
 
     std::unique_ptr<TReporter> reporter;
     try {
@@ -242,7 +259,7 @@ int Convert(const TConvertOptions& options, const std::vector<TSource>& sources)
         }
         if (IsRegularFile(source.Name) && FindDecoder(StandardDecoderTable(), source.Name) != nullptr) {
             item.Destination = OutputNameFor(source.Name, item.Folder, true);
-            const auto [owner, isNew] = owners.emplace(OutputKey(item.Destination), items.size());
+            const auto [owner, isNew] = owners.emplace(OutputIdentity(item.Destination), items.size());
             if (!isNew) {
                 reporter->Report({TFileResult::fsSkipped, source.Name, item.Destination,
                                   "same output as " + QuoteName(items[owner->second].Source.Name)});
@@ -276,7 +293,7 @@ int Convert(const TConvertOptions& options, const std::vector<TSource>& sources)
                 // Fewer files left than workers: this one may take the idle
                 // cores for segments of its own.
                 const TCoreBudget::TLease lease = cores.Take(queue.size() - n);
-                if (const auto result = ConvertOne(item, queue[n], slot, options, lease.Count(), stopWanted))
+                if (const auto result = ConvertOne(item, queue[n], slot, options, held, lease.Count(), stopWanted))
                     reporter->Report(*result);
             } catch (const std::exception& e) {
                 // Out of threads or memory for this file, or its library is

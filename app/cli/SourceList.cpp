@@ -1,16 +1,20 @@
 #include "app/cli/SourceList.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include "app/OutputNames.h"
+#include "audio/core/AuException.h"
 #include "audio/inputs/DecoderTable.h"
 
 namespace corvanel {
@@ -23,10 +27,26 @@ struct TCloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
-void Walk(const std::string& folder, const std::string& relative, std::vector<TSource>& out) {
-    const std::unique_ptr<DIR, TCloseDir> dir(::opendir(folder.c_str()));
+// A file found or named; one whose name the system cannot take whole fails in
+// its place, rather than vanishing from the batch or passing for missing.
+TSource FileSource(const std::string& path, const std::string& relative) {
+    if (path.size() >= PATH_MAX) return {path, relative, "Cannot read the file: " + SystemReason(ENAMETOOLONG)};
+    return {path, relative, {}};
+}
+
+TSource FolderFailure(const std::string& folder, const std::string& relative, int error) {
+    return {folder, relative, "Cannot read the folder: " + SystemReason(error)};
+}
+
+// Walks the folder open as `fd` (taken over, -1 when it could not be opened
+// and errno says why). Its entries are reached relative to it, so a tree
+// deeper than a whole name may be long is walked to its end.
+void Walk(int fd, const std::string& folder, const std::string& relative, std::vector<TSource>& out) {
+    const std::unique_ptr<DIR, TCloseDir> dir(fd >= 0 ? ::fdopendir(fd) : nullptr);
     if (!dir) {
-        out.push_back({folder, relative, std::string("Cannot read the folder: ") + std::strerror(errno)});
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        out.push_back(FolderFailure(folder, relative, error));
         return;
     }
     std::vector<std::string> names;
@@ -36,20 +56,24 @@ void Walk(const std::string& folder, const std::string& relative, std::vector<TS
         if (name != "." && name != "..") names.push_back(name);
     }
     if (errno != 0) {
-        out.push_back({folder, relative, std::string("Cannot read the folder: ") + std::strerror(errno)});
+        out.push_back(FolderFailure(folder, relative, errno));
         return;
     }
     std::sort(names.begin(), names.end());
+    const int at = ::dirfd(dir.get());
     const std::string prefix = folder.back() == '/' ? folder : folder + '/';
     for (const std::string& name : names) {
         const std::string path = prefix + name;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;  // gone since it was listed
+        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since it was listed
+        struct stat target {};
         if (S_ISDIR(st.st_mode)) {
-            Walk(path, relative + name + '/', out);
-        } else if ((S_ISREG(st.st_mode) || (S_ISLNK(st.st_mode) && IsRegularFile(path))) &&
+            Walk(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), path,
+                 relative + name + '/', out);
+        } else if ((S_ISREG(st.st_mode) ||
+                    (S_ISLNK(st.st_mode) && ::fstatat(at, name.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode))) &&
                    FindDecoder(StandardDecoderTable(), path) != nullptr) {
-            out.push_back({path, relative, {}});
+            out.push_back(FileSource(path, relative));
         }
     }
 }
@@ -84,9 +108,9 @@ std::vector<TSource> GatherSources(const std::vector<std::string>& names, bool r
     std::vector<TSource> sources;
     for (const std::string& name : names) {
         if (recursive && IsFolder(name))
-            Walk(name, {}, sources);
+            Walk(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), name, {}, sources);
         else
-            sources.push_back({name, {}, {}});
+            sources.push_back(FileSource(name, {}));
     }
     return sources;
 }

@@ -24,8 +24,10 @@ std::vector<std::string> ReadNameList(const std::string& list, bool nullSeparate
 // The sources the names give. With `recursive` a folder is replaced by the
 // files of the decoder table's extensions below it, in byte order of their
 // names, each folder's content where the folder sorts; links to folders are
-// not followed (a folder named itself may be one). Without it, and for every
-// other name, the name stays as it is, for the conversion to report.
+// not followed (a folder named itself may be one); the walk goes below any
+// depth. Without it, and for every other name, the name stays as it is, for
+// the conversion to report. A file whose name is too long for the system to
+// open (PATH_MAX bytes or more) gets a failure of its own.
 std::vector<TSource> GatherSources(const std::vector<std::string>& names, bool recursive);
 
 }  // namespace corvanel

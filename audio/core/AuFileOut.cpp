@@ -5,17 +5,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "audio/core/AuException.h"
-#include "audio/core/AuFileStream.h"
 #include "audio/core/TextCodec.h"
 
 namespace corvanel {
 namespace {
 
-// Open existing, read and write, no sharing.
-constexpr std::uint16_t fmAppend = TAuFileStream::fmOpenReadWrite | TAuFileStream::fmShareExclusive;
 // Every field a header keeps its sizes in lies within this many bytes of the
 // start (the append scan gives up after 8192), so restoring these bytes
 // restores the header of an appended file.
@@ -25,6 +24,27 @@ constexpr std::int64_t kHeadBytes = 16384;
 constexpr std::size_t kKeptNameBytes = 200;
 
 std::atomic<unsigned> TemporaryCounter{0};
+
+// Gives `from` the name `to`, both relative to `folder`; the errno value of
+// a failure, 0 on success. Without `noReplace` an entry of that name is
+// replaced (a link as a link); with it an entry there, even one that came
+// while the file was written, fails the step with EEXIST.
+int CommitName(int folder, const std::string& from, const std::string& to, bool noReplace) {
+    if (!noReplace) return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
+    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    // A file system without an exclusive rename (NFS) still makes a link
+    // only where no entry is.
+    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) == 0) {
+        ::unlinkat(folder, from.c_str(), 0);
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP) return errno;
+    // Nor links: the look is as close to the rename as it can be.
+    struct stat st {};
+    if (::fstatat(folder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
+}
 
 }  // namespace
 
@@ -41,16 +61,19 @@ void TAuFileOut::SetFileName(const std::string& name) {
 
 void TAuFileOut::CreateOutputFile() {
     if (StreamAttached) return;
-    const std::size_t slash = FFileName.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : FFileName.substr(0, slash + 1);
-    const std::string final = FFileName.substr(folder.size()).substr(0, kKeptNameBytes);
+    FOutputExisted = false;
+    CheckPlace("Cannot create file " + FFileName);
+    const std::string placed = PlacedName();
+    const std::size_t slash = placed.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : placed.substr(0, slash + 1);
+    const std::string final = placed.substr(folder.size()).substr(0, kKeptNameBytes);
     for (int attempt = 0;; ++attempt) {
         char unique[48];
         std::snprintf(unique, sizeof unique, ".%ld.%u.part", static_cast<long>(::getpid()), TemporaryCounter++);
         const std::string name = folder + "." + final + unique;
         // 0666 and the umask, as for any new file; the name is new, so no
         // link can lead the write elsewhere.
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::openat(FolderHandle(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             OwnStream = std::make_unique<THandleStream>(fd);
             Stream = OwnStream.get();
@@ -63,8 +86,20 @@ void TAuFileOut::CreateOutputFile() {
 
 void TAuFileOut::OpenOutputFileForAppend() {
     if (StreamAttached) return;
-    OwnStream = std::make_unique<TAuFileStream>(FFileName, fmAppend);
+    FOutputExisted = false;
+    const std::string message = "Cannot open file " + FFileName;
+    CheckPlace(message);
+    const int fd = ::openat(FolderHandle(), PlacedName().c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw EAuException(message, SystemReason(errno));
+    OwnStream = std::make_unique<THandleStream>(fd);
     Stream = OwnStream.get();
+    // Granting no sharing, as TAuFileStream's writers do: another of our
+    // writers holding the file keeps this one out.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ReleaseStream();
+        throw EAuException(message, SystemReason(error));
+    }
     FAppendedFrom = Stream->Size();
     FAppendedHead.assign(static_cast<std::size_t>(std::clamp<std::int64_t>(FAppendedFrom, 0, kHeadBytes)), 0);
     if (Stream->Seek(0, TSeekOrigin::soBeginning) != 0 ||
@@ -72,17 +107,23 @@ void TAuFileOut::OpenOutputFileForAppend() {
             static_cast<std::int64_t>(FAppendedHead.size())) {
         const int error = errno;
         ReleaseStream();
-        throw EAuException("Cannot open file " + FFileName, SystemReason(error));
+        throw EAuException(message, SystemReason(error));
     }
 }
 
 void TAuFileOut::CommitOutputFile() {
     if (StreamAttached) return;
     if (!FTemporaryName.empty()) {
-        if (::rename(FTemporaryName.c_str(), FFileName.c_str()) != 0) {
-            const int error = errno;
+        std::string reason = FHeldFolder ? FHeldFolder->LostReason() : std::string();
+        if (reason.empty()) {
+            const int error = CommitName(FolderHandle(), FTemporaryName, PlacedName(), FNoReplace);
+            if (error != 0) reason = SystemReason(error);
+            FOutputExisted = FNoReplace && error == EEXIST;
+        }
+        if (!reason.empty()) {
+            const std::string message = "Cannot rename " + TemporaryPath() + " to " + FFileName;
             DiscardOutputFile();
-            throw EAuException("Cannot create file " + FFileName, SystemReason(error));
+            throw EAuException(message, reason);
         }
         FTemporaryName.clear();
     }
@@ -94,7 +135,7 @@ void TAuFileOut::CommitOutputFile() {
 void TAuFileOut::DiscardOutputFile() noexcept {
     if (StreamAttached) return;
     if (!FTemporaryName.empty()) {
-        ::unlink(FTemporaryName.c_str());
+        ::unlinkat(FolderHandle(), FTemporaryName.c_str(), 0);
         FTemporaryName.clear();
     } else if (FAppendedFrom >= 0 && Stream != nullptr) {
         // Only what changed is put back, so that a file refused before
@@ -153,6 +194,25 @@ void TAuFileOut::ReadAt(std::int64_t offset, void* data, std::int64_t count) {
 void TAuFileOut::ReleaseStream() noexcept {
     Stream = nullptr;
     OwnStream.reset();
+}
+
+int TAuFileOut::FolderHandle() const {
+    return FHeldFolder ? FHeldFolder->Handle() : AT_FDCWD;
+}
+
+std::string TAuFileOut::PlacedName() const {
+    return FHeldFolder ? FHeldFolder->Below(FFileName) : FFileName;
+}
+
+void TAuFileOut::CheckPlace(const std::string& message) const {
+    if (!FHeldFolder) return;
+    if (PlacedName().empty()) throw EAuException(message, "Not in the output folder " + FHeldFolder->Path());
+    const std::string lost = FHeldFolder->LostReason();
+    if (!lost.empty()) throw EAuException(message, lost);
+}
+
+std::string TAuFileOut::TemporaryPath() const {
+    return (FHeldFolder ? FHeldFolder->Path() : std::string()) + FTemporaryName;
 }
 
 }  // namespace corvanel

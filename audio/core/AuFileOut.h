@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "audio/core/AuOutput.h"
+#include "audio/core/HeldFolder.h"
 
 namespace corvanel {
 
@@ -20,6 +22,10 @@ enum TFileOutputMode { foRewrite = 0, foAppend = 1 };
 // replaced as a link, never written through). An existing file opened for
 // appending is extended in place; discarding cuts it back to the length and
 // the first bytes it had when it was opened.
+//
+// Given a held folder, the file's name lies below it and every step is made
+// relative to the held descriptor, after checking that the folder's name
+// still leads to it; without one, names are used as they are.
 class TAuFileOut : public TAuStreamedOutput {
 public:
     ~TAuFileOut() override;
@@ -41,6 +47,20 @@ public:
     void SetKeepPartial(bool value) {
         if (!FActive) FKeepPartial = value;
     }
+
+    // Set while idle; the file name must then lie below the folder's name.
+    void SetHeldFolder(std::shared_ptr<const THeldFolder> folder) {
+        if (!FActive) FHeldFolder = std::move(folder);
+    }
+
+    // A new file takes its name only where nothing has it yet, even if an
+    // entry of that name appeared while the run wrote: the run then fails
+    // (its file removed) with OutputExisted() set until the next run starts.
+    bool NoReplace() const { return FNoReplace; }
+    void SetNoReplace(bool value) {
+        if (!FActive) FNoReplace = value;
+    }
+    bool OutputExisted() const { return FOutputExisted; }
 
 protected:
     // Opens a new file for this run under a temporary name (see above).
@@ -67,6 +87,14 @@ protected:
 
 private:
     void ReleaseStream() noexcept;
+    // What names are relative to, and the file's name relative to it.
+    int FolderHandle() const;
+    std::string PlacedName() const;
+    // Raises EAuException(message) when the held folder is lost or the name
+    // lies outside it.
+    void CheckPlace(const std::string& message) const;
+    // The temporary file's name as the user knows it.
+    std::string TemporaryPath() const;
 
     // Orders positioned writes into a stream that has no descriptor (an
     // attached memory stream), which can only seek and then write.
@@ -75,6 +103,9 @@ private:
     std::string FFileName;
     std::u16string FWideFileName;
     bool FKeepPartial = false;
+    bool FNoReplace = false;
+    bool FOutputExisted = false;
+    std::shared_ptr<const THeldFolder> FHeldFolder;
     std::string FTemporaryName;            // of a new file until it is committed
     std::int64_t FAppendedFrom = -1;       // an appended file's length when opened
     std::vector<std::uint8_t> FAppendedHead;  // and its first bytes, where sizes live
