@@ -194,7 +194,9 @@ std::optional<TFileResult> ConvertOne(const TWorkItem& item, std::size_t index, 
     TFileResult result = ResultOf(ConvertFileOnCores(source, *writer, slot.Lock, settings, cores));
     result.Samples = writer->Samples();
     result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (result.Status == TFileResult::fsFailed && writer->OutputExisted()) {
+    // With --keep-partial the commit may have been a failed run's, which
+    // stays a failure.
+    if (result.Status == TFileResult::fsFailed && writer->OutputExisted() && !options.KeepPartial) {
         result.Status = TFileResult::fsKept;
         result.Message = "output exists";
     }
