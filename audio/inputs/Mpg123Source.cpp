@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace corvanel {
 namespace {
@@ -24,7 +25,9 @@ namespace {
     X(mnGetFormat, mpg123_getformat)                         \
     X(mnDecodeFrame, mpg123_decode_frame)                    \
     X(mnScan, mpg123_scan)                                   \
-    X(mnLength, mpg123_length)
+    X(mnLength, mpg123_length)                               \
+    X(mnFramePos, mpg123_framepos)                           \
+    X(mnInfo, mpg123_info2)
 CORVANEL_BINDING_TABLE(TMpg123Entries, CORVANEL_MPG123_ENTRIES);
 using enum TMpg123Entries::TSlot;
 
@@ -68,7 +71,7 @@ TLibraryBinding& Mpg123Library() {
     return library;
 }
 
-std::unique_ptr<TMpg123Source> TMpg123Source::Open(TStream& stream, TSamples kind) {
+std::unique_ptr<TMpg123Source> TMpg123Source::Open(TStream& stream, TSamples kind, const TMp3Cuts& cuts) {
     if (!Mpg123Library().Loaded()) return nullptr;
     if (stream.Seek(0, TSeekOrigin::soBeginning) != 0) return nullptr;
     std::unique_ptr<TMpg123Source> source(new TMpg123Source(stream));
@@ -80,7 +83,7 @@ std::unique_ptr<TMpg123Source> TMpg123Source::Open(TStream& stream, TSamples kin
     // tags itself, and the library would take all of a tag's stated size
     // (up to 256 MiB from a few damaged bytes) into memory. Without the float
     // flag the library's own first choice is 16-bit samples.
-    const long flags = MPG123_GAPLESS | MPG123_QUIET | MPG123_SKIP_ID3V2 |
+    const long flags = (cuts.Gapless ? MPG123_GAPLESS : 0) | MPG123_QUIET | MPG123_SKIP_ID3V2 |
                        (kind == TSamples::Float ? MPG123_FORCE_FLOAT : 0);
     if (Api<decltype(mpg123_param)>(mnParam)(h, MPG123_FLAGS, flags, 0) != MPG123_OK ||
         Api<decltype(mpg123_replace_reader_handle)>(mnReplaceReaderHandle)(
@@ -96,6 +99,8 @@ std::unique_ptr<TMpg123Source> TMpg123Source::Open(TStream& stream, TSamples kin
     source->FSampleRate = static_cast<std::uint32_t>(rate);
     source->FChannels = static_cast<std::uint32_t>(channels);
     source->FSamples = kind;
+    source->FCuts = cuts;
+    source->FrameBytes = source->FChannels * (kind == TSamples::Float ? sizeof(float) : sizeof(std::int16_t));
     return source;
 }
 
@@ -159,17 +164,76 @@ std::int64_t TMpg123Source::CountedFrames() {
     return length < 0 ? -1 : static_cast<std::int64_t>(length);
 }
 
+bool TMpg123Source::TagAt(std::int64_t position) {
+    // Read aside, and the stream put back where the library's reads left it.
+    std::uint8_t head[8] = {};
+    const bool read = Stream.Seek(position, TSeekOrigin::soBeginning) == position &&
+                      Stream.ReadFully(head, sizeof head) == static_cast<std::int64_t>(sizeof head);
+    if (Stream.Seek(StreamAt, TSeekOrigin::soBeginning) != StreamAt) BufferAt = BufferFill = 0;
+    return read && (std::memcmp(head, "ID3", 3) == 0 || std::memcmp(head, "TAG", 3) == 0 ||
+                    std::memcmp(head, "APETAGEX", 8) == 0);
+}
+
+std::span<const std::uint8_t> TMpg123Source::Cut(std::span<const std::uint8_t> samples) {
+    const std::int64_t first = Decoded;
+    const std::int64_t end = first + static_cast<std::int64_t>(samples.size() / FrameBytes);
+    Decoded = end;
+    if (FCuts.Gapless) return samples;
+    const auto piece = [&](std::int64_t from, std::int64_t to) {
+        return from < to ? samples.subspan(static_cast<std::size_t>(from - first) * FrameBytes,
+                                           static_cast<std::size_t>(to - from) * FrameBytes)
+                         : std::span<const std::uint8_t>{};
+    };
+    const std::int64_t kept = std::max(first, FCuts.Start);
+    if (FCuts.DropFrom >= FCuts.DropTo) return piece(kept, end);
+    const std::span<const std::uint8_t> before = piece(kept, std::min(end, FCuts.DropFrom));
+    const std::span<const std::uint8_t> after = piece(std::max(kept, FCuts.DropTo), end);
+    if (before.empty()) return after;
+    Held = after;
+    return before;
+}
+
 bool TMpg123Source::Next(std::span<const std::uint8_t>& samples) {
     for (;;) {
-        off_t frame = 0;
-        unsigned char* audio = nullptr;
-        std::size_t bytes = 0;
-        const int r = Api<decltype(mpg123_decode_frame)>(mnDecodeFrame)(Handle, &frame, &audio, &bytes);
-        // The format is fixed at the first frame: the kind asked for, the file's channels.
-        if (r == MPG123_NEW_FORMAT) continue;
-        if (r != MPG123_OK) return false;
-        if (bytes == 0) continue;
-        samples = {audio, bytes};
+        if (!Held.empty()) {
+            samples = std::exchange(Held, {});
+        } else if (SilenceLeft > 0) {
+            const std::int64_t n = std::min<std::int64_t>(SilenceLeft, static_cast<std::int64_t>(Silence.size() / FrameBytes));
+            SilenceLeft -= n;
+            samples = Cut({Silence.data(), static_cast<std::size_t>(n) * FrameBytes});
+        } else if (!Pending.empty()) {
+            samples = Cut(std::exchange(Pending, {}));
+        } else {
+            off_t frame = 0;
+            unsigned char* audio = nullptr;
+            std::size_t bytes = 0;
+            const int r = Api<decltype(mpg123_decode_frame)>(mnDecodeFrame)(Handle, &frame, &audio, &bytes);
+            // The format is fixed at the first frame: the kind asked for, the file's channels.
+            if (r == MPG123_NEW_FORMAT) continue;
+            if (r != MPG123_OK) return false;
+            if (bytes < FrameBytes) continue;
+            const std::span<const std::uint8_t> decoded{audio, bytes - bytes % FrameBytes};
+            const std::int64_t at = Api<decltype(mpg123_framepos)>(mnFramePos)(Handle);
+            mpg123_frameinfo2 info{};
+            Api<decltype(mpg123_info2)>(mnInfo)(Handle, &info);
+            const std::int64_t expected = LastFrameAt + LastFrameSize;
+            // The library went past data after the last frame to find this
+            // one: what it skipped held about as many frames as its size in
+            // the last frame's bytes.
+            if (LastFrameAt >= 0 && LastFrameSize > 0 && at > expected && !TagAt(expected)) {
+                const std::int64_t lost = std::max<std::int64_t>(1, (at - expected + LastFrameSize / 2) / LastFrameSize);
+                Silence.assign(decoded.size(), 0);
+                SilenceLeft = lost * static_cast<std::int64_t>(decoded.size() / FrameBytes);
+                FConcealed.insert(FConcealed.end(), static_cast<std::size_t>(lost), Delivered);
+                Pending = decoded;
+            }
+            LastFrameAt = at;
+            LastFrameSize = info.framesize;
+            if (!Pending.empty()) continue;
+            samples = Cut(decoded);
+        }
+        if (samples.empty()) continue;
+        Delivered += static_cast<std::int64_t>(samples.size() / FrameBytes);
         return true;
     }
 }

@@ -18,16 +18,33 @@ namespace corvanel {
 
 TLibraryBinding& Mpg123Library();
 
+// What a decode drops of the samples its frames hold: either the library
+// cuts the encoder delay and padding by the LAME header itself, or the cuts
+// are ours, counted in the samples of every frame decoded (the header frame
+// is never audio): the first Start of them, and those from DropFrom up to
+// DropTo.
+struct TMp3Cuts {
+    bool Gapless = true;
+    std::int64_t Start = 0;
+    std::int64_t DropFrom = 0;
+    std::int64_t DropTo = 0;
+    bool operator==(const TMp3Cuts&) const = default;
+};
+
 // One decoding pass over an MP3 stream, from the stream's start: the samples
-// a gapless decode delivers, interleaved, as 32-bit floats in [-1, 1) or as
-// the library's own 16-bit rounding of them (to the nearest, halves to even,
-// at a scale of 2^15, clipped: FFmpeg's converter's rule).
+// the decode delivers after its cuts, interleaved, as 32-bit floats in
+// [-1, 1) or as the library's own 16-bit rounding of them (to the nearest,
+// halves to even, at a scale of 2^15, clipped: FFmpeg's converter's rule).
+// Data the library skips between two frames to find the next one (damage it
+// conceals) comes out as silence of the frames it held, so that what follows
+// keeps its place.
 class TMpg123Source {
 public:
     enum class TSamples { Float, Int16 };
     // Null when the library is not loaded or no MPEG audio frame is found.
     // The stream is used, not owned, and must outlive the source.
-    static std::unique_ptr<TMpg123Source> Open(TStream& stream, TSamples kind = TSamples::Float);
+    static std::unique_ptr<TMpg123Source> Open(TStream& stream, TSamples kind = TSamples::Float,
+                                               const TMp3Cuts& cuts = {});
     TMpg123Source(const TMpg123Source&) = delete;
     TMpg123Source& operator=(const TMpg123Source&) = delete;
     ~TMpg123Source();
@@ -35,11 +52,15 @@ public:
     std::uint32_t Channels() const { return FChannels; }
     std::uint32_t SampleRate() const { return FSampleRate; }
     TSamples Samples() const { return FSamples; }
-    // The frames the file's frame headers add up to, counted by walking over
+    const TMp3Cuts& Cuts() const { return FCuts; }
+    // The samples the file's frame headers add up to, counted by walking over
     // them all before decoding starts (the library's own estimate from the
-    // size and bit rate is not a whole number of frames); -1 when the walk
-    // fails.
+    // size and bit rate is not a whole number of frames), less the library's
+    // gapless cuts where it makes them; -1 when the walk fails.
     std::int64_t CountedFrames();
+    // Where concealed frames came out, in samples delivered before them (one
+    // entry per frame); the caller takes them as it goes.
+    std::vector<std::int64_t>& Concealed() { return FConcealed; }
 
     // The next decoded frames, as bytes of the kind of samples asked for;
     // false at the end of the stream or at data the library cannot get past.
@@ -55,6 +76,12 @@ public:
 private:
     explicit TMpg123Source(TStream& stream) : Stream(stream), Buffer(65536) {}
 
+    // Whether the bytes at `position` begin a tag, which lies between the
+    // frames of joined files and is no damage.
+    bool TagAt(std::int64_t position);
+    // The frames' samples from Decoded on, less the cuts; empty when all are cut.
+    std::span<const std::uint8_t> Cut(std::span<const std::uint8_t> samples);
+
     TStream& Stream;
     std::vector<std::uint8_t> Buffer;
     std::size_t BufferAt = 0;    // the next byte to hand out
@@ -64,6 +91,20 @@ private:
     std::uint32_t FChannels = 0;
     std::uint32_t FSampleRate = 0;
     TSamples FSamples = TSamples::Float;
+    TMp3Cuts FCuts;
+    std::size_t FrameBytes = 0;   // of one sample frame of every channel
+    std::int64_t Decoded = 0;     // samples of the frames decoded so far, silence for skipped ones included
+    std::int64_t Delivered = 0;   // samples handed out
+    // Where the last frame lay in the stream, for seeing data skipped after it.
+    std::int64_t LastFrameAt = -1;
+    std::int64_t LastFrameSize = 0;
+    // What the last call left to hand out: the rest of a frame that a cut
+    // splits; silence for skipped frames, then the frame after them.
+    std::int64_t SilenceLeft = 0;
+    std::vector<std::uint8_t> Silence;
+    std::span<const std::uint8_t> Pending;  // the frame found after skipped data, uncut
+    std::span<const std::uint8_t> Held;     // the part of a frame after a dropped range
+    std::vector<std::int64_t> FConcealed;
 };
 
 }  // namespace corvanel

@@ -258,6 +258,10 @@ void TWMIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
         return;
     }
     ReadWmData(file->Reader, Buffer, Bytes);
+    if (file->Reader.SyncReader == nullptr) return;
+    ConcealedAt.clear();
+    file->Reader.SyncReader->TakeConcealed(ConcealedAt);
+    for (const std::int64_t at : ConcealedAt) NoteConcealed(at);
 }
 
 bool TWMIn::SeekToSample(std::int64_t& SampleNo) {

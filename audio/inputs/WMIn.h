@@ -100,6 +100,8 @@ private:
     std::int32_t FDurationCs = 0;
     // The file's own frame count, which a run's sample range does not change.
     std::int64_t FileSampleCount = 0;
+    // Where the reader concealed damage, taken after each read.
+    std::vector<std::int64_t> ConcealedAt;
     bool FHighPrecision = false;
     TChannelsNumber FOutputChannels = TChannelsNumber::cnMonoOrStereo;
 };

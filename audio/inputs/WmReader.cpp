@@ -5,6 +5,7 @@
 #include <cstring>
 #include <bit>
 #include <limits>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -49,6 +50,15 @@ AVSampleFormat SampleFormatFor(std::uint16_t bits) {
         default:
             return AV_SAMPLE_FMT_S32;  // 24-bit samples are its top three bytes
     }
+}
+
+// a * b / c to the nearest, halves away from zero, for non-negative values;
+// a result beyond 64 bits is the largest value. Lengths read from headers
+// pass through here, so that no stated duration can overflow.
+std::int64_t Rescale(std::int64_t a, std::int64_t b, std::int64_t c) {
+    const __int128 product = static_cast<__int128>(a) * b;
+    const __int128 result = (product + c / 2) / c;
+    return result > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(result);
 }
 
 }  // namespace
@@ -201,7 +211,11 @@ TMp3Header InspectMp3Header(TAudioStream& stream) {
             if (frames > 0 && position + 4 <= have) result.Frames = frames;
             position += 4;
         }
-        if ((flags & 2) != 0) position += 4;  // byte count
+        if ((flags & 2) != 0) {
+            const std::uint32_t bytes = field(position, 4);
+            if (bytes > 0 && position + 4 <= have) result.Bytes = bytes;
+            position += 4;
+        }
         if ((flags & 4) != 0) position += 100;  // table of contents
         if ((flags & 8) != 0) position += 4;  // quality
         // The encoder's name, then the delays 21 bytes on: only encoders known
@@ -232,6 +246,34 @@ std::int64_t Mp3DeliveredSamples(const TMp3Header& header) {
     return std::max<std::int64_t>(end - first, 0);
 }
 
+TMp3Plan PlanMp3(const TMp3Header& header, std::int64_t countedSamples, std::int64_t fileBytes) {
+    TMp3Plan plan;
+    const std::int64_t stated = header.Frames > 0 ? header.Frames * header.SamplesPerFrame : -1;
+    // FFmpeg's test for files joined one after another: more than a
+    // sixteenth beyond the bytes the header counts.
+    const bool joined = header.Bytes > 0 && fileBytes > header.Bytes && fileBytes - header.Bytes > header.Bytes / 16;
+    if (stated > 0 && !joined && countedSamples <= stated) {
+        plan.Length = Mp3DeliveredSamples(header);
+        plan.LengthExact = true;
+        return plan;
+    }
+    plan.Cuts.Gapless = false;
+    if (header.HasPadding) {
+        constexpr std::int64_t kDecoderDelay = 529;
+        plan.Cuts.Start = header.StartPadding + kDecoderDelay;
+        if (stated > 0 && !joined && header.EndPadding > kDecoderDelay) {
+            plan.Cuts.DropFrom = stated - header.EndPadding + kDecoderDelay;
+            plan.Cuts.DropTo = stated;
+        }
+    }
+    if (countedSamples < 0) return plan;
+    const auto within = [&](std::int64_t from, std::int64_t to) {
+        return std::max<std::int64_t>(0, std::min(to, countedSamples) - std::max(from, plan.Cuts.Start));
+    };
+    plan.Length = within(plan.Cuts.Start, countedSamples) - within(plan.Cuts.DropFrom, plan.Cuts.DropTo);
+    return plan;
+}
+
 std::uint32_t WmaFrameLength(std::uint32_t sampleRate, int version) {
     if (sampleRate <= 16000) return 512;
     if (sampleRate <= 22050 || (sampleRate <= 32000 && version == 1)) return 1024;
@@ -242,8 +284,9 @@ std::int64_t WmaDeliveredSamples(std::int64_t duration, std::uint32_t sampleRate
     if (duration <= 0 || sampleRate == 0 || frameLength == 0) return 0;
     // The duration is cut to the millisecond: up to a millisecond of samples
     // belongs to the last frame.
-    const std::int64_t samples = duration / 10000 * sampleRate / 1000;
-    const std::int64_t frames = (samples + frameLength - 1) / frameLength;
+    const __int128 cut = static_cast<__int128>(duration / 10000) * sampleRate / 1000;
+    const std::int64_t samples = cut > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(cut);
+    const std::int64_t frames = samples / frameLength + (samples % frameLength != 0 ? 1 : 0);
     return std::max<std::int64_t>(frames - 1, 0) * frameLength;
 }
 
@@ -316,7 +359,7 @@ void StatedLength(TOut& output, const AVCodecParameters& p, const TAsfHeader& as
             output.LengthExact = true;
             return;
         }
-        output.Length = ff::Av().av_rescale(asf.Duration, rate, 10000000);
+        output.Length = Rescale(asf.Duration, rate, 10000000);
         // Uncompressed audio has no delay; the millisecond of the header
         // names its sample only where a millisecond is a whole number of them.
         output.LengthExact = p.codec_id >= AV_CODEC_ID_PCM_S16LE && p.codec_id < AV_CODEC_ID_ADPCM_IMA_QT &&
@@ -332,7 +375,7 @@ void StatedLength(TOut& output, const AVCodecParameters& p, const TAsfHeader& as
     // estimate is taken up to the next one rather than cut short of it.
     const std::int64_t duration = demuxer.Duration100ns(index);
     if (duration < 0) return;
-    const std::int64_t samples = ff::Av().av_rescale(duration, rate, 10000000);
+    const std::int64_t samples = Rescale(duration, rate, 10000000);
     const std::int64_t frame = p.frame_size > 0 ? p.frame_size : 1;
     output.Length = (samples + frame - 1) / frame * frame;
 }
@@ -356,12 +399,6 @@ void FindLengthOf(TOut& output, const AVCodecParameters& p, const TAsfHeader& as
                   const ff::TFfSource& demuxer, int index, std::uint64_t fileBytes) {
     StatedLength(output, p, asf, mp3, demuxer, index);
     CapLength(output, fileBytes);
-}
-
-// a * b / c to the nearest, halves away from zero, for non-negative values.
-std::int64_t Rescale(std::int64_t a, std::int64_t b, std::int64_t c) {
-    const __int128 product = static_cast<__int128>(a) * b;
-    return static_cast<std::int64_t>((product + c / 2) / c);
 }
 
 // value x Scale to the nearest, halves to even, clipped to TInt. Values far
@@ -529,19 +566,25 @@ TWmResult TWmSyncReader::OpenStream(std::shared_ptr<TAudioStream> stream) {
 }
 
 TWmResult TWmSyncReader::OpenMp3(std::unique_ptr<TBytes> bytes, const TMp3Header& mp3) {
-    std::unique_ptr<TMpg123Source> source = TMpg123Source::Open(*bytes);
+    // The frames are counted by a decoder that cuts nothing, and the count
+    // chooses how the file is cut; that decoder is kept when it fits.
+    TMp3Cuts uncut;
+    uncut.Gapless = false;
+    std::unique_ptr<TMpg123Source> source = TMpg123Source::Open(*bytes, TMpg123Source::TSamples::Float, uncut);
     if (source == nullptr) return wrFailed;
+    const TMp3Plan plan = PlanMp3(mp3, source->CountedFrames(), bytes->Size());
+    if (plan.Cuts != source->Cuts()) {
+        source = TMpg123Source::Open(*bytes, TMpg123Source::TSamples::Float, plan.Cuts);
+        if (source == nullptr) return wrFailed;
+    }
     TOutput output;
     output.SourceChannels = source->Channels();
     output.SampleRate = source->SampleRate();
     output.SourceBits = 16;
-    if (mp3.Frames > 0) {
-        output.Length = Mp3DeliveredSamples(mp3);
-        output.LengthExact = true;
-    } else {
-        // Not the file's statement: a damaged frame may still decode to less.
-        output.Length = source->CountedFrames();
-    }
+    // A counted length is not the file's statement: a damaged frame may
+    // still decode to less.
+    output.Length = plan.Length;
+    output.LengthExact = plan.LengthExact;
     CapLength(output, static_cast<std::uint64_t>(std::max<std::int64_t>(bytes->Size(), 0)));
     Outputs.push_back(output);
     Bytes = std::move(bytes);
@@ -695,7 +738,7 @@ TWmResult TWmSyncReader::GetAttributeByName(std::uint16_t streamNumber, std::str
 TWmResult TWmSyncReader::StartDecoding(TOutput& output) {
     FreeConverter();
     Decoding = -1;
-    Discard = 0;
+    RestartCounts(0);
     if (Demuxer != nullptr && Demuxer->Select(output.AudioIndex) < 0) return wrFailed;
     if (!output.FormatChosen) {
         output.Format = output.Native();
@@ -704,7 +747,7 @@ TWmResult TWmSyncReader::StartDecoding(TOutput& output) {
     if (Mp3 != nullptr && Mp3->Samples() != Mp3SamplesFor(output.Format, output.SourceChannels)) {
         // Opened again for the samples the chosen format wants.
         std::unique_ptr<TMpg123Source> fresh =
-            TMpg123Source::Open(*Bytes, Mp3SamplesFor(output.Format, output.SourceChannels));
+            TMpg123Source::Open(*Bytes, Mp3SamplesFor(output.Format, output.SourceChannels), Mp3->Cuts());
         if (fresh == nullptr) return wrFailed;
         Mp3 = std::move(fresh);
     }
@@ -722,10 +765,35 @@ TWmResult TWmSyncReader::GetNextSample(std::uint16_t streamNumber, std::unique_p
     if (Mp3 != nullptr) return NextMp3Sample(*output, sample);
     for (;;) {
         ff::TFrameView view;
-        const int r = Demuxer->Next(view);
-        if (r == AVERROR_EOF) return wrNoMoreSamples;
-        // A packet that does not decode is passed over, as players do.
-        if (r < 0) continue;
+        if (HeldView.Frame != nullptr) {
+            view = std::exchange(HeldView, {});
+        } else {
+            const int r = Demuxer->Next(view);
+            if (r == AVERROR_EOF) return wrNoMoreSamples;
+            // A packet that does not decode is passed over, as players do.
+            if (r < 0) {
+                Undecoded = true;
+                continue;
+            }
+            // Its frames, or those the container lost, come out as silence
+            // where the next frame's timestamp shows them missing, so that
+            // the rest keeps its place and the stated length.
+            const std::int64_t lost = MissingFrames(view);
+            if (lost > 0 || Undecoded) {
+                if (Produced >= RangeStart)
+                    Concealed.insert(Concealed.end(), static_cast<std::size_t>(std::max<std::int64_t>(lost, 1)), Produced);
+                Undecoded = false;
+            }
+            if (lost > 0) {
+                HeldView = view;
+                if (Silence(*output, lost * CodecFrame(view), sample)) return wrOk;
+                continue;
+            }
+        }
+        Produced += view.Count;
+        NextStart = Demuxer->StartOf(view);
+        if (NextStart >= 0) NextStart += view.Count;
+        ++FramesSeen;
         if (Discard > 0) {
             const std::int64_t cut = std::min<std::int64_t>(Discard, view.Count);
             Discard -= cut;
@@ -833,10 +901,10 @@ TWmResult TWmSyncReader::SetRange(std::uint64_t start, std::int64_t duration) {
         // A fresh pass from the start, as below: only that is proven to give
         // the straight decode's values; libmpg123's own seek starts decoding
         // a few frames before the target instead.
-        std::unique_ptr<TMpg123Source> fresh = TMpg123Source::Open(*Bytes, Mp3->Samples());
+        std::unique_ptr<TMpg123Source> fresh = TMpg123Source::Open(*Bytes, Mp3->Samples(), Mp3->Cuts());
         if (fresh == nullptr) return wrFailed;
         Mp3 = std::move(fresh);
-        Discard = sample;
+        RestartCounts(sample);
         return wrOk;
     }
     // Timestamps cannot place a sample here: MP3 seeks through a table of
@@ -851,8 +919,57 @@ TWmResult TWmSyncReader::SetRange(std::uint64_t start, std::int64_t duration) {
         return wrFailed;
     Demuxer = std::move(fresh);
     FreeConverter();
-    Discard = sample;
+    RestartCounts(sample);
     return wrOk;
+}
+
+void TWmSyncReader::RestartCounts(std::int64_t rangeStart) {
+    Discard = rangeStart;
+    RangeStart = rangeStart;
+    Produced = 0;
+    Concealed.clear();
+    HeldView = {};
+    Undecoded = false;
+    NextStart = -1;
+    FramesSeen = 0;
+}
+
+// The samples of one codec frame: what the decoder states, else what the
+// frame in hand holds (WMA states nothing; a packet decodes to one frame).
+int TWmSyncReader::CodecFrame(const ff::TFrameView& view) const {
+    const int stated = Demuxer->Decoder()->frame_size;
+    return stated > 0 ? stated : view.Frame->nb_samples;
+}
+
+std::int64_t TWmSyncReader::MissingFrames(const ff::TFrameView& view) const {
+    const int frame = CodecFrame(view);
+    const std::int64_t start = Demuxer->StartOf(view);
+    // The first frame out is short of the one the decoder holds back, so the
+    // second is no measure; stamps in milliseconds are off by a few samples.
+    if (frame <= 0 || start < 0 || NextStart < 0 || FramesSeen < 2) return 0;
+    return std::max<std::int64_t>(0, (start - NextStart + frame / 2) / frame);
+}
+
+bool TWmSyncReader::Silence(const TOutput& output, std::int64_t count, std::unique_ptr<TWmBuffer>& sample) {
+    Produced += count;
+    const std::int64_t cut = std::min(Discard, count);
+    Discard -= cut;
+    count -= cut;
+    if (count <= 0) return false;
+    const std::size_t width = output.Format.BitsPerSample / 8;
+    std::vector<std::uint8_t> pcm(static_cast<std::size_t>(count) * output.Format.Channels * width, width == 1 ? 0x80 : 0);
+    sample = std::make_unique<TWmBuffer>(std::move(pcm));
+    return true;
+}
+
+void TWmSyncReader::TakeConcealed(std::vector<std::int64_t>& into) {
+    if (Mp3 != nullptr) {
+        for (const std::int64_t at : Mp3->Concealed())
+            if (at >= RangeStart) into.push_back(at);
+        Mp3->Concealed().clear();
+    }
+    into.insert(into.end(), Concealed.begin(), Concealed.end());
+    Concealed.clear();
 }
 
 // A reader that never decoded holds nothing of FFmpeg's and may exist where

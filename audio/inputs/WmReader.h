@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/core/Stream.h"
+#include "audio/inputs/Mpg123Source.h"
 #include "audio/inputs/ffmpeg/FfmpegSource.h"
 
 extern "C" {
@@ -129,6 +130,7 @@ struct TMp3Header {
     bool HasPadding = false;
     std::uint32_t StartPadding = 0;
     std::uint32_t EndPadding = 0;
+    std::int64_t Bytes = -1;  // of the file, as the header states them; -1 when not stated
 };
 TMp3Header InspectMp3Header(TAudioStream& stream);
 
@@ -137,6 +139,23 @@ TMp3Header InspectMp3Header(TAudioStream& stream);
 // them. The decoder's own delay (529 samples) shifts both cuts, so padding
 // shorter than it cuts nothing at the end.
 std::int64_t Mp3DeliveredSamples(const TMp3Header& header);
+
+// How a decode of an MP3 file cuts the samples of its frames, and what it
+// then delivers (-1 unknown), given the samples its frames hold as counted
+// (-1 when they could not be) and the file's size. A frame count that the
+// frames match is the file's statement: the library cuts the encoder delay
+// and padding itself, and frames missing from it are a file that ends early.
+// Otherwise (no count; more frames than it states, as in files joined one
+// after another; a byte count the file far exceeds) every frame is decoded
+// and cut as FFmpeg cuts it: the delay at the start when a LAME header gives
+// it, and the padding where the stated count puts it, unless the file is
+// joined. That length is counted, not stated.
+struct TMp3Plan {
+    TMp3Cuts Cuts;
+    std::int64_t Length = -1;
+    bool LengthExact = false;
+};
+TMp3Plan PlanMp3(const TMp3Header& header, std::int64_t countedSamples, std::int64_t fileBytes);
 
 // The samples of a WMA (version 1 or 2) stream of `frameLength`-sample
 // frames whose header lasts `duration` (100-nanosecond units, written to the
@@ -155,8 +174,6 @@ std::uint32_t WmaFrameLength(std::uint32_t sampleRate, int version);
 // but the source's: mono feeds the centre, stereo the front pair.
 std::vector<std::uint8_t> PackDecodedFloats(std::span<const float> samples, std::uint32_t sourceChannels,
                                             const TWmWaveFormat& format);
-
-class TMpg123Source;
 
 class TWmSyncReader {
 public:
@@ -188,6 +205,10 @@ public:
     // Reading goes on from `start` (100-nanosecond units), placed to the
     // sample; duration 0 reads to the end.
     TWmResult SetRange(std::uint64_t start, std::int64_t duration);
+    // Moves into `into` where the decoder concealed damage since the last
+    // call (a frame it could not decode, data it skipped): one entry per
+    // frame, in samples from the file's start; none before the range's start.
+    void TakeConcealed(std::vector<std::int64_t>& into);
     TWmResult Close();
     // Whether the last OpenStream went to FFmpeg (an ASF file, or libmpg123
     // missing), so that a failure is put down to the right library.
@@ -205,6 +226,14 @@ private:
     // converter holds everything back.
     TWmResult Convert(const TOutput& output, const ff::TFrameView& view, std::unique_ptr<TWmBuffer>& sample);
     TWmResult MakeConverter(const TOutput& output, const AVFrame& frame);
+    // A decode begins from the file's start, delivering from `rangeStart` on.
+    void RestartCounts(std::int64_t rangeStart);
+    // The codec frames missing before a decoded frame, by its timestamp.
+    std::int64_t MissingFrames(const ff::TFrameView& view) const;
+    int CodecFrame(const ff::TFrameView& view) const;
+    // `count` samples of silence in the output's format, past Discard;
+    // false when all of them were discarded.
+    bool Silence(const TOutput& output, std::int64_t count, std::unique_ptr<TWmBuffer>& sample);
 
     std::shared_ptr<TAudioStream> Source;
     std::unique_ptr<TBytes> Bytes;
@@ -229,6 +258,15 @@ private:
     std::vector<const std::uint8_t*> InPlanes;
     // Decoded samples still to drop before the position SetRange asked for.
     std::int64_t Discard = 0;
+    std::int64_t RangeStart = 0;
+    // Samples FFmpeg decoded from the file's start, and where it concealed damage.
+    std::int64_t Produced = 0;
+    std::vector<std::int64_t> Concealed;
+    // A frame that waits for the silence of those missing before it.
+    ff::TFrameView HeldView;
+    bool Undecoded = false;        // a packet failed since the last frame
+    std::int64_t NextStart = -1;   // where the next frame should start, by the last one's stamp
+    std::int64_t FramesSeen = 0;
 };
 
 }  // namespace corvanel

@@ -279,6 +279,14 @@ int TFfSource::SeekToSample(std::int64_t sample) {
     return 0;
 }
 
+std::int64_t TFfSource::StartOf(const TFrameView& view) const {
+    const std::int64_t ts = view.Frame->best_effort_timestamp;
+    if (SelectedIndex < 0 || ts == AV_NOPTS_VALUE || view.Frame->sample_rate <= 0) return -1;
+    return Api.av_rescale_q(ts - StartTime(SelectedIndex), TimeBase(SelectedIndex),
+                            AVRational{1, view.Frame->sample_rate}) +
+           view.Offset;
+}
+
 namespace {
 
 // Writes `count` frames from `first` on of one sample type as interleaved

@@ -104,6 +104,9 @@ public:
     // Positions the selected stream so that the next frame starts at sample
     // frame `sample`, counted from the stream's start. Returns 0 or an AVERROR.
     int SeekToSample(std::int64_t sample);
+    // Where a frame of the selected stream starts by its timestamp, in
+    // samples from the stream's start; -1 when it has none.
+    std::int64_t StartOf(const TFrameView& view) const;
     // The first bytes of the packet the last frame came from, as the
     // container gave them: where a codec keeps what checks a whole packet's
     // frames.
