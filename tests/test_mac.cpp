@@ -239,21 +239,61 @@ TEST_F(MACTest, AFileWithItsHeaderZeroedRaisesTheModulesErrorAndLeavesTheInputCl
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
 }
 
-TEST_F(MACTest, ATruncatedFileFailsInsteadOfPassingForAShorterOne) {
-    TTempDir dir;
-    Bytes file = ReadFileBytes(PlatformFixture("mac16s.ape"));
-    file.resize(file.size() * 2 / 3);
-    WriteFileBytes(dir / "cut.ape", file);
-    const Bytes source = SourcePcm(PlatformFixture("src16s.wav"));
+// A file cut inside a frame delivers the whole frames before the cut and
+// ends early by the header's count: its frames are not damaged, only missing.
+TEST_F(MACTest, ATruncatedFileEndsEarlyAfterItsWholeFrames) {
+    struct Case {
+        const char* Ape;
+        double Kept;              // of the file's bytes
+        std::int64_t Delivered;   // the blocks of the whole frames before the cut
+        std::int64_t Stated;
+    };
+    const Case cases[] = {
+        {"mac16s.ape", 2.0 / 3, 0, 6615},
+        {"mac8k-two-frames.ape", 0.98, 73728, 73728 + 2272},  // the second frame's 862 bytes begin at 96.5 %
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Ape);
+        const Bytes straight = ReadWholeRun(*Open(PlatformFixture(c.Ape)), 4096);
+        TTempDir dir;
+        Bytes file = ReadFileBytes(PlatformFixture(c.Ape));
+        file.resize(static_cast<std::size_t>(static_cast<double>(file.size()) * c.Kept));
+        WriteFileBytes(dir / "cut.ape", file);
+        auto input = Open(dir / "cut.ape");
+        const TCutRun run = ReadRunToFailure(*input, 4096);
+        EXPECT_EQ(run.Failure, EndsEarlyMessage(c.Delivered, c.Stated));
+        EXPECT_EQ(run.Data.size(), static_cast<std::size_t>(c.Delivered) * input->Channels() * input->BitsPerSample() / 8);
+        EXPECT_TRUE(std::equal(run.Data.begin(), run.Data.end(), straight.begin()));
+    }
+}
 
-    auto input = Open(dir / "cut.ape");
-    input->BeginRead();
-    Bytes decoded;
-    const std::string failure = ReadUntilFailure(*input, 4096, decoded);
-    input->EndRead();
-    EXPECT_EQ(failure.rfind("MACDll error: ", 0), 0u) << "a damaged file passed for a shorter one: " << failure;
-    ASSERT_LT(decoded.size(), source.size());
-    EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), source.begin()));
+// Header fields whose length the frames cannot hold fail the file at once,
+// where a decode would have passed a shorter file off as whole. The header
+// follows a 52-byte descriptor: blocks per frame at 4, the last frame's
+// blocks at 8, the frame count at 12; the seek table follows it.
+TEST_F(MACTest, AHeaderWhoseLengthTheFramesCannotHoldIsRefused) {
+    struct Case {
+        const char* Name;
+        std::size_t At;
+        std::uint32_t Value;
+    };
+    const Case cases[] = {
+        {"last frame of no blocks", 52 + 8, 0},
+        {"last frame longer than the others", 52 + 8, 73729},
+        {"second frame beyond the audio data", 52 + 24 + 4, 24356},
+        {"frames out of order", 52 + 24 + 4, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Bytes file = ReadFileBytes(PlatformFixture("mac8k-two-frames.ape"));
+        for (int i = 0; i < 4; ++i) file[c.At + i] = static_cast<std::uint8_t>(c.Value >> (8 * i));
+        TTempDir dir;
+        WriteFileBytes(dir / "lying.ape", file);
+        auto input = Open(dir / "lying.ape");
+        EXPECT_EQ(FailureText([&] { input->Channels(); }),
+                  "MACDll error: the header states a length its frames cannot hold");
+        EXPECT_TRUE(ReadRunToFailure(*input, 4096).Data.empty());
+    }
 }
 
 // The offset in a file (version 3.98 on: descriptor, header, seek table) of
@@ -300,12 +340,13 @@ TEST_F(MACTest, AFrameWhoseCrcDoesNotMatchFails) {
         auto input = Open(dir / "damaged.ape");
         const std::size_t blockBytes = input->Channels() * input->BitsPerSample() / 8;
         const TCutRun run = ReadRunToFailure(*input, 4096);
-        EXPECT_EQ(run.Failure, "MACDll error: invalid checksum");
+        EXPECT_EQ(run.Failure, DamagedMessage(c.FirstBlock));
         EXPECT_LE(run.Data.size(), static_cast<std::size_t>(c.FirstBlock + 73728) * blockBytes);
         EXPECT_TRUE(std::equal(run.Data.begin(), run.Data.end(), straight.begin()));
 
+        // Counted from the file's start, at the damaged frame's first block.
         input->SetStartSample(c.FirstBlock + 333);
-        EXPECT_EQ(ReadRunToFailure(*input, 4096).Failure, "MACDll error: invalid checksum");
+        EXPECT_EQ(ReadRunToFailure(*input, 4096).Failure, DamagedMessage(c.FirstBlock));
         if (c.FirstBlock == 0) continue;
         input->SetStartSample(100);
         input->SetEndSample(c.FirstBlock - 1);

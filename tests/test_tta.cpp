@@ -245,28 +245,44 @@ TEST_F(TTATest, TheContainerIsReadPastTagsInFrontAndRefusedWhenAChecksumFails) {
 }
 
 // The second frame of tta8k.tta is its last 404 bytes but a 93-byte tag: cut
-// inside it, or with one bit of its coded samples changed (which only its
-// CRC shows), the file delivers the first frame and then fails.
-TEST_F(TTATest, ADamagedSecondFrameDeliversTheFirstThenFails) {
+// inside it, the file delivers the first frame and ends early; with one bit
+// of its coded samples changed (which only its CRC shows), it delivers the
+// first frame and fails as damaged where the second begins, also when the
+// run starts inside that frame.
+TEST_F(TTATest, ACutOrDamagedSecondFrameDeliversTheFirstThenFailsForWhatItIs) {
     const Bytes whole = ReadFileBytes(PlatformFixture("tta8k.tta"));
     const Bytes source = SourcePcm(PlatformFixture("src8k.wav"));
     Bytes cut = whole;
     cut.resize(whole.size() - 200);
     Bytes flipped = whole;
     flipped[whole.size() - 350] ^= 0x01;
-    for (const auto& [name, file] : {std::pair{"cut", cut}, std::pair{"flipped", flipped}}) {
-        SCOPED_TRACE(name);
+    struct Case {
+        const char* Name;
+        const Bytes& File;
+        std::string Failure;
+    };
+    const Case cases[] = {
+        {"cut", cut, EndsEarlyMessage(8359, 9600)},
+        {"flipped", flipped, DamagedMessage(8359)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
         TTempDir dir;
-        WriteFileBytes(dir / "damaged.tta", file);
+        WriteFileBytes(dir / "damaged.tta", c.File);
         auto input = Open(dir / "damaged.tta");
         input->BeginRead();
         Bytes decoded;
         const std::string message = ReadUntilFailure(*input, 1000, decoded);
         input->EndRead();
-        EXPECT_EQ(message.rfind("Unable to get data block from TrueAudio-file! Error: \"", 0), 0u) << message;
+        EXPECT_EQ(message, c.Failure);
         EXPECT_EQ(decoded.size(), 8359u);  // the first frame
         EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), source.begin()));
     }
+    TTempDir dir;
+    WriteFileBytes(dir / "damaged.tta", flipped);
+    auto input = Open(dir / "damaged.tta");
+    input->SetStartSample(9000);
+    EXPECT_EQ(ReadRunToFailure(*input, 1000).Failure, DamagedMessage(8359));
 }
 
 TEST_F(TTATest, AMissingModuleOrEntryPointIsReportedByTheWrapper) {
@@ -298,11 +314,10 @@ TEST_F(TTATest, AMissingModuleOrEntryPointIsReportedByTheWrapper) {
 TEST_F(TTATest, ATagItemCannotMakeTheDecoderAskForAHugeBlock) {
     const std::int64_t peak = PeakVirtualBytesWithFfmpegLoaded();
     auto input = Open(PlatformFixture("tta-oversized-tag-item.tta"));
-    input->BeginRead();
-    // What lies before the tag is damaged audio: its first frame fails its CRC.
-    const std::string failure = input->StartFailure();
-    input->EndRead();
-    EXPECT_EQ(failure.rfind("Unable to open TrueAudio-file!", 0), 0u) << failure;
+    // The frame table reaches past the file's end: its one frame is cut.
+    const TCutRun run = ReadRunToFailure(*input, 4096);
+    EXPECT_EQ(run.Failure, EndsEarlyMessage(0, 9600));
+    EXPECT_TRUE(run.Data.empty());
     EXPECT_LT(PeakVirtualBytes() - peak, 128 << 20);
 }
 

@@ -1,6 +1,7 @@
 #include "audio/inputs/MACIn.h"
 
 #include <mutex>
+#include <utility>
 
 #include "audio/core/AuException.h"
 #include "audio/inputs/ModulePath.h"
@@ -43,6 +44,7 @@ std::string APEErrorText(std::int32_t code) {
         {1011, "initializing unmac"},
         {1012, "invalid function parameter"},
         {1013, "unsupported file type"},
+        {1020, "the header states a length its frames cannot hold"},
         {2000, "insufficient memory"},
         {3000, "loading MAC.dll"},
         {3001, "loading MACinfo.dll"},
@@ -139,11 +141,7 @@ void TMACIn::Refill(TFile* opened) {
     WindowEnd = 0;
     if (opened == nullptr) return;
     TFile& file = *opened;
-    if (file.PendingError != 0) {
-        const std::int32_t code = file.PendingError;
-        file.PendingError = 0;
-        throw EAPEException(code);
-    }
+    if (file.PendingError != 0) Fail(file, std::exchange(file.PendingError, 0));
     if (file.Exhausted) return;
     while (WindowEnd < limit) {
         std::int64_t retrieved = 0;
@@ -153,7 +151,7 @@ void TMACIn::Refill(TFile* opened) {
         if (bytes > 0) WindowEnd += static_cast<std::uint32_t>(bytes);
         if (error != 0) {
             // A damaged file must not pass for a shorter one.
-            if (WindowEnd == 0) throw EAPEException(error);
+            if (WindowEnd == 0) Fail(file, error);
             file.PendingError = error;
             return;
         }
@@ -162,6 +160,14 @@ void TMACIn::Refill(TFile* opened) {
             return;
         }
     }
+}
+
+void TMACIn::Fail(TFile& file, std::int32_t error) {
+    if (error == ape::apeErrorInvalidChecksum || error == ape::apeErrorDecompressingFrame) {
+        const std::int64_t block = file.Decompressor.GetInfo(ape::apeInfoDamagedBlock);
+        if (block >= 0) throw EAuException(DamagedMessage(block));
+    }
+    throw EAPEException(error);
 }
 
 void TMACIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {

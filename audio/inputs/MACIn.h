@@ -71,6 +71,9 @@ private:
     struct TFile;
 
     void Refill(TFile* file);
+    // Raises the failure the decompressor reported: a damaged frame as the
+    // damage at its first block, anything else by its code.
+    [[noreturn]] static void Fail(TFile& file, std::int32_t error);
 
     TBlockBuffer DecodeBuffer;
 };

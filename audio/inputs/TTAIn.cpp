@@ -156,8 +156,13 @@ std::int32_t TTTADecoder::GetBlock(const std::uint8_t*& pcm) {
     auto* get = Api<TTtaGetBlockFn>(slotGetBlock, "TTADecoder_GetBlock");
     std::int32_t frames = 0;
     char error[kErrorTextBytes] = {};
-    if (get(Object, &pcm, &frames, error, sizeof error) != 0)
-        CallFailed("Unable to get data block from TrueAudio-file! Error: \"%s\"", error);
+    const int r = get(Object, &pcm, &frames, error, sizeof error);
+    if (r == kTtaDamaged) {
+        auto* start = Api<TTtaGetFrameStartFn>(slotGetFrameStart, "TTADecoder_GetFrameStart");
+        std::int64_t sample = 0;
+        if (start(Object, &sample, error, sizeof error) == 0) throw ETTADamage(DamagedMessage(sample), sample);
+    }
+    if (r != 0) CallFailed("Unable to get data block from TrueAudio-file! Error: \"%s\"", error);
     return frames;
 }
 

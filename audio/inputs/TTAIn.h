@@ -16,12 +16,20 @@ namespace corvanel {
 // The file name of the TTA decoder module.
 inline constexpr const char* TTAModuleName = "libcorvanel-tta.so";
 
-// The decoder module, bound at program start with its seven entry points.
+// The decoder module, bound at program start with its entry points.
 TLibraryBinding& TTALibrary();
 
 class ETTAException : public std::runtime_error {
 public:
     explicit ETTAException(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A frame of the file failed its CRC or did not decode.
+class ETTADamage : public ETTAException {
+public:
+    ETTADamage(const std::string& message, std::int64_t sample) : ETTAException(message), Sample(sample) {}
+    // The first sample of the damaged frame, from the file's start.
+    const std::int64_t Sample;
 };
 
 // Owns one decoder object of the module, built on a file descriptor that
@@ -39,7 +47,8 @@ public:
     std::int32_t GetSampleRate();
     // Samples per channel in the whole file; negative when not available.
     std::int32_t GetDataLength();
-    // The next block's frame count (0 at the end) and its PCM as a WAV file stores it.
+    // The next block's frame count (0 at the end) and its PCM as a WAV file
+    // stores it; a damaged frame raises ETTADamage.
     std::int32_t GetBlock(const std::uint8_t*& pcm);
     // Makes the next block start at that sample frame.
     void Seek(std::int64_t sample);

@@ -19,6 +19,9 @@ constexpr std::uint32_t kMaxVersion = 3990;
 // No real file comes near this many frames (months of audio), and a damaged
 // header must not size the tables by gigabytes.
 constexpr std::uint32_t kMaxFrames = 1u << 23;
+// Nor this many blocks in a frame (the encoder's largest is 73728 x 16):
+// with the frame count, lengths stay far inside 64 bits.
+constexpr std::uint32_t kMaxFrameBlocks = 1u << 24;
 
 // In front of each frame's bytes: its block count and the bits to skip.
 constexpr int kPacketPrefixBytes = 8;
@@ -45,6 +48,7 @@ int TApePackets::ReadHeader(const ff::TFfmpegApi& api, AVCodecParameters& parame
     const std::uint32_t headerBytes = GetLE32(d + 6);
     const std::uint32_t seekTableBytes = GetLE32(d + 10);
     const std::uint32_t wavHeaderBytes = GetLE32(d + 14);
+    const std::int64_t frameDataBytes = std::int64_t{GetLE32(d + 22)} << 32 | GetLE32(d + 18);
     const std::int64_t tailBytes = GetLE32(d + 26);
     // A longer descriptor than this one is a later version's.
     const std::int64_t headerAt = junk + std::max<std::int64_t>(descriptorBytes, 52);
@@ -61,7 +65,14 @@ int TApePackets::ReadHeader(const ff::TFfmpegApi& api, AVCodecParameters& parame
     const std::int64_t tableAt = headerAt + 24;
     const std::int64_t firstFrame =
         junk + std::int64_t{descriptorBytes} + headerBytes + seekTableBytes + wavHeaderBytes;
-    if (frames == 0 || frames > kMaxFrames || seekTableBytes / 4 < frames) return AVERROR_INVALIDDATA;
+    if (frames == 0 || frames > kMaxFrames || seekTableBytes / 4 < frames || FrameBlocks == 0 ||
+        FrameBlocks > kMaxFrameBlocks)
+        return AVERROR_INVALIDDATA;
+    // FFmpeg's reader refuses these too ("Invalid sample count"); cut short,
+    // the file would pass for a shorter one.
+    if (FinalFrameBlocks == 0 || FinalFrameBlocks > FrameBlocks) return kErrorLengthMismatch;
+    // Where the audio data ends, as the descriptor states it; 0 when it does not.
+    const std::int64_t dataEnd = frameDataBytes > 0 && frameDataBytes < (std::int64_t{1} << 40) ? firstFrame + frameDataBytes : 0;
 
     std::vector<std::uint8_t> table(std::size_t{frames} * 4);
     if (!ff::ReadAt(Bytes, tableAt, table.data(), table.size())) return AVERROR_INVALIDDATA;
@@ -71,24 +82,30 @@ int TApePackets::ReadHeader(const ff::TFfmpegApi& api, AVCodecParameters& parame
         Frames[i].Position = GetLE32(table.data() + 4 * i) + junk;
         Frames[i - 1].Size = Frames[i].Position - Frames[i - 1].Position;
         Frames[i].Skip = static_cast<std::uint32_t>((Frames[i].Position - Frames[0].Position) & 3);
+        // Frames out of order, or beyond the audio data, are frames the
+        // header counts and the data does not hold.
+        if (dataEnd > 0 && (Frames[i - 1].Size <= 0 || Frames[i].Position >= dataEnd)) return kErrorLengthMismatch;
     }
-    // The last frame runs to the tail stored after the audio, in whole words.
+    // The last frame runs to the end of the audio data, or else to the tail
+    // stored after it, in whole words.
     std::int64_t finalSize = 0;
-    if (FileSize > 0) {
+    if (dataEnd > 0) {
+        finalSize = dataEnd - Frames.back().Position;
+    } else if (FileSize > 0) {
         finalSize = FileSize - Frames.back().Position - tailBytes;
         finalSize -= finalSize & 3;
     }
-    if (FileSize <= 0 || finalSize <= 0) finalSize = FinalFrameBlocks * 8;
+    if (finalSize <= 0) finalSize = FinalFrameBlocks * 8;
     Frames.back().Size = finalSize;
     // Frames are read from the word they start in.
     for (TFrame& frame : Frames) {
         frame.Position -= frame.Skip;
         frame.Size += frame.Skip;
         if (frame.Size > INT_MAX - 3) return AVERROR_INVALIDDATA;
+        frame.Held = frame.Size;
         frame.Size = (frame.Size + 3) & ~std::int64_t{3};
     }
     Current = 0;
-    Ended = false;
 
     // The decoder learns the version, compression and flags from its extra data.
     constexpr int kExtraBytes = 6;
@@ -112,7 +129,7 @@ int TApePackets::ReadHeader(const ff::TFfmpegApi& api, AVCodecParameters& parame
 }
 
 int TApePackets::ReadPacket(const ff::TFfmpegApi& api, AVPacket& packet) {
-    if (Ended || Current >= Frames.size()) return AVERROR_EOF;
+    if (Current >= Frames.size()) return AVERROR_EOF;
     const TFrame& frame = Frames[Current];
     const std::int64_t blocks = Current + 1 == Frames.size() ? FinalFrameBlocks : FrameBlocks;
     if (frame.Size <= 0 || frame.Size > INT_MAX - kPacketPrefixBytes) {
@@ -121,9 +138,13 @@ int TApePackets::ReadPacket(const ff::TFfmpegApi& api, AVPacket& packet) {
     }
     const std::int64_t got =
         ff::ReadPacketAt(api, Bytes, FileSize, frame.Position, frame.Size, kPacketPrefixBytes, packet);
-    // A frame the file ends inside is its last.
-    Ended = got < frame.Size;
     if (got < 0) return static_cast<int>(got);
+    // The file ends inside the frame: no damage, an early end.
+    if (got < frame.Held) {
+        api.av_packet_unref(&packet);
+        Current = Frames.size();
+        return AVERROR_EOF;
+    }
     bytes::PutLE32(packet.data, static_cast<std::uint32_t>(blocks));
     bytes::PutLE32(packet.data + 4, frame.Skip);
     packet.pts = packet.dts = static_cast<std::int64_t>(Current) * FrameBlocks;
@@ -140,7 +161,6 @@ std::int64_t TApePackets::OlderBlocksPerFrame(std::uint32_t version, std::uint32
 int TApePackets::Seek(std::int64_t sample) {
     if (sample < 0 || Frames.empty() || FrameBlocks <= 0) return AVERROR(EINVAL);
     Current = static_cast<std::size_t>(std::min<std::int64_t>(sample / FrameBlocks, Frames.size() - 1));
-    Ended = false;
     return 0;
 }
 

@@ -19,6 +19,10 @@ namespace corvanel {
 
 // What ReadHeader answers for a file from before version 3.98.
 inline constexpr int kErrorOlderLayout = FFERRTAG('A', 'P', 'E', '<');
+// What it answers for a header whose length its frames cannot hold: a last
+// frame of no blocks or of more than the others, frames beyond the audio
+// data it states.
+inline constexpr int kErrorLengthMismatch = FFERRTAG('A', 'P', 'E', 'L');
 
 class TApePackets final : public ff::TPacketSource {
 public:
@@ -40,6 +44,7 @@ private:
         std::int64_t Position = 0;
         std::int64_t Size = 0;   // bytes, a multiple of 4; 0 or less when the table is damaged
         std::uint32_t Skip = 0;  // bytes the decoder skips at the frame's start
+        std::int64_t Held = 0;   // of Size, the bytes the file holds when it is whole (Size is rounded up)
     };
 
     TStream& Bytes;
@@ -48,8 +53,6 @@ private:
     std::int64_t FinalFrameBlocks = 0;
     std::vector<TFrame> Frames;
     std::size_t Current = 0;
-    // A frame came short: the file ended.
-    bool Ended = false;
 };
 
 }  // namespace corvanel

@@ -18,8 +18,9 @@ typedef TApeHandle TApeCreateFn(const char* fileName, std::int32_t* errorCode);
 typedef void TApeDestroyFn(TApeHandle handle);
 // Writes up to `blocks` whole blocks of PCM (interleaved little-endian, the
 // file's own depth, 8-bit unsigned) and stores their number; 0 retrieved
-// means the end. A nonzero result tells why the data stopped early: the
-// blocks retrieved before the failure are valid.
+// means the end, also where the file ends before the length its header
+// states. A nonzero result tells why the data stopped early: the blocks
+// retrieved before the failure are valid.
 typedef std::int32_t TApeGetDataFn(TApeHandle handle, std::uint8_t* buffer, std::int64_t blocks,
                                    std::int64_t* retrieved);
 // The value of an information item (ApeInfo below), -1 for an unknown item.
@@ -55,6 +56,9 @@ enum ApeInfo : std::int32_t {
     apeInfoBlocksPerFrame = 1008,  // the length of every frame but the last
     apeInfoDataBytes = 1014,  // bytes of decoded PCM in the whole file
     apeInfoLengthMs = 2003,
+    // The first block of the frame the last GetData found damaged (a frame
+    // whose CRC does not match, or that does not decode).
+    apeInfoDamagedBlock = 2100,
 };
 
 enum ApeError : std::int32_t {
@@ -68,6 +72,8 @@ enum ApeError : std::int32_t {
     apeErrorInitializingUnmac = 1011,
     apeErrorInvalidFunctionParameter = 1012,
     apeErrorInsufficientMemory = 2000,
+    // The header states a length its frames cannot hold.
+    apeErrorLengthMismatch = 1020,
 };
 
 }  // namespace corvanel::ape

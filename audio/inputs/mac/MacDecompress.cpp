@@ -93,6 +93,7 @@ struct TApeDecompressor {
     // Blocks in every frame but the last.
     std::int64_t BlocksPerFrame = 0;
     std::int64_t Position = 0;  // next block decoded
+    std::int64_t DamagedAt = -1;  // see apeInfoDamagedBlock
     // Blocks still to drop after a seek, which decodes from the start of the
     // frame holding the target.
     std::int64_t Skip = 0;
@@ -106,6 +107,7 @@ namespace {
 
 std::int32_t ErrorOf(int averror) {
     if (averror == ff::kErrorLibraryMissing) return ape::apeErrorInitializingUnmac;
+    if (averror == kErrorLengthMismatch) return ape::apeErrorLengthMismatch;
     return averror == AVERROR(ENOMEM) ? ape::apeErrorInsufficientMemory : ape::apeErrorInvalidInputFile;
 }
 
@@ -158,14 +160,12 @@ std::int32_t CheckDropped(TApeDecompressor& d, int first, int count) {
     return d.Check.Add(d.Dropped.data(), count, d.Dropped.size()) ? ape::apeOk : ape::apeErrorInvalidChecksum;
 }
 
-std::int32_t GetData(TApeDecompressor& d, std::uint8_t* buffer, std::int64_t blocks, std::int64_t& retrieved) {
+std::int32_t Decode(TApeDecompressor& d, std::uint8_t* buffer, std::int64_t blocks, std::int64_t& retrieved) {
     while (retrieved < blocks) {
         if (d.Pending.Count == 0) {
             const int r = d.Source->Next(d.Pending);
-            if (r == AVERROR_EOF) {
-                // Data that stops short of the length in the header is a damaged file.
-                return d.Position < d.TotalBlocks ? ape::apeErrorIoRead : ape::apeOk;
-            }
+            // Short of the header's length, the caller sees the early end by its count.
+            if (r == AVERROR_EOF) return ape::apeOk;
             if (r < 0) {
                 d.Pending = {};
                 d.Check.Stop();
@@ -199,6 +199,16 @@ std::int32_t GetData(TApeDecompressor& d, std::uint8_t* buffer, std::int64_t blo
         d.Position += n;
     }
     return ape::apeOk;
+}
+
+std::int32_t GetData(TApeDecompressor& d, std::uint8_t* buffer, std::int64_t blocks, std::int64_t& retrieved) {
+    const std::int32_t error = Decode(d, buffer, blocks, retrieved);
+    if (error == ape::apeErrorInvalidChecksum || error == ape::apeErrorDecompressingFrame) {
+        // Blocks of the damaged frame are never counted as retrieved, so the
+        // position lies inside it.
+        d.DamagedAt = d.BlocksPerFrame > 0 ? d.Position - d.Position % d.BlocksPerFrame : d.Position;
+    }
+    return error;
 }
 
 }  // namespace
@@ -252,7 +262,9 @@ CORVANEL_MODULE_EXPORT std::int64_t c_APEDecompress_GetInfo(TApeHandle handle, s
         case ape::apeInfoDataBytes:
             return handle->TotalBlocks * handle->BlockAlign;
         case ape::apeInfoLengthMs:
-            return handle->TotalBlocks * 1000 / handle->SampleRate;
+            return handle->SampleRate > 0 ? handle->TotalBlocks * 1000 / handle->SampleRate : 0;
+        case ape::apeInfoDamagedBlock:
+            return handle->DamagedAt;
         default:
             return -1;
     }

@@ -1,6 +1,7 @@
 // The TTA decoder module: decodes a TTA file read through a file descriptor
 // the caller owns, with FFmpeg, into blocks of signed sample values.
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -26,7 +27,10 @@ struct TTtaDecoderObject {
     std::int32_t Bits = 0;
     std::int32_t SampleRate = 0;
     std::int32_t DataLength = -1;
+    std::int64_t FrameLength = 1;
     std::int64_t Delivered = 0;
+    // The last block failed on a damaged frame.
+    bool Damaged = false;
     std::vector<std::uint8_t> Pcm;
     // The first block, decoded while opening so that a file whose audio
     // cannot be read fails to open; -1 once handed out.
@@ -77,6 +81,7 @@ std::string Open(int fd, std::unique_ptr<TTtaDecoderObject>& result) {
     d->SampleRate = p.sample_rate;
     d->Bits = d->Source->SourceBits(0);
     if (d->Bits != 8 && d->Bits != 16 && d->Bits != 24) return "unsupported sample depth";
+    d->FrameLength = std::max<std::int64_t>(1, TtaFrameLength(static_cast<std::uint32_t>(d->SampleRate)));
     const std::int64_t length = d->Source->DurationSamples(0);
     d->DataLength = (length < 0 || length > std::numeric_limits<std::int32_t>::max())
                         ? -1
@@ -99,13 +104,17 @@ std::string NextBlock(TTtaDecoderObject& d, const std::uint8_t*& pcm, std::int32
     }
     ff::TFrameView view;
     const int r = d.Source->Next(view);
+    // Short of the header's length, the caller sees the early end by its count.
     if (r == AVERROR_EOF) {
-        if (d.DataLength >= 0 && d.Delivered < d.DataLength) return "the data ends before the length in its header";
         frames = 0;
         pcm = d.Pcm.data();
         return {};
     }
-    if (r < 0) return AvText(r);
+    if (r < 0) {
+        // A frame refused by its CRC, or one the decoder cannot read.
+        d.Damaged = true;
+        return "damaged frame: " + AvText(r);
+    }
     d.Pcm.resize(static_cast<std::size_t>(view.Count) * d.Channels * (d.Bits / 8));
     if (!ff::FrameToPcm(view, d.Bits, d.Pcm.data())) return "unsupported sample format";
     d.Delivered += view.Count;
@@ -172,5 +181,16 @@ CORVANEL_MODULE_EXPORT int TTADecoder_GetBlock(TTtaHandle decoder, const std::ui
                                         char* error, std::size_t errorBytes) {
     if (decoder == nullptr || pcm == nullptr || frames == nullptr)
         return Fail(error, errorBytes, "invalid argument");
-    return Guarded(error, errorBytes, [&] { return NextBlock(*decoder, *pcm, *frames); });
+    decoder->Damaged = false;
+    const int r = Guarded(error, errorBytes, [&] { return NextBlock(*decoder, *pcm, *frames); });
+    return r != 0 && decoder->Damaged ? kTtaDamaged : r;
+}
+
+CORVANEL_MODULE_EXPORT int TTADecoder_GetFrameStart(TTtaHandle decoder, std::int64_t* sample, char* error,
+                                                    std::size_t errorBytes) {
+    if (decoder == nullptr || sample == nullptr) return Fail(error, errorBytes, "invalid argument");
+    // Blocks are whole frames, so what was delivered ends on one unless a
+    // seek landed inside it.
+    *sample = decoder->Delivered - decoder->Delivered % decoder->FrameLength;
+    return 0;
 }

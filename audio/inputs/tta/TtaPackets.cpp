@@ -68,6 +68,11 @@ int TTtaPackets::ReadPacket(const ff::TFfmpegApi& api, AVPacket& packet) {
     if (size > kMaxFrameBytes) return AVERROR_INVALIDDATA;
     const std::int64_t got = ff::ReadPacketAt(api, Bytes, FileSize, start, size, 0, packet);
     if (got < 0) return static_cast<int>(got);
+    // The file ends inside the frame: no damage, an early end.
+    if (got < size) {
+        api.av_packet_unref(&packet);
+        return AVERROR_EOF;
+    }
     packet.pts = packet.dts = static_cast<std::int64_t>(Current) * FrameLength;
     packet.duration = FrameLength;
     ++Current;
