@@ -19,6 +19,13 @@ constexpr std::uint16_t kReadSharingAll = TAuFileStream::fmOpenRead | TAuFileStr
 // Where the reader is given the stream again when it cannot open it at its start.
 constexpr std::int64_t kRetryOffset = 30;
 
+// The bytes of `samples` sample frames; a count no file could hold (the
+// rate and channels come from a header too) saturates instead of wrapping.
+std::int64_t PcmBytes(std::int64_t samples, std::uint32_t channels, std::uint32_t bitsPerSample) {
+    const __int128 bytes = static_cast<__int128>(samples) * channels * (bitsPerSample / 8);
+    return bytes > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(bytes);
+}
+
 bool Qualifies(int request, const TWmWaveFormat& target, const TWmMediaType& format, const TWmSelection& selection) {
     if (format.FormatType != TWmFormatType::ftWaveFormatEx) return false;
     const TWmWaveFormat& w = format.Wave;
@@ -72,7 +79,7 @@ TWmLength WmLength(std::uint64_t duration, std::uint32_t sampleRate, std::uint32
     // DurationCs / 100 x SampleRate, truncated; in integers so that no binary
     // fraction (234.57 is none) loses the last frame.
     length.SampleCount = static_cast<std::int64_t>(length.DurationCs) * sampleRate / 100;
-    length.Size = length.SampleCount * channels * (bitsPerSample / 8);
+    length.Size = PcmBytes(length.SampleCount, channels, bitsPerSample);
     return length;
 }
 
@@ -234,7 +241,7 @@ std::unique_ptr<TAuFileIn::TOpenFile> TWMIn::OpenFile() {
     // are not: a writer announcing it pads nothing and cuts nothing.
     if (reader.LengthSamples >= 0) {
         length.SampleCount = reader.LengthSamples;
-        length.Size = length.SampleCount * reader.Channels * (reader.BitsPerSample / 8);
+        length.Size = PcmBytes(length.SampleCount, reader.Channels, reader.BitsPerSample);
     }
     FDurationCs = length.DurationCs;
     FChannels = reader.Channels;

@@ -136,7 +136,10 @@ std::int32_t Open(const char* fileName, std::unique_ptr<TApeDecompressor>& resul
     if (d->Channels < 1 || d->Channels > 32) return ape::apeErrorUnsupportedChannelCount;
     d->BlockAlign = d->Bits / 8 * d->Channels;
     d->TotalBlocks = d->Source->DurationSamples(0);
-    if (d->TotalBlocks < 0) return ape::apeErrorInvalidInputFile;
+    // More than our own container reader lets a header state (FFmpeg's may
+    // allow more): the counts in bytes and milliseconds stay inside 64 bits.
+    constexpr std::int64_t kMaxBlocks = std::int64_t{1} << 47;
+    if (d->TotalBlocks < 0 || d->TotalBlocks > kMaxBlocks) return ape::apeErrorInvalidInputFile;
     // The container reader passes the file's version and compression level
     // on in the codec's first bytes.
     const bool described = p.extradata != nullptr && p.extradata_size >= 4;
