@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 
 #include "audio/core/AuException.h"
+#include "audio/core/Thread.h"
 
 namespace corvanel {
 namespace {
@@ -214,7 +214,7 @@ void TSegmentedInput::Work(TSink& sink, const std::function<bool()>& stopWanted)
 
 bool TSegmentedInput::DeliverAll(TSink& sink, const std::function<bool()>& stopWanted) {
     const std::size_t count = Segments.size();
-    std::vector<std::thread> threads;
+    std::vector<TThread> threads;
     // The caller is one of the workers; when the system grants fewer
     // threads than asked, fewer workers share the segments.
     for (unsigned i = 1; i < std::min<std::size_t>(Workers, count); ++i) {
@@ -225,7 +225,7 @@ bool TSegmentedInput::DeliverAll(TSink& sink, const std::function<bool()>& stopW
         }
     }
     Work(sink, stopWanted);
-    for (std::thread& thread : threads) thread.join();
+    for (TThread& thread : threads) thread.join();
 
     const std::size_t failed = FirstFailed;
     if (failed < count) throw EAuException(Segments[failed]->Failure, Segments[failed]->Reason);

@@ -10,6 +10,7 @@
 #include "app/FormMain.h"
 #include "app/ProcessSetup.h"
 #include "app/QtUiThread.h"
+#include "audio/core/AddressSpace.h"
 #include "audio/inputs/CodecLibraries.h"
 
 namespace {
@@ -57,6 +58,7 @@ private:
 
 int main(int, char** argv) {
     using namespace corvanel;
+    FitMallocArenasToLimit();
     PrepareProcess();
     BindCodecLibraries();
     int result = 0;

@@ -31,7 +31,9 @@
 #include "app/cli/ReportText.h"
 #include "app/cli/Reporter.h"
 #include "app/cli/SourceList.h"
+#include "audio/core/AddressSpace.h"
 #include "audio/core/AuException.h"
+#include "audio/core/Thread.h"
 #include "audio/core/HeldFolder.h"
 #include "audio/inputs/CodecLibraries.h"
 #include "audio/wave/WaveOut.h"
@@ -52,7 +54,7 @@ public:
         for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) sigaddset(&Signals, signal);
         ::pthread_sigmask(SIG_BLOCK, &Signals, &Previous);
         try {
-            Thread = std::thread([this] { Watch(); });
+            Thread = TThread([this] { Watch(); });
         } catch (const std::system_error&) {
             // Without a thread to take them the signals end the program as usual.
             ::pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
@@ -90,7 +92,7 @@ private:
     sigset_t Previous{};
     std::atomic<int> Caught{0};
     std::atomic<bool> Done{false};
-    std::thread Thread;
+    TThread Thread;
 };
 
 // One worker's file at hand, so that the progress line and an interrupt can
@@ -272,7 +274,10 @@ int Convert(const TConvertOptions& options, const std::vector<TSource>& sources)
         items.push_back(std::move(item));
     }
 
-    unsigned workers = options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency());
+    // Under an address-space limit, as many workers as fit it: a library
+    // that meets the limit may end the program rather than fail a file.
+    unsigned workers = WorkersWithinAddressSpace(
+        options.Jobs != 0 ? options.Jobs : std::max(1u, std::thread::hardware_concurrency()));
     TCoreBudget cores(workers);
     workers = static_cast<unsigned>(std::clamp<std::size_t>(queue.size(), 1, workers));
     std::atomic<std::size_t> next{0};
@@ -292,6 +297,7 @@ int Convert(const TConvertOptions& options, const std::vector<TSource>& sources)
         for (std::size_t n = next++; n < queue.size() && !stopping; n = next++) {
             const TWorkItem& item = items[queue[n]];
             try {
+                if (!item.Destination.empty() && !RoomForAWorker()) throw EAuException(kAddressSpaceShortText);
                 // Fewer files left than workers: this one may take the idle
                 // cores for segments of its own.
                 const TCoreBudget::TLease lease = cores.Take(queue.size() - n);
@@ -307,10 +313,10 @@ int Convert(const TConvertOptions& options, const std::vector<TSource>& sources)
 
     // Fewer workers when the system grants fewer threads; none at all and the
     // files are converted on this thread.
-    std::vector<std::thread> threads;
+    std::vector<TThread> threads;
     for (unsigned w = 0; w < workers; ++w) {
         try {
-            threads.emplace_back(work, std::ref(slots[w]));
+            threads.emplace_back([&work, &slot = slots[w]] { work(slot); });
         } catch (const std::system_error&) {
             break;
         }
@@ -319,9 +325,9 @@ int Convert(const TConvertOptions& options, const std::vector<TSource>& sources)
     std::atomic<bool> finished{false};
     std::mutex waitLock;
     std::condition_variable wake;
-    std::thread progress;
+    TThread progress;
     try {
-        progress = std::thread([&] {
+        progress = TThread([&] {
             std::unique_lock lock(waitLock);
             while (!wake.wait_for(lock, std::chrono::milliseconds(200), [&] { return finished.load(); }))
                 reporter->Progress(ProgressOf(slots, items));
@@ -403,6 +409,7 @@ int Run(int argc, char** argv) {
 }  // namespace corvanel
 
 int main(int argc, char** argv) {
+    corvanel::FitMallocArenasToLimit();
     corvanel::PrepareProcess();
     corvanel::BindCodecLibraries();
     const int status = corvanel::Run(argc, argv);

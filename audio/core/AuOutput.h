@@ -12,6 +12,7 @@
 
 #include "audio/core/AuInput.h"
 #include "audio/core/Stream.h"
+#include "audio/core/Thread.h"
 
 namespace corvanel {
 
@@ -64,7 +65,7 @@ private:
     std::atomic<bool> PauseRequested{false};
     std::atomic<bool> PauseActive{false};
     std::atomic<std::int32_t> Delay{0};
-    std::thread Thread;
+    TThread Thread;
 };
 
 // The sink that drives the pipeline. A concrete output implements the three

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio/core/AuOutput.h"
+#include "audio/core/Thread.h"
 
 namespace corvanel {
 
@@ -65,7 +66,7 @@ private:
     TAuThread* AwaitedWorker = nullptr;
     std::thread::id DelivererThread;
     bool Terminated = false;
-    std::thread Thread;
+    TThread Thread;
 };
 
 }  // namespace corvanel
