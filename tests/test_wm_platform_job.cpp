@@ -114,7 +114,8 @@ TEST(PlatformJob, DamagedFilesEndTheirConversionWithAMessage) {
         {"mac16s.ape", "zeroed.ape", false, "MACDll error: invalid input file"},
         {"mac16s.ape", "cut.ape", true, "MACDll error: invalid input file"},  // its frame table is cut
         {"tta16s.tta", "zeroed.tta", false, "Unable to open TrueAudio-file! Error: \""},
-        {"tta16s.tta", "cut.tta", true, "Unable to open TrueAudio-file! Error: \""},
+        // Its header and frame table are whole: its one frame is cut.
+        {"tta16s.tta", "cut.tta", true, "The file ends early: 0 of 6615 samples"},
     };
     TTempDir dir;
     std::vector<std::string> files;
