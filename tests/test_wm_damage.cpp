@@ -167,6 +167,26 @@ TEST(WmConcealment, ALostFrameIsSilenceInItsPlaceAndIsReported) {
     }
 }
 
+// Without a frame count the length is what the frames hold when counted,
+// which leaves out what the library skips: the damage is reported, and
+// nothing stands in for it.
+TEST(WmConcealment, AnMp3WithoutAFrameCountReportsALostFrameWithoutSilence) {
+    Bytes file = ReadFileBytes(PlatformFixture("noxing.mp3"));
+    const std::size_t middle = file.size() / 2;
+    for (std::size_t i = 0; i < 300; ++i) file[middle + i] = static_cast<std::uint8_t>(0x5A + 37 * i);
+    TTempDir dir;
+    WriteFileBytes(dir / "damaged.mp3", file);
+    const TDamagedRun intact = ReadDamaged(PlatformFixture("noxing.mp3"), false);
+    const TDamagedRun damaged = ReadDamaged(dir / "damaged.mp3", false);
+    EXPECT_EQ(damaged.Run.Failure, "");
+    EXPECT_EQ(damaged.Concealed.Frames, 1);
+    const Bytes& data = damaged.Run.Data;
+    ASSERT_EQ(data.size() + 1152 * 4, intact.Run.Data.size());
+    const auto first = static_cast<std::ptrdiff_t>(damaged.Concealed.FirstSample * 4);
+    ASSERT_GT(first, 0);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + first, intact.Run.Data.begin()));
+}
+
 // Tags between MP3 files joined one after another are passed over by the
 // library as damage would be, but are none.
 TEST(WmConcealment, ATagBetweenJoinedMp3FilesIsNoDamage) {

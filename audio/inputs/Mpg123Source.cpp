@@ -222,10 +222,14 @@ bool TMpg123Source::Next(std::span<const std::uint8_t>& samples) {
             // the last frame's bytes.
             if (LastFrameAt >= 0 && LastFrameSize > 0 && at > expected && !TagAt(expected)) {
                 const std::int64_t lost = std::max<std::int64_t>(1, (at - expected + LastFrameSize / 2) / LastFrameSize);
-                Silence.assign(decoded.size(), 0);
-                SilenceLeft = lost * static_cast<std::int64_t>(decoded.size() / FrameBytes);
                 FConcealed.insert(FConcealed.end(), static_cast<std::size_t>(lost), Delivered);
-                Pending = decoded;
+                // Silence keeps the length a frame count states; a length
+                // counted from the frames already lacks what was skipped.
+                if (FCuts.Gapless) {
+                    Silence.assign(decoded.size(), 0);
+                    SilenceLeft = lost * static_cast<std::int64_t>(decoded.size() / FrameBytes);
+                    Pending = decoded;
+                }
             }
             LastFrameAt = at;
             LastFrameSize = info.framesize;

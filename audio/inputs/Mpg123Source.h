@@ -35,9 +35,10 @@ struct TMp3Cuts {
 // the decode delivers after its cuts, interleaved, as 32-bit floats in
 // [-1, 1) or as the library's own 16-bit rounding of them (to the nearest,
 // halves to even, at a scale of 2^15, clipped: FFmpeg's converter's rule).
-// Data the library skips between two frames to find the next one (damage it
-// conceals) comes out as silence of the frames it held, so that what follows
-// keeps its place.
+// Data the library skips between two frames to find the next one is damage
+// it conceals; where the header's frame count is kept, it comes out as
+// silence of the frames it held, so that what follows keeps its place and
+// the file its stated length.
 class TMpg123Source {
 public:
     enum class TSamples { Float, Int16 };
