@@ -9,10 +9,12 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QToolButton>
+#include <QTranslator>
 
 #include "app/ClipboardMonitor.h"
 #include "app/DirectoryEdit.h"
@@ -170,9 +172,19 @@ void TForm_Main::UpdateStatus(const QString& text) {
     emit StatusShown(text);
 }
 
+bool InstallQtTranslations() {
+    auto translator = std::make_unique<QTranslator>();
+    if (!translator->load(QStringLiteral("qtbase_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return false;
+    // The application owns it from here, and keeps it while it runs.
+    translator->setParent(QCoreApplication::instance());
+    return QCoreApplication::installTranslator(translator.release());
+}
+
 int ExecMainWindow() {
     int result = 0;
     {
+        InstallQtTranslations();
         TForm_Main form;
         form.show();
         result = QApplication::exec();

@@ -73,6 +73,13 @@ private:
     TClipboardMonitor* JvClipboardMonitor;
 };
 
+// Makes Qt's own texts (the edit field's context menu, the folder picker's
+// buttons) Japanese, as the rest of the window is, whatever the system's
+// language: loads Qt's Japanese translations from Qt's translations folder
+// into the application. False when they are not installed, and the texts
+// stay English.
+bool InstallQtTranslations();
+
 // Shows the window and runs the event loop until it is closed. The rest of
 // any list is then left unconverted, and running writers are stopped so that
 // every partial output ends with a header that describes what it holds.

@@ -23,6 +23,8 @@ packages=(
   # the window on Wayland (data-control client, headless sway run) and its
   # failure notices over D-Bus (a private session bus in the tests)
   qt6-wayland libwayland-dev libxcb1-dev sway wl-clipboard wtype dbus
+  # Qt's own texts (context menus, dialog buttons) in the window's Japanese
+  qt6-translations-l10n
   # the corrupt-input corpus and the benchmarks
   python3 time
   # the Debian package and its check, the several-machines recipe

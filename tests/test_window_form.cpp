@@ -14,7 +14,6 @@
 #include <QStyleOptionButton>
 #include <QLineEdit>
 #include <QTest>
-#include <QTimer>
 #include <QToolButton>
 
 #include "app/DirectoryEdit.h"
@@ -286,18 +285,12 @@ TEST_F(WindowTest, TheBrowseButtonAsksForAFolderWithItsPrompt) {
     auto* edit = Control<TDirectoryEdit>("JvDirectoryEdit");
     fs::create_directory(Dir / "chosen");
     QString title;
-    // The picker is modal: it is answered from a timer while it runs.
-    QTimer answer;
-    QObject::connect(&answer, &QTimer::timeout, [&] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (dialog == nullptr) return;
-        answer.stop();
-        title = dialog->windowTitle();
-        dialog->setDirectory(QString::fromStdString(Dir / "chosen"));
-        static_cast<QDialog*>(dialog)->accept();
-    });
-    answer.start(20);
-    QTest::mouseClick(edit->Button(), Qt::LeftButton);
+    AnswerFileDialog([&] { QTest::mouseClick(edit->Button(), Qt::LeftButton); },
+                     [&](QFileDialog& dialog) {
+                         title = dialog.windowTitle();
+                         dialog.setDirectory(QString::fromStdString(Dir / "chosen"));
+                         static_cast<QDialog&>(dialog).accept();
+                     });
     EXPECT_EQ(title, QStringLiteral("出力先フォルダを選択"));
     EXPECT_EQ(edit->Text().toStdString(), Dir / "chosen");
 }

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 
@@ -91,6 +94,18 @@ QMimeData* CopiedFilesData(const std::vector<std::string>& names) {
     auto* data = new QMimeData;
     data->setData(QStringLiteral("x-special/gnome-copied-files"), "copy\n" + FileUris(names, "\n"));
     return data;
+}
+
+void AnswerFileDialog(const std::function<void()>& open, const std::function<void(QFileDialog&)>& answer) {
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) return;
+        timer.stop();
+        answer(*dialog);
+    });
+    timer.start(20);
+    open();
 }
 
 bool DropAt(QWidget& window, QPoint where, const QMimeData& data) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <ostream>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "app/DecodeThread.h"
 #include "tests/support/SyntheticInput.h"
 
+class QFileDialog;
 class QWidget;
 
 namespace corvanel {
@@ -60,6 +62,10 @@ QMimeData* CopiedFilesData(const std::vector<std::string>& names);
 // under the point that accepts drops, which must accept the drag's entry.
 // Returns whether the drop was accepted. The data stays the caller's.
 bool DropAt(QWidget& window, QPoint where, const QMimeData& data);
+
+// Runs `open`, which shows a modal file dialog, and answers that dialog with
+// `answer` from a timer while it runs; `answer` must close it.
+void AnswerFileDialog(const std::function<void()>& open, const std::function<void(QFileDialog&)>& answer);
 
 // Every text the status line of a window showed, in order.
 class TStatusLog {
