@@ -1,5 +1,7 @@
 #include "app/FailureNotice.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -15,10 +17,12 @@ QString FailureSummary(std::size_t count) {
 
 QString FailureBody(const std::vector<TFailedFile>& files) {
     QStringList lines;
-    for (const TFailedFile& file : files) {
-        const QString name = QFileInfo(QString::fromStdString(file.Source)).fileName();
-        lines << (name + QStringLiteral(": ") + QString::fromStdString(file.Reason)).toHtmlEscaped();
+    const std::size_t named = std::min(files.size(), kNamedFailures);
+    for (std::size_t i = 0; i < named; ++i) {
+        const QString name = QFileInfo(QString::fromStdString(files[i].Source)).fileName();
+        lines << (name + QStringLiteral(": ") + QString::fromStdString(files[i].Reason)).toHtmlEscaped();
     }
+    if (files.size() > named) lines << QStringLiteral("他 %1 件").arg(files.size() - named);
     return lines.join(u'\n');
 }
 

@@ -13,9 +13,13 @@ struct TFailedFile {
     std::string Reason;
 };
 
+// The most files a notice names; a longer list ends "他 N 件" for the rest,
+// so that the notice stays readable on the screen.
+inline constexpr std::size_t kNamedFailures = 10;
+
 // The notice's texts: a count as the summary, one line "NAME: reason" per
 // file as the body (names without their folder, escaped for the servers
-// that read the body as markup).
+// that read the body as markup), for the first kNamedFailures files.
 QString FailureSummary(std::size_t count);
 QString FailureBody(const std::vector<TFailedFile>& files);
 

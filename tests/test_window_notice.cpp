@@ -117,6 +117,18 @@ TEST_F(NoticeTest, OneNoticeNamesTheFilesThatFailedAndNothingElse) {
     EXPECT_TRUE(Fake.Calls[1][4].toString().startsWith(QStringLiteral("three.bad: ")));
 }
 
+TEST_F(NoticeTest, ALongListIsCountedWholeAndNamedInPart) {
+    std::vector<std::string> names;
+    for (int i = 1; i <= 25; ++i) names.push_back("f" + std::to_string(i) + ".bad");
+    ASSERT_NO_FATAL_FAILURE(ConvertList(MakeSources(Dir.Path(), names), 1));
+    EXPECT_EQ(Fake.Calls[0][3].toString(), QStringLiteral("変換できなかったファイル: 25 件"));
+    const QStringList lines = Fake.Calls[0][4].toString().split(u'\n');
+    ASSERT_EQ(lines.size(), 11) << Fake.Calls[0][4].toString().toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("f1.bad: "))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[9].startsWith(QStringLiteral("f10.bad: "))) << lines[9].toStdString();
+    EXPECT_EQ(lines[10], QStringLiteral("他 15 件"));
+}
+
 TEST_F(NoticeTest, WithoutAServiceNothingHappensAndNothingWaits) {
     Server.unregisterService(Service);
     QElapsedTimer timer;
@@ -132,6 +144,30 @@ TEST(NoticeTextTest, BodyLinesAreNamesAndReasonsAsText) {
     EXPECT_EQ(FailureBody({{"/m/<a&b>.ogg", "Bad \"data\""}, {"c.flac", "short"}}),
               QStringLiteral("&lt;a&amp;b&gt;.ogg: Bad &quot;data&quot;\nc.flac: short"));
     EXPECT_EQ(FailureSummary(12), QStringLiteral("変換できなかったファイル: 12 件"));
+}
+
+// The body names the first ten files; a longer list ends with the count of
+// the files it does not name.
+TEST(NoticeTextTest, TheBodyNamesTenFilesAndCountsTheRest) {
+    const struct {
+        std::size_t Failed;
+        QString LastLine;
+    } cases[] = {
+        {10, QStringLiteral("f10.flac: reason 10")},
+        {11, QStringLiteral("他 1 件")},
+        {25, QStringLiteral("他 15 件")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Failed);
+        std::vector<TFailedFile> files;
+        for (std::size_t i = 1; i <= c.Failed; ++i)
+            files.push_back({"/m/f" + std::to_string(i) + ".flac", "reason " + std::to_string(i)});
+        const QStringList lines = FailureBody(files).split(u'\n');
+        ASSERT_EQ(lines.size(), c.Failed == 10 ? 10 : 11);
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(lines[i], QStringLiteral("f%1.flac: reason %1").arg(i + 1));
+        EXPECT_EQ(lines.last(), c.LastLine);
+    }
 }
 
 }  // namespace
