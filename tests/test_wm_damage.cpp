@@ -200,6 +200,23 @@ TEST(WmConcealment, ATagBetweenJoinedMp3FilesIsNoDamage) {
     EXPECT_EQ(static_cast<std::int64_t>(run.Run.Data.size()), (2 * 40 * 1152 + 1152 - kLameDelay) * 4);
 }
 
+// Found by fuzzing: a packet whose timestamp jumps hours past the last one.
+// The frames it shows missing are silence only up to the stated length, and
+// handed out a piece at a time: the process never holds a block the size of
+// the gap, nor a note for every frame in it.
+TEST(WmConcealment, ATimestampJumpingHoursAheadFillsNoMoreThanTheStatedLength) {
+    const std::int64_t peak = PeakVirtualBytesWithFfmpegLoaded();
+    auto input = OpenInput<TWMIn>(PlatformFixture("wma-stamp-gap.wma"));
+    ASSERT_GT(input->SampleRate(), 0u);
+    const TCutRun run = ReadRunToFailure(*input, 65536);
+    EXPECT_EQ(run.Failure, "");
+    EXPECT_LE(static_cast<std::int64_t>(run.Data.size()), input->Size());
+    const std::int64_t frameBytes = input->Channels() * 2;
+    EXPECT_GT(input->Concealed().Frames, 0);
+    EXPECT_LE(input->Concealed().Frames * 512 * frameBytes, input->Size());
+    EXPECT_LT(PeakVirtualBytes() - peak, 128 << 20);
+}
+
 // Found by fuzzing: an ASF file properties object stating a play duration of
 // 738236625999126 x 100 ns (over two years). The sample count it gives
 // overflowed 64 bits; now the length is bounded by what the file's bytes can

@@ -765,6 +765,10 @@ TWmResult TWmSyncReader::GetNextSample(std::uint16_t streamNumber, std::unique_p
     if (Mp3 != nullptr) return NextMp3Sample(*output, sample);
     for (;;) {
         ff::TFrameView view;
+        if (SilenceLeft > 0) {
+            if (Silence(*output, sample)) return wrOk;
+            continue;
+        }
         if (HeldView.Frame != nullptr) {
             view = std::exchange(HeldView, {});
         } else {
@@ -778,7 +782,7 @@ TWmResult TWmSyncReader::GetNextSample(std::uint16_t streamNumber, std::unique_p
             // Its frames, or those the container lost, come out as silence
             // where the next frame's timestamp shows them missing, so that
             // the rest keeps its place and the stated length.
-            const std::int64_t lost = MissingFrames(view);
+            const std::int64_t lost = MissingFrames(*output, view);
             if (lost > 0 || Undecoded) {
                 if (Produced >= RangeStart)
                     Concealed.insert(Concealed.end(), static_cast<std::size_t>(std::max<std::int64_t>(lost, 1)), Produced);
@@ -786,7 +790,7 @@ TWmResult TWmSyncReader::GetNextSample(std::uint16_t streamNumber, std::unique_p
             }
             if (lost > 0) {
                 HeldView = view;
-                if (Silence(*output, lost * CodecFrame(view), sample)) return wrOk;
+                SilenceLeft = lost * CodecFrame(view);
                 continue;
             }
         }
@@ -929,6 +933,7 @@ void TWmSyncReader::RestartCounts(std::int64_t rangeStart) {
     Produced = 0;
     Concealed.clear();
     HeldView = {};
+    SilenceLeft = 0;
     Undecoded = false;
     NextStart = -1;
     FramesSeen = 0;
@@ -941,16 +946,25 @@ int TWmSyncReader::CodecFrame(const ff::TFrameView& view) const {
     return stated > 0 ? stated : view.Frame->nb_samples;
 }
 
-std::int64_t TWmSyncReader::MissingFrames(const ff::TFrameView& view) const {
+std::int64_t TWmSyncReader::MissingFrames(const TOutput& output, const ff::TFrameView& view) const {
     const int frame = CodecFrame(view);
     const std::int64_t start = Demuxer->StartOf(view);
     // The first frame out is short of the one the decoder holds back, so the
     // second is no measure; stamps in milliseconds are off by a few samples.
-    if (frame <= 0 || start < 0 || NextStart < 0 || FramesSeen < 2) return 0;
-    return std::max<std::int64_t>(0, (start - NextStart + frame / 2) / frame);
+    // Silence only keeps a stated length: it never runs past it, whatever a
+    // damaged stamp says.
+    if (frame <= 0 || start < 0 || NextStart < 0 || FramesSeen < 2 || !output.LengthExact) return 0;
+    // A gap of more frames than minutes of audio hold is a damaged stamp.
+    constexpr std::int64_t kMostFrames = 1 << 16;
+    const std::int64_t room = std::max<std::int64_t>(0, output.Length - Produced - view.Count) / frame;
+    return std::clamp<std::int64_t>((start - NextStart + frame / 2) / frame, 0, std::min(room, kMostFrames));
 }
 
-bool TWmSyncReader::Silence(const TOutput& output, std::int64_t count, std::unique_ptr<TWmBuffer>& sample) {
+bool TWmSyncReader::Silence(const TOutput& output, std::unique_ptr<TWmBuffer>& sample) {
+    // Handed out a piece at a time, however long the gap.
+    constexpr std::int64_t kSilencePiece = 16384;
+    std::int64_t count = std::min(SilenceLeft, kSilencePiece);
+    SilenceLeft -= count;
     Produced += count;
     const std::int64_t cut = std::min(Discard, count);
     Discard -= cut;

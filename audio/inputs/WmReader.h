@@ -229,11 +229,11 @@ private:
     // A decode begins from the file's start, delivering from `rangeStart` on.
     void RestartCounts(std::int64_t rangeStart);
     // The codec frames missing before a decoded frame, by its timestamp.
-    std::int64_t MissingFrames(const ff::TFrameView& view) const;
+    std::int64_t MissingFrames(const TOutput& output, const ff::TFrameView& view) const;
     int CodecFrame(const ff::TFrameView& view) const;
-    // `count` samples of silence in the output's format, past Discard;
-    // false when all of them were discarded.
-    bool Silence(const TOutput& output, std::int64_t count, std::unique_ptr<TWmBuffer>& sample);
+    // The next piece of SilenceLeft in the output's format, past Discard;
+    // false when all of it was discarded.
+    bool Silence(const TOutput& output, std::unique_ptr<TWmBuffer>& sample);
 
     std::shared_ptr<TAudioStream> Source;
     std::unique_ptr<TBytes> Bytes;
@@ -264,6 +264,7 @@ private:
     std::vector<std::int64_t> Concealed;
     // A frame that waits for the silence of those missing before it.
     ff::TFrameView HeldView;
+    std::int64_t SilenceLeft = 0;  // samples of it before HeldView
     bool Undecoded = false;        // a packet failed since the last frame
     std::int64_t NextStart = -1;   // where the next frame should start, by the last one's stamp
     std::int64_t FramesSeen = 0;
