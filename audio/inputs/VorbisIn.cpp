@@ -113,10 +113,9 @@ struct TVorbisIn::TFile final : TAuFileIn::TOpenFile {
     std::int64_t FormatChangeAt = -1;
     // The sample at which the stream was found damaged; -1 while it was not.
     std::int64_t DamagedAt = -1;
-    // The link whose count the library's position is, and the file's
-    // sample at which that count starts.
-    int ToldLink = -1;
-    std::int64_t ToldBase = 0;
+    // The library could seek the stream, and so counts its samples from
+    // the file's start.
+    bool Seekable = false;
     // Where the library reported a hole, and in which link; -1 while the
     // samples since the last answer follow on without one.
     std::int64_t HoleAt = -1;
@@ -209,6 +208,7 @@ std::unique_ptr<TAuFileIn::TOpenFile> TVorbisIn::OpenFile() {
         throw EAuException("Failed to open an ogg file: " + std::to_string(r));
     if (const int r = Api<decltype(ov_test_open)>(vsTestOpen)(&file->File))
         throw EAuException("Failed to open an ogg file: " + std::to_string(r));
+    file->Seekable = Api<decltype(ov_seekable)>(vsSeekable)(&file->File) != 0;
 
     FVorbisTags.Clear();
     const vorbis_comment* comment = Api<decltype(ov_comment)>(vsComment)(&file->File, -1);
@@ -319,16 +319,11 @@ void TVorbisIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
                 if (file->Link != file->CheckedLink && !LinkKeepsFormat(*file, sampleAt())) break;
                 // The library's own count, from the pages' granule positions,
                 // must have moved by what it handed over; else samples were
-                // lost or repeated on the way. It counts from the start of
-                // the file, but from the start of its link in a stream that
-                // cannot seek, where the earlier links' lengths are unknown.
-                const std::int64_t told = Api<decltype(ov_pcm_tell)>(vsPcmTell)(&file->File);
-                if (file->Link != file->ToldLink) {
-                    file->ToldLink = file->Link;
-                    if (!Api<decltype(ov_seekable)>(vsSeekable)(&file->File))
-                        file->ToldBase = sampleAt() + got / frameBytes - told;
-                }
-                if (told + file->ToldBase != sampleAt() + got / frameBytes) {
+                // lost or repeated on the way. (In a stream that cannot seek
+                // it counts each link from a granule position yet to come,
+                // and holes alone tell of damage.)
+                if (file->Seekable &&
+                    Api<decltype(ov_pcm_tell)>(vsPcmTell)(&file->File) != sampleAt() + got / frameBytes) {
                     file->DamagedAt = sampleAt();
                     file->LibraryDry = true;
                     break;
