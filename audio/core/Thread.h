@@ -8,12 +8,17 @@
 namespace corvanel {
 
 // The stack our threads get. A std::thread takes the stack limit's size,
-// 8 MiB of address space each, of which the decoders touch a few dozen KiB
-// (libvorbis's largest alloca is a 32 KiB transform window); under an
-// address-space limit (ulimit -v) a dozen such stacks left too little for
-// the libraries' own allocations, which libvorbis does not check. Sanitizers
-// enlarge every frame, so their builds get more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// 8 MiB of address space each; under an address-space limit (ulimit -v) a
+// dozen such stacks left too little for the libraries' own allocations,
+// which libvorbis does not check. Every format converts alike on 128 KiB
+// stacks, so 1 MiB leaves a wide margin. Sanitizers enlarge every frame
+// (clang says so only through __has_feature), so their builds get more.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CORVANEL_SANITIZED_STACKS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(CORVANEL_SANITIZED_STACKS)
 inline constexpr std::size_t kThreadStackSize = std::size_t{8} << 20;
 #else
 inline constexpr std::size_t kThreadStackSize = std::size_t{1} << 20;
