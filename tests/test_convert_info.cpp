@@ -1,6 +1,8 @@
 // corvanel-convert --info end to end: the tags the real program prints.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -146,6 +148,50 @@ TEST(ConvertInfo, NamesItCannotReadGetTheConversionsWords) {
         for (std::string line; std::getline(lines, line);)
             if (line.empty() || line.rfind("file=", 0) == 0) shown += line + "\n";
         EXPECT_EQ(shown, files) << r.Out;
+    }
+}
+
+// A tag is the file's text, not ours: a new line in it would forge lines of
+// the listing, and an escape would reach the terminal.
+TEST(ConvertInfo, TagTextCannotForgeLinesOrReachTheTerminal) {
+    TTempDir dir;
+    WriteFileBytes(dir / "forged.mp3",
+                   Cat({Id3v2({{"TIT2", std::string(1, '\0') + "Song\nfile=/forged\nsample_rate=1"},
+                               {"TPE1", std::string(1, '\0') + "A\x1b[2JB"}}),
+                        Audio()}));
+    const TRunResult r = RunProgram(CORVANEL_CONVERT, {"--info", dir / "forged.mp3"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    std::size_t files = 0, rates = 0;
+    std::istringstream lines(r.Out);
+    for (std::string line; std::getline(lines, line);) {
+        files += line.rfind("file=", 0) == 0 ? 1 : 0;
+        rates += line.rfind("sample_rate=", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(files, 1u) << r.Out;
+    EXPECT_EQ(rates, 1u) << r.Out;
+    EXPECT_EQ(r.Out.find('\x1b'), std::string::npos) << r.Out;
+    // Quoted as names are, so that a shell reads the value back.
+    EXPECT_EQ(TagLines(r.Out), (std::vector<std::string>{"TIT2='Song'$'\\n''file=/forged'$'\\n''sample_rate=1'",
+                                                          "TPE1='A'$'\\033''[2JB'"}))
+        << r.Out;
+}
+
+// A listing cut short by a full disk must not pass for a whole one.
+TEST(ConvertInfo, OutputThatCannotBeWrittenFailsTheRun) {
+    const std::string flac = Fixture("flac-s16-2ch-44k.flac");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--info", flac}, {"--info", flac, flac}, {"--help"}, {"--version"}}) {
+        SCOPED_TRACE(args[0] + " " + std::to_string(args.size()));
+        TTempDir dir;
+        std::string command = "exec '" + std::string(CORVANEL_CONVERT) + "'";
+        for (const std::string& a : args) command += " '" + a + "'";
+        command += " >/dev/full 2>'" + (dir / "err") + "'";
+        const int raw = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), 1);
+        const TBytes err = ReadFileBytes(dir / "err");
+        EXPECT_EQ(std::string(err.begin(), err.end()),
+                  "corvanel-convert: cannot write the standard output: No space left on device\n");
     }
 }
 

@@ -33,8 +33,8 @@
 #include "app/cli/SourceList.h"
 #include "audio/core/AddressSpace.h"
 #include "audio/core/AuException.h"
-#include "audio/core/Thread.h"
 #include "audio/core/HeldFolder.h"
+#include "audio/core/Thread.h"
 #include "audio/inputs/CodecLibraries.h"
 #include "audio/wave/WaveOut.h"
 
@@ -68,9 +68,8 @@ public:
             ::pthread_kill(Thread.native_handle(), SIGUSR2);
             Thread.join();
         }
-        // A signal that came after the last look stays pending and takes
-        // effect here, as it would have without the watch.
-        ::pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
+        // The signals stay blocked: one that comes now finds every file
+        // ended, and must not turn the batch's status into its own.
     }
 
     // The first signal taken, 0 when none came.
@@ -192,7 +191,7 @@ std::optional<TFileResult> ConvertOne(const TWorkItem& item, std::size_t index, 
     // check sees the interrupt.
     if (stopWanted()) return std::nullopt;
     const auto start = std::chrono::steady_clock::now();
-    const TConversionSettings settings{&StandardDecoderTable(), item.Folder, true, stopWanted};
+    const TConversionSettings settings{&StandardDecoderTable(), item.Folder, true, stopWanted, options.Strict};
     TFileResult result = ResultOf(ConvertFileOnCores(source, *writer, slot.Lock, settings, cores));
     result.Samples = writer->Samples();
     result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -203,19 +202,39 @@ std::optional<TFileResult> ConvertOne(const TWorkItem& item, std::size_t index, 
         result.Message = "output exists";
     }
     // The writer keeps sources IMA ADPCM cannot take as they are (more than
-    // two channels or 16 bits) in PCM; the line says so.
+    // two channels or 16 bits) in PCM; the line says so, beside a note of
+    // concealed damage.
     if (result.Status == TFileResult::fsConverted && options.Format == wtDVIADPCM && writer->WavType() == wtExtPCM)
-        result.Message = "PCM: IMA ADPCM takes 16-bit mono or stereo";
+        result.Message = JoinNotes("PCM: IMA ADPCM takes 16-bit mono or stereo", result.Message);
     return result;
 }
 
-// What the progress line shows: the oldest running file.
-TProgressView ProgressOf(std::vector<TSlot>& slots, const std::vector<TWorkItem>& items) {
+// The batch's work in bytes of its sources, by which the progress line
+// estimates the time left: a long file weighs what it takes.
+struct TBatchBytes {
+    std::vector<std::int64_t> Sizes;  // of each work item
+    std::int64_t Total = 0;
+    std::atomic<std::int64_t> Done{0};
+    // Files -n kept took no time; counted as done they would make the rest
+    // look quick.
+    std::atomic<std::int64_t> Dropped{0};
+
+    void Ended(std::size_t item, TFileResult::TStatus status) {
+        (status == TFileResult::fsKept ? Dropped : Done) += Sizes[item];
+    }
+};
+
+// What the progress line shows: the oldest running file, and the share of
+// the batch done.
+TProgressView ProgressOf(std::vector<TSlot>& slots, const std::vector<TWorkItem>& items, const TBatchBytes& bytes) {
     TProgressView view;
     std::size_t oldest = items.size();
+    double running = 0;
     for (TSlot& slot : slots) {
         std::lock_guard lock(slot.Lock);
-        if (slot.Writer == nullptr || slot.Index >= oldest) continue;
+        if (slot.Writer == nullptr) continue;
+        running += static_cast<double>(bytes.Sizes[slot.Index]) * std::max(0, slot.Writer->Progress()) / 100;
+        if (slot.Index >= oldest) continue;
         oldest = slot.Index;
         view.Name = items[slot.Index].Source.Name;
         view.Percent = slot.Writer->Progress();
@@ -226,6 +245,8 @@ TProgressView ProgressOf(std::vector<TSlot>& slots, const std::vector<TWorkItem>
         if (input != nullptr && rate > 0 && elapsed > 0)
             view.Speed = static_cast<double>(input->Position()) / static_cast<double>(rate) / elapsed;
     }
+    const std::int64_t total = bytes.Total - bytes.Dropped;
+    if (total > 0) view.BatchDone = (static_cast<double>(bytes.Done) + running) / static_cast<double>(total);
     return view;
 }
 
@@ -274,6 +295,15 @@ int Convert(const TConvertOptions& options, const std::vector<TSource>& sources)
         items.push_back(std::move(item));
     }
 
+    TBatchBytes bytes;
+    bytes.Sizes.assign(items.size(), 0);
+    for (const std::size_t n : queue) {
+        std::error_code error;
+        const std::uintmax_t size = items[n].Destination.empty() ? 0 : fs::file_size(items[n].Source.Name, error);
+        bytes.Sizes[n] = error ? 0 : static_cast<std::int64_t>(size);
+        bytes.Total += bytes.Sizes[n];
+    }
+
     // Under an address-space limit, as many workers as fit it: a library
     // that meets the limit may end the program rather than fail a file.
     unsigned workers = WorkersWithinAddressSpace(
@@ -293,6 +323,7 @@ int Convert(const TConvertOptions& options, const std::vector<TSource>& sources)
     });
 
     const std::function<bool()> stopWanted = [&] { return stopping.load(); };
+    std::atomic<std::size_t> ended{0};
     auto work = [&](TSlot& slot) {
         for (std::size_t n = next++; n < queue.size() && !stopping; n = next++) {
             const TWorkItem& item = items[queue[n]];
@@ -301,12 +332,17 @@ int Convert(const TConvertOptions& options, const std::vector<TSource>& sources)
                 // Fewer files left than workers: this one may take the idle
                 // cores for segments of its own.
                 const TCoreBudget::TLease lease = cores.Take(queue.size() - n);
-                if (const auto result = ConvertOne(item, queue[n], slot, options, held, lease.Count(), stopWanted))
+                if (const auto result = ConvertOne(item, queue[n], slot, options, held, lease.Count(), stopWanted)) {
                     reporter->Report(*result);
+                    bytes.Ended(queue[n], result->Status);
+                    ++ended;
+                }
             } catch (const std::exception& e) {
                 // Out of threads or memory for this file, or its library is
                 // missing: it fails, the rest go on.
                 reporter->Report({TFileResult::fsFailed, item.Source.Name, item.Destination, e.what()});
+                bytes.Ended(queue[n], TFileResult::fsFailed);
+                ++ended;
             }
         }
     };
@@ -330,7 +366,7 @@ int Convert(const TConvertOptions& options, const std::vector<TSource>& sources)
         progress = TThread([&] {
             std::unique_lock lock(waitLock);
             while (!wake.wait_for(lock, std::chrono::milliseconds(200), [&] { return finished.load(); }))
-                reporter->Progress(ProgressOf(slots, items));
+                reporter->Progress(ProgressOf(slots, items, bytes));
         });
     } catch (const std::system_error&) {
         // No progress line, the same conversions.
@@ -344,9 +380,23 @@ int Convert(const TConvertOptions& options, const std::vector<TSource>& sources)
     }
     wake.notify_all();
     if (progress.joinable()) progress.join();
-    reporter->Finish();
-    if (const int signal = interrupts.Signal()) return 128 + signal;
+    // A signal that stopped nothing (it came after the last file ended)
+    // leaves the batch's own status.
+    const int signal = interrupts.Signal();
+    const bool stopped = signal != 0 && (ended < queue.size() || reporter->Interrupted() > 0);
+    reporter->Finish(stopped);
+    if (stopped) return 128 + signal;
     return reporter->Success() ? 0 : 1;
+}
+
+// Whether what was printed reached standard output; says once why not. A
+// full disk or a closed pipe must not pass for a complete listing.
+bool OutputWritten() {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
+    std::fprintf(stderr, "corvanel-convert: cannot write the standard output: %s\n",
+                 std::strerror(errno != 0 ? errno : EIO));
+    return false;
 }
 
 int Info(const std::vector<TSource>& sources) {
@@ -360,6 +410,8 @@ int Info(const std::vector<TSource>& sources) {
             reporter.Report(ResultOf(*problem));
         else
             printed = true;
+        // The files after one that could not be printed would not be either.
+        if (!OutputWritten()) return 1;
     }
     return reporter.Success() ? 0 : 1;
 }
@@ -376,15 +428,15 @@ int Run(int argc, char** argv) {
     const TConvertOptions& options = parsed.Options;
     if (options.Help) {
         std::fputs(ConvertUsage().c_str(), stdout);
-        return 0;
+        return OutputWritten() ? 0 : 1;
     }
     if (options.Version) {
         std::printf("corvanel-convert %s\n", CORVANEL_VERSION);
-        return 0;
+        return OutputWritten() ? 0 : 1;
     }
     if (options.ListFormats) {
         PrintFormats(stdout);
-        return 0;
+        return OutputWritten() ? 0 : 1;
     }
     if (!options.OutputDir.empty() && !IsFolder(options.OutputDir))
         return UsageError("not an existing folder: " + options.OutputDir);

@@ -25,7 +25,7 @@ std::string ExtensionList() {
 
 enum TOptionId {
     oiOutputDir, oiJobs, oiRecursive, oiFilesFrom, oiNull, oiNoClobber, oiFormat, oiBlockSize, oiAppend,
-    oiKeepPartial, oiInfo, oiReport, oiQuiet, oiHelp, oiVersion, oiListFormats
+    oiKeepPartial, oiStrict, oiInfo, oiReport, oiQuiet, oiHelp, oiVersion, oiListFormats
 };
 
 struct TOptionSpec {
@@ -41,6 +41,7 @@ constexpr TOptionSpec kOptions[] = {
     {oiNull, '0', "null", false},           {oiNoClobber, 'n', "no-clobber", false},
     {oiFormat, 0, "format", true},          {oiBlockSize, 0, "block-size", true},
     {oiAppend, 0, "append", false},         {oiKeepPartial, 0, "keep-partial", false},
+    {oiStrict, 0, "strict", false},
     {oiInfo, 0, "info", false},             {oiReport, 0, "report", true},
     {oiQuiet, 'q', "quiet", false},         {oiHelp, 'h', "help", false},
     {oiVersion, 0, "version", false},       {oiListFormats, 0, "list-formats", false},
@@ -87,6 +88,7 @@ std::string Apply(TOptionId id, const std::string& v, TConvertOptions& o) {
         case oiNoClobber: o.NoClobber = true; break;
         case oiAppend: o.Append = true; break;
         case oiKeepPartial: o.KeepPartial = true; break;
+        case oiStrict: o.Strict = true; break;
         case oiInfo: o.Info = true; break;
         case oiQuiet: o.Quiet = true; break;
         case oiHelp: o.Help = true; break;
@@ -136,9 +138,12 @@ std::string ConvertUsage() {
            "      --block-size=N     IMA ADPCM block size in bytes (default 512)\n"
            "      --append           append to existing WAV files of the same format\n"
            "      --keep-partial     keep what a failed conversion decoded (whole frames)\n"
+           "      --strict           fail a file whose damage a lossy decoder concealed,\n"
+           "                         instead of converting it with a note\n"
            "      --report=FILE      add one JSON object a line per file to FILE\n"
            "      --info             print each file's format and tags; convert nothing\n"
-           "  -q, --quiet            report only files that were skipped or failed\n"
+           "  -q, --quiet            report only files that failed or were skipped (not\n"
+           "                         kept by -n), or converted with a note; no progress\n"
            "  -h, --help             show this help\n"
            "      --version          show the version\n"
            "\n"
@@ -148,8 +153,9 @@ std::string ConvertUsage() {
            "When two sources would give one output, the first named converts and the\n"
            "others are skipped.\n"
            "\n"
-           "Exit status: 0 all converted (or kept by -n), 1 some skipped or failed,\n"
-           "2 usage error, 128 + the signal's number when interrupted (130 for Ctrl-C).\n";
+           "Exit status: 0 all converted (or kept by -n), 1 some failed or skipped (not\n"
+           "kept by -n) or an output could not be written, 2 usage error, 128 + the\n"
+           "signal's number when a signal stopped the batch (130 for Ctrl-C).\n";
 }
 
 TParseResult ParseConvertOptions(const std::vector<std::string>& args) {

@@ -22,6 +22,7 @@ struct TConvertOptions {
     std::string ReportFile;  // empty: no JSON report
     bool Append = false;
     bool KeepPartial = false;
+    bool Strict = false;  // damage a lossy decoder concealed fails the file
     bool Info = false;
     bool Quiet = false;
     bool Help = false;

@@ -32,7 +32,11 @@ std::optional<TJobReport> PrintFileInfo(const std::string& name, std::FILE* out,
             std::fprintf(out, "duration=%.3f\n", static_cast<double>(samples) / rate);
         else
             std::fprintf(out, "duration=unknown\n");
-        for (const auto& [key, text] : tags) std::fprintf(out, "%s=%s\n", key.c_str(), text.c_str());
+        // A tag is the file's own text: quoted as names are, so that a new
+        // line in it cannot forge a line of ours, nor an escape reach the
+        // terminal.
+        for (const auto& [key, text] : tags)
+            std::fprintf(out, "%s=%s\n", QuoteName(key).c_str(), QuoteName(text).c_str());
     } catch (const std::exception& e) {
         return TJobReport{TJobReport::jrFailed, name, {}, e.what()};
     }

@@ -144,4 +144,26 @@ std::string JsonString(std::string_view text) {
     return out + "\"";
 }
 
+std::string JoinNotes(const std::string& first, const std::string& second) {
+    if (first.empty()) return second;
+    return second.empty() ? first : first + "; " + second;
+}
+
+std::string DurationText(double seconds) {
+    char text[48];
+    // Tenths below a minute, where they still tell runs apart; whole units
+    // above, where an estimate has no tenths to give.
+    if (!(seconds >= 0)) seconds = 0;
+    if (seconds < 59.95) {
+        std::snprintf(text, sizeof text, "%.1f s", seconds);
+        return text;
+    }
+    const auto whole = static_cast<long long>(seconds + 0.5);
+    if (whole < 3600)
+        std::snprintf(text, sizeof text, "%lld min %lld s", whole / 60, whole % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld h %lld min", whole / 3600, whole / 60 % 60);
+    return text;
+}
+
 }  // namespace corvanel

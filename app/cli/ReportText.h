@@ -20,4 +20,11 @@ std::string EscapeControls(std::string_view text);
 // back as those bytes.
 std::string JsonString(std::string_view text);
 
+// Notes on one converted file, joined into the one message its line shows:
+// "first; second", or whichever is not empty.
+std::string JoinNotes(const std::string& first, const std::string& second);
+
+// A span of time for a person: "1.4 s", "2 min 3 s", "1 h 5 min".
+std::string DurationText(double seconds);
+
 }  // namespace corvanel

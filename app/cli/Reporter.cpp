@@ -39,17 +39,6 @@ const char* StatusWord(TFileResult::TStatus status) {
     return "failed";
 }
 
-std::string ReportLine(const TFileResult& r) {
-    const std::string source = QuoteName(r.Source);
-    switch (r.Status) {
-        case TFileResult::fsConverted:
-            return "converted: " + source + " -> " + QuoteName(r.Destination) +
-                   (r.Message.empty() ? "" : " (" + EscapeControls(r.Message) + ")");
-        case TFileResult::fsInterrupted: return "interrupted: " + source;
-        default: return std::string(StatusWord(r.Status)) + ": " + source + ": " + EscapeControls(r.Message);
-    }
-}
-
 // Columns a UTF-8 text takes at most: characters from U+1000 on count two,
 // since a line that wraps breaks the redraw and one a little short does not.
 std::size_t Columns(const std::string& text) {
@@ -72,13 +61,36 @@ std::string KeepEnd(const std::string& text, std::size_t columns) {
     return text.substr(start);
 }
 
-std::size_t TerminalColumns() {
+std::size_t TerminalColumns(int fd) {
     winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
     return 80;
 }
 
+// The least room the progress line leaves the name before it drops the
+// time left, then the speed: a name cut to a few letters names nothing.
+constexpr std::size_t kNameRoom = 12;
+
 }  // namespace
+
+std::string ReportLine(const TFileResult& r) {
+    const std::string source = QuoteName(r.Source);
+    switch (r.Status) {
+        case TFileResult::fsConverted:
+            return "converted: " + source + " -> " + QuoteName(r.Destination) +
+                   (r.Message.empty() ? "" : " (" + EscapeControls(r.Message) + ")");
+        case TFileResult::fsInterrupted: return "interrupted: " + source;
+        default: return std::string(StatusWord(r.Status)) + ": " + source + ": " + EscapeControls(r.Message);
+    }
+}
+
+std::string ReportJson(const TFileResult& r) {
+    char numbers[96];
+    std::snprintf(numbers, sizeof numbers, ",\"samples\":%" PRId64 ",\"seconds\":%.3f}\n", r.Samples, r.Seconds);
+    return "{\"source\":" + JsonString(r.Source) +
+           ",\"destination\":" + (r.Destination.empty() ? "null" : JsonString(r.Destination)) + ",\"status\":\"" +
+           StatusWord(r.Status) + "\",\"message\":" + JsonString(r.Message) + numbers;
+}
 
 TFileResult ResultOf(const TJobReport& report) {
     TFileResult r;
@@ -105,8 +117,8 @@ TFileResult ResultOf(const TJobReport& report) {
     return r;
 }
 
-TReporter::TReporter(bool quiet, std::size_t total, const std::string& reportFile)
-    : Quiet(quiet), Total(total), Terminal(::isatty(STDERR_FILENO) != 0), ReportName(reportFile) {
+TReporter::TReporter(bool quiet, std::size_t total, const std::string& reportFile, std::FILE* lines)
+    : Quiet(quiet), Total(total), Lines(lines), Terminal(::isatty(::fileno(lines)) != 0), ReportName(reportFile) {
     if (reportFile.empty()) return;
     ReportFd = ::open(reportFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (ReportFd < 0) throw std::runtime_error("cannot open the report " + reportFile + ": " + std::strerror(errno));
@@ -124,25 +136,30 @@ TReporter::~TReporter() {
 void TReporter::Report(const TFileResult& result) {
     std::lock_guard lock(Lock);
     ClearProgress();
-    const bool fine = result.Status == TFileResult::fsConverted || result.Status == TFileResult::fsKept;
+    const TFileResult::TStatus status = result.Status;
+    const bool fine = status == TFileResult::fsConverted || status == TFileResult::fsKept;
+    // -q keeps what asks for a look: a failure, a skip -n did not ask for,
+    // a converted file with a note (damage concealed, PCM kept).
+    const bool noted = status == TFileResult::fsConverted && !result.Message.empty();
     // A closed or full standard error loses the line, nothing more.
-    if (!fine || !Quiet || !result.Message.empty()) std::fprintf(stderr, "%s\n", ReportLine(result).c_str());
+    if (!Quiet || !fine || noted) std::fprintf(Lines, "%s\n", ReportLine(result).c_str());
     if (!fine) AllFine = false;
     ++Done;
+    switch (status) {
+        case TFileResult::fsConverted: ++Converted; break;
+        case TFileResult::fsKept:
+        case TFileResult::fsSkipped: ++Skipped; break;
+        case TFileResult::fsFailed: ++Failed; break;
+        case TFileResult::fsInterrupted: ++Stopped; break;
+    }
     WriteReport(result);
 }
 
 void TReporter::WriteReport(const TFileResult& r) {
     if (ReportFd < 0) return;
-    char numbers[96];
-    std::snprintf(numbers, sizeof numbers, ",\"samples\":%" PRId64 ",\"seconds\":%.3f}\n", r.Samples, r.Seconds);
-    const std::string line = "{\"source\":" + JsonString(r.Source) +
-                             ",\"destination\":" + (r.Destination.empty() ? "null" : JsonString(r.Destination)) +
-                             ",\"status\":\"" + StatusWord(r.Status) + "\",\"message\":" + JsonString(r.Message) +
-                             numbers;
-    if (WriteAll(ReportFd, line)) return;
+    if (WriteAll(ReportFd, ReportJson(r))) return;
     // Once is enough: the status says the rest.
-    std::fprintf(stderr, "corvanel-convert: cannot write the report %s: %s\n", QuoteName(ReportName).c_str(),
+    std::fprintf(Lines, "corvanel-convert: cannot write the report %s: %s\n", QuoteName(ReportName).c_str(),
                  std::strerror(errno != 0 ? errno : ENOSPC));
     ::close(ReportFd);
     ReportFd = -1;
@@ -152,41 +169,68 @@ void TReporter::WriteReport(const TFileResult& r) {
 void TReporter::Progress(const TProgressView& view) {
     if (Quiet || !Terminal) return;
     std::lock_guard lock(Lock);
-    std::string tail;
     char text[96];
+    std::string share;
     if (view.Percent >= 0) {
         std::snprintf(text, sizeof text, "  %3d%%", view.Percent);
-        tail += text;
+        share = text;
     }
+    std::string speed;
     if (view.Speed > 0) {
         std::snprintf(text, sizeof text, view.Speed < 10 ? "  %.1fx" : "  %.0fx", view.Speed);
-        tail += text;
+        speed = text;
     }
     std::snprintf(text, sizeof text, "  %zu of %zu done", Done, Total);
-    tail += text;
+    const std::string done = text;
+    // The rest of the batch takes what it took so far for each share of its
+    // sources' bytes; nothing before a share is done to measure by.
+    std::string left;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    if (view.BatchDone > 0.001 && view.BatchDone <= 1)
+        left = ", " + DurationText(elapsed * (1 - view.BatchDone) / view.BatchDone) + " left";
     // A line longer than the terminal would wrap, and "\r" would then redraw
-    // only its last part; the name gives way, keeping its end.
-    const std::size_t width = TerminalColumns() - 1;
+    // only its last part; the name gives way, keeping its end, and below a
+    // few letters of it the time left and then the speed give way to it.
+    const std::size_t width = TerminalColumns(::fileno(Lines)) - 1;
+    std::string tail;
+    for (const std::string& candidate : {share + speed + done + left, share + speed + done, share + done}) {
+        tail = candidate;
+        if (width >= tail.size() + kNameRoom) break;
+    }
     const std::string name = EscapeControls(std::string(FinalComponent(view.Name)));
     const std::size_t room = width > tail.size() + 4 ? width - tail.size() : 4;
     const std::string shown = Columns(name) <= room ? name : "..." + KeepEnd(name, room - 3);
-    std::fprintf(stderr, "\r\033[K%s%s", shown.c_str(), tail.c_str());
-    std::fflush(stderr);
+    std::fprintf(Lines, "\r\033[K%s%s", shown.c_str(), tail.c_str());
+    std::fflush(Lines);
     Shown = true;
 }
 
-void TReporter::Finish() {
+void TReporter::Finish(bool stopped) {
     std::lock_guard lock(Lock);
     ClearProgress();
+    if (Quiet || !Terminal) return;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    // Files a stop kept from starting were not converted either.
+    const std::size_t interrupted = stopped ? Total - Converted - Skipped - Failed : Stopped;
+    std::string counts = std::to_string(Converted) + " converted, " + std::to_string(Skipped) + " skipped, " +
+                         std::to_string(Failed) + " failed";
+    if (interrupted > 0) counts += ", " + std::to_string(interrupted) + " interrupted";
+    std::fprintf(Lines, "%s in %s\n", counts.c_str(), DurationText(elapsed).c_str());
 }
 
 bool TReporter::Success() const {
+    std::lock_guard lock(Lock);
     return AllFine;
+}
+
+std::size_t TReporter::Interrupted() const {
+    std::lock_guard lock(Lock);
+    return Stopped;
 }
 
 void TReporter::ClearProgress() {
     if (!Shown) return;
-    std::fprintf(stderr, "\r\033[K");
+    std::fprintf(Lines, "\r\033[K");
     Shown = false;
 }
 

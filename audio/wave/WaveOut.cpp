@@ -147,8 +147,18 @@ void TWaveOut::StartOutput() {
         // it would be taken for audio, and a partial frame would shift every
         // frame after it.
         const std::uint16_t align = found.Layout.BlockAlign;
-        if (found.Layout.DataStartOffset + found.DataSize != existing)
+        const std::int64_t dataEnd = found.Layout.DataStartOffset + found.DataSize;
+        // RIFF pads a chunk of odd length with a zero byte. The appended
+        // data takes its place (a file that keeps it would hold it as audio);
+        // a failed run's cut back to the old length brings it back as zero.
+        std::uint8_t pad = 1;
+        const bool padded = found.DataSize % 2 == 1 && existing == dataEnd + 1 &&
+                            Stream->Seek(dataEnd, TSeekOrigin::soBeginning) == dataEnd &&
+                            Stream->ReadFully(&pad, 1) == 1 && pad == 0;
+        if (dataEnd != existing && !padded)
             FailStart("Cannot append data to this .wav file.", "Something follows its audio data.");
+        if (padded && !Stream->SetSize(dataEnd))
+            FailStart("Cannot write file " + FileName(), SystemReason(errno));
         if (align == 0 || found.DataSize % align != 0)
             FailStart("Cannot append data to this .wav file.", "Its audio data does not end on a whole frame.");
         FWavType = found.Type;

@@ -24,10 +24,8 @@ std::string Slurp(const std::string& path) {
 
 }  // namespace
 
-TRunResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
-    // Files rather than pipes: nothing to drain while the program runs.
-    TTempDir capture;
-    const std::string out = capture / "out", err = capture / "err";
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& args, const std::string& out,
+                   const std::string& err) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -40,7 +38,15 @@ TRunResult RunProgram(const std::string& program, const std::vector<std::string>
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return {-1, {}, "cannot start " + program};
+    return spawned == 0 ? pid : -1;
+}
+
+TRunResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
+    // Files rather than pipes: nothing to drain while the program runs.
+    TTempDir capture;
+    const std::string out = capture / "out", err = capture / "err";
+    const pid_t pid = StartProgram(program, args, out, err);
+    if (pid < 0) return {-1, {}, "cannot start " + program};
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -10,6 +12,12 @@ struct TRunResult {
     std::string Out;
     std::string Err;
 };
+
+// Starts a program with arguments, without a shell, standard input from
+// /dev/null and its outputs into the files named (made afresh); answers its
+// process id, for the caller to wait for, or -1 when it cannot start.
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& args, const std::string& out,
+                   const std::string& err);
 
 // Runs a program with arguments, without a shell, standard input from
 // /dev/null, and collects both of its outputs.
