@@ -214,6 +214,36 @@ TEST(CliOptions, AppendTakesThePlaceOfThePadByteOfAnOddDataChunk) {
     }
 }
 
+// An MP3 whose middle is zeroed: the decoder finds its way past the hole and
+// the input notes the frames it concealed. The note is a success worth a
+// look, and --strict makes it a failure that leaves the output as it was.
+TEST(CliOptions, ConcealedDamageIsANoteUnlessStrict) {
+    TTempDir dir;
+    TBytes mp3 = ReadFileBytes(FixturePath("platform/noxing.mp3"));
+    std::fill_n(mp3.begin() + static_cast<std::ptrdiff_t>(mp3.size() / 2), 600, std::uint8_t{0});
+    const std::string source = dir / "hurt.mp3", output = dir / "hurt.mp3.wav";
+    WriteFileBytes(source, mp3);
+
+    const TRunResult noted = RunProgram(CORVANEL_CONVERT, {"-q", "--report", dir / "r.jsonl", source});
+    EXPECT_EQ(noted.Status, 0);
+    std::smatch note;
+    ASSERT_TRUE(std::regex_match(noted.Err, note,
+                                 std::regex("converted: " + source + " -> " + output +
+                                            R"( \((damaged: \d+ frames? concealed near 0:0\d\.\d)\)\n)")))
+        << noted.Err;
+    EXPECT_NE(Text(ReadFileBytes(dir / "r.jsonl")).find(",\"message\":\"" + note[1].str() + "\","), std::string::npos);
+    const TWavReadBack back = ReadWavWithLibsndfile(output);
+    EXPECT_TRUE(back.Opened);
+    EXPECT_FALSE(back.Data.empty());
+
+    const TBytes before = ReadFileBytes(output);
+    const TRunResult strict = RunProgram(CORVANEL_CONVERT, {"--strict", source});
+    EXPECT_EQ(strict.Status, 1);
+    EXPECT_TRUE(std::regex_match(strict.Err, std::regex("failed: " + source + R"(: The file is damaged at sample \d+\n)")))
+        << strict.Err;
+    EXPECT_EQ(ReadFileBytes(output), before);
+}
+
 // ---- signals -------------------------------------------------------------------
 
 // The set of signals the process has pending for the whole process, from
