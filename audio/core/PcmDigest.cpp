@@ -42,6 +42,7 @@ void TPcmDigestCheck::Update(const std::uint8_t* pcm, std::size_t bytes) {
             PartialBytes = 0;
         }
     }
+    if (PartialBytes > 0) return;
     const std::size_t whole = bytes / width * width;
     Scratch.assign(pcm, pcm + whole);
     for (std::size_t at = 0; at < whole; at += width) Unpack(Scratch.data() + at, width, Digest.Shift);
