@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <type_traits>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -154,37 +155,40 @@ void TAuFileOut::DiscardOutputFile() noexcept {
 }
 
 void TAuFileOut::WriteAt(std::int64_t offset, const void* data, std::int64_t count) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    auto* handle = dynamic_cast<THandleStream*>(Stream);
-    while (count > 0) {
-        std::int64_t n = 0;
-        if (handle != nullptr) {
-            n = ::pwrite(handle->Handle(), p, static_cast<std::size_t>(count), offset);
-            if (n < 0 && errno == EINTR) continue;
-        } else {
-            std::lock_guard lock(PositionedLock);
-            n = Stream->Seek(offset, TSeekOrigin::soBeginning) == offset ? Stream->Write(p, count) : -1;
-        }
-        if (n <= 0) throw EAuException("Cannot write file " + FFileName, SystemReason(n < 0 ? errno : ENOSPC));
-        p += n;
-        offset += n;
-        count -= n;
-    }
+    MoveAt(offset, static_cast<const std::uint8_t*>(data), count, "Cannot write file ", ENOSPC);
 }
 
 void TAuFileOut::ReadAt(std::int64_t offset, void* data, std::int64_t count) {
-    auto* p = static_cast<std::uint8_t*>(data);
+    MoveAt(offset, static_cast<std::uint8_t*>(data), count, "Cannot read file ", EIO);
+}
+
+template <typename Byte>
+void TAuFileOut::MoveAt(std::int64_t offset, Byte* p, std::int64_t count, const char* failure, int shortError) {
+    constexpr bool kWriting = std::is_const_v<Byte>;
     auto* handle = dynamic_cast<THandleStream*>(Stream);
     while (count > 0) {
         std::int64_t n = 0;
         if (handle != nullptr) {
-            n = ::pread(handle->Handle(), p, static_cast<std::size_t>(count), offset);
+            const auto bytes = static_cast<std::size_t>(count);
+            if constexpr (kWriting) {
+                n = ::pwrite(handle->Handle(), p, bytes, offset);
+            } else {
+                n = ::pread(handle->Handle(), p, bytes, offset);
+            }
             if (n < 0 && errno == EINTR) continue;
         } else {
             std::lock_guard lock(PositionedLock);
-            n = Stream->Seek(offset, TSeekOrigin::soBeginning) == offset ? Stream->Read(p, count) : -1;
+            if (Stream->Seek(offset, TSeekOrigin::soBeginning) != offset) {
+                n = -1;
+            } else if constexpr (kWriting) {
+                n = Stream->Write(p, count);
+            } else {
+                n = Stream->Read(p, count);
+            }
         }
-        if (n <= 0) throw EAuException("Cannot read file " + FFileName, SystemReason(n < 0 ? errno : EIO));
+        // A short count with no error: a full disk when writing, an end
+        // before what was written when reading.
+        if (n <= 0) throw EAuException(failure + FFileName, SystemReason(n < 0 ? errno : shortError));
         p += n;
         offset += n;
         count -= n;

@@ -87,6 +87,10 @@ protected:
 
 private:
     void ReleaseStream() noexcept;
+    // WriteAt and ReadAt: all `count` bytes at `offset`, through the
+    // descriptor where there is one, else the stream under PositionedLock.
+    template <typename Byte>
+    void MoveAt(std::int64_t offset, Byte* p, std::int64_t count, const char* failure, int shortError);
     // What names are relative to, and the file's name relative to it.
     int FolderHandle() const;
     std::string PlacedName() const;
