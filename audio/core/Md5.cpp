@@ -110,6 +110,8 @@ void TMd5::Blocks(const std::uint8_t* data, std::size_t count) {
 }
 
 void TMd5::Update(const void* data, std::size_t count) {
+    // Nothing to add may come as a null pointer, which memcpy must not see.
+    if (count == 0) return;
     const auto* p = static_cast<const std::uint8_t*>(data);
     std::size_t held = static_cast<std::size_t>(Length % 64);
     Length += count;

@@ -47,7 +47,7 @@ void TPcmDigestCheck::Update(const std::uint8_t* pcm, std::size_t bytes) {
     Scratch.assign(pcm, pcm + whole);
     for (std::size_t at = 0; at < whole; at += width) Unpack(Scratch.data() + at, width, Digest.Shift);
     Md5.Update(Scratch.data(), whole);
-    std::memcpy(Partial, pcm + whole, bytes - whole);
+    if (bytes > whole) std::memcpy(Partial, pcm + whole, bytes - whole);
     PartialBytes = static_cast<std::uint32_t>(bytes - whole);
 }
 
