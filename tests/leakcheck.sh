@@ -45,6 +45,8 @@ while IFS=$'\t' read -r -a row; do
       case $line in
         "converted: "*)
           wav=${line##* -> }
+          # A note may follow the name: "(damaged: 2 frames concealed near 0:41.3)".
+          case $wav in *".wav ("*")") wav=${wav%.wav (*}.wav ;; esac
           if "$wav_check" "$wav" >/dev/null; then
             converted=$((converted + 1))
           else
