@@ -83,11 +83,8 @@ void TDecodeThread::Execute() {
     for (std::size_t i = 0; i < count; ++i) {
         if (StopWanted()) break;
         const TCoreBudget::TLease cores = Cores->Take(count - i);
-        auto* wave = dynamic_cast<TWaveOut*>(Writer.get());
         const TJobReport report =
-            wave != nullptr
-                ? ConvertFileOnCores(SourceFiles[i], *wave, WriterLock, settings, cores.Count(), SegmentingMinSeconds)
-                : ConvertFile(SourceFiles[i], *Writer, WriterLock, settings);
+            ConvertFileOnCores(SourceFiles[i], *Writer, WriterLock, settings, cores, SegmentingMinSeconds);
         ChangeCount(-1);
         if (Observer) Observer(report);
     }

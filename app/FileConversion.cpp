@@ -1,6 +1,5 @@
 #include "app/FileConversion.h"
 
-#include <chrono>
 #include <cstdio>
 
 #include "app/OutputNames.h"
@@ -56,15 +55,13 @@ TJobReport ConvertFile(const std::string& source, TAuFileOut& writer, std::mutex
         writer.SetInput(input.get());
         writer.SetFileName(destination);
         writer.SetDelay(0);
-        writer.Run();
     }
-    // The park signal ends the wait at once; the 100 ms bound only paces the
-    // check for a stop.
-    // A stop is asked for again at every check: one that came while the run
-    // was still starting would otherwise be lost.
-    while (!writer.WaitWorkerIdle(std::chrono::milliseconds(100))) {
-        if (settings.StopWanted && settings.StopWanted()) writer.Stop(true);
-    }
+    // On this thread: a stop from another one reaches the run through the
+    // writer's Stop, or through StopWanted, asked between blocks.
+    writer.Execute(settings.StopWanted);
+    // Stopped as the job has always stopped it after a file: the next run
+    // of the same writer finishes as one a stop was asked of (a file of
+    // estimated length is then kept as decoded, not padded to its estimate).
     writer.Stop(false);
     const std::string failure = FailureText(writer.ErrorMessage(), writer.ErrorReason());
     const TRunEnd end = writer.RunEnd();

@@ -29,7 +29,8 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
     return true;
 }
 
-void RunToEnd(TAuOutput& output) {
+template <typename TOutput>
+void RunToEnd(TOutput& output) {
     output.Run();
     ASSERT_TRUE(Eventually([&] { return output.WorkerIdle(); }));
 }
@@ -42,7 +43,7 @@ std::unique_ptr<TSyntheticIn> Source(TSyntheticSpec spec = {}) {
 
 TEST(Output, ARunCopiesTheWholeSourceAndEndsIdle) {
     auto input = Source({.SourceBytes = 100003, .BlockBytes = 3000});
-    TTestOut out;
+    TAsyncOutput<TTestOut> out;
     EXPECT_TRUE(out.WorkerIdle());
     out.SetInput(input.get());
     RunToEnd(out);
@@ -58,7 +59,7 @@ TEST(Output, ARunCopiesTheWholeSourceAndEndsIdle) {
 }
 
 TEST(Output, RunRefusesWithoutInputAndWhileBusy) {
-    TTestOut out;
+    TAsyncOutput<TTestOut> out;
     try {
         out.Run();
         FAIL();
@@ -79,29 +80,73 @@ TEST(Output, RunRefusesWithoutInputAndWhileBusy) {
     EXPECT_FALSE(out.Active());
 }
 
-// A subclass that overrides the operations but forgot its own TWorkerEnd:
-// its base's end would come after this class's members are gone.
-class TForgetfulOut : public TTestOut {
+// Only an output whose destructor ends its worker first can start one: a
+// plain output runs on its caller's thread, and nothing a subclass adds can
+// outlive the worker that uses it.
+template <typename T>
+concept RunsOnAWorker = requires(T& output) { output.Run(); };
+static_assert(!RunsOnAWorker<TTestOut>);
+static_assert(RunsOnAWorker<TAsyncOutput<TTestOut>>);
+
+// A subclass whose members the worker uses, declared with no thought of the
+// worker at all.
+class TCountingOut : public TTestOut {
+public:
+    std::vector<int> Seen = std::vector<int>(1000);
+
 protected:
-    void StartOutput() override { TTestOut::StartOutput(); }
+    bool WriteNextBlock(bool Abort) override {
+        ++Seen[Blocks++ % Seen.size()];
+        return TTestOut::WriteNextBlock(Abort);
+    }
+
+private:
+    std::size_t Blocks = 0;
 };
 
-TEST(Output, RunRefusesAnOutputWhoseOwnClassDoesNotEndItsWorker) {
-    auto input = Source();
-    TForgetfulOut forgetful;
-    forgetful.SetInput(input.get());
-    try {
-        forgetful.Run();
-        FAIL();
-    } catch (const EAuException& e) {
-        EXPECT_STREQ(e.what(), "The output does not end its worker");
-    }
-    EXPECT_FALSE(forgetful.Active());
-    // The same class with its own end runs.
+TEST(Output, AnOutputDestroyedMidRunEndsItsWorkerBeforeItsMembersGo) {
+    auto input = Source({.SourceBytes = 10000000, .BlockBytes = 100, .BlockDelayMs = 1});
+    auto out = std::make_unique<TAsyncOutput<TCountingOut>>();
+    out->BlockBytes = 100;
+    out->SetInput(input.get());
+    out->Run();
+    ASSERT_TRUE(Eventually([&] { return out->Started(); }));
+    // AddressSanitizer reports a block written into a freed Seen.
+    out.reset();
+    EXPECT_FALSE(input->Active());
+}
+
+TEST(Output, ExecuteRunsOnTheCallersThreadWithoutAWorker) {
+    const int users = TEventHandler::Users();
+    auto input = Source({.SourceBytes = 100003, .BlockBytes = 3000});
     TTestOut out;
     out.SetInput(input.get());
-    RunToEnd(out);
+    EXPECT_EQ(out.Execute(), reCompleted);
+    EXPECT_EQ(out.Data().size(), 100003u);
     EXPECT_EQ(out.Finishes, 1);
+    EXPECT_TRUE(out.WorkerIdle());
+    EXPECT_EQ(TEventHandler::Users(), users) << "a plain output needs no event thread";
+}
+
+TEST(Output, ExecuteEndsOnAStopFromAnotherThreadOrWhenItsCallerWantsIt) {
+    for (const bool byStop : {true, false}) {
+        auto input = Source({.SourceBytes = 10000000, .BlockBytes = 100, .BlockDelayMs = 1});
+        TTestOut out;
+        out.SetInput(input.get());
+        std::atomic<bool> wanted{false};
+        std::thread stopper([&] {
+            while (!out.Started()) std::this_thread::yield();
+            if (byStop) {
+                out.Stop(true);
+            } else {
+                wanted = true;
+            }
+        });
+        EXPECT_EQ(out.Execute([&] { return wanted.load(); }), reStopped) << byStop;
+        stopper.join();
+        EXPECT_LT(out.Data().size(), 10000000u);
+        EXPECT_EQ(out.Finishes, 1);
+    }
 }
 
 struct ProgressCase {
@@ -111,7 +156,7 @@ struct ProgressCase {
 };
 
 TEST(Output, ProgressRoundsHalfToEvenAndKnowsUnknownSizes) {
-    TTestOut out;
+    TAsyncOutput<TTestOut> out;
     EXPECT_EQ(out.Progress(), 0);  // no input
     for (const ProgressCase& c : {ProgressCase{-1, 500, -1}, ProgressCase{0, 0, 0}, ProgressCase{1000, 1000, 100},
                                   ProgressCase{1000, 995, 100}, ProgressCase{1000, 994, 99},
@@ -128,7 +173,7 @@ TEST(Output, ProgressRoundsHalfToEvenAndKnowsUnknownSizes) {
 }
 
 TEST(Output, DelayKeepsValuesUpToOneHundred) {
-    TTestOut out;
+    TAsyncOutput<TTestOut> out;
     EXPECT_EQ(out.Delay(), 0);
     out.SetDelay(100);
     EXPECT_EQ(out.Delay(), 100);
@@ -140,7 +185,7 @@ TEST(Output, DelayKeepsValuesUpToOneHundred) {
 
 TEST(Output, AsynchronousStopEndsTheRunAndDeliversDone) {
     auto input = Source({.SourceBytes = 10000000, .BlockBytes = 100, .BlockDelayMs = 1});
-    TTestOut out;
+    TAsyncOutput<TTestOut> out;
     std::atomic<int> done{0};
     out.OnDone = [&](TAuOutput& sender) {
         EXPECT_EQ(&sender, &out);
@@ -158,7 +203,7 @@ TEST(Output, AsynchronousStopEndsTheRunAndDeliversDone) {
 
 TEST(Output, SynchronousStopReturnsAfterTheRunAndSuppressesDone) {
     auto input = Source({.SourceBytes = 10000000, .BlockBytes = 100, .BlockDelayMs = 1});
-    TTestOut out;
+    TAsyncOutput<TTestOut> out;
     std::atomic<int> done{0};
     out.OnDone = [&](TAuOutput&) { ++done; };
     out.SetInput(input.get());
@@ -173,7 +218,7 @@ TEST(Output, SynchronousStopReturnsAfterTheRunAndSuppressesDone) {
 
 TEST(Output, StopOnAnIdleOutputMakesTheNextRunEndAsStopped) {
     auto input = Source({.SourceBytes = 1000});
-    TTestOut out;
+    TAsyncOutput<TTestOut> out;
     out.SetInput(input.get());
     out.Stop(false);
     EXPECT_TRUE(out.StopRequested());
@@ -187,7 +232,7 @@ TEST(Output, StopOnAnIdleOutputMakesTheNextRunEndAsStopped) {
 
 TEST(Output, StopDuringStartOutputLetsTheRunFinish) {
     auto input = Source({.SourceBytes = 50000});
-    TTestOut out;
+    TAsyncOutput<TTestOut> out;
     out.StartDelayMs = 200;
     out.SetInput(input.get());
     out.Run();
@@ -199,7 +244,7 @@ TEST(Output, StopDuringStartOutputLetsTheRunFinish) {
 
 TEST(Output, FailuresAreKeptInErrorMessageAndTheRunStillFinishes) {
     auto input = Source({.SourceBytes = 1000});
-    TTestOut out;
+    TAsyncOutput<TTestOut> out;
     std::atomic<int> failures{0};
     std::atomic<int> done{0};
     out.OnThreadException = [&](TAuOutput&) { ++failures; };
@@ -226,10 +271,11 @@ TEST(Output, FailuresAreKeptInErrorMessageAndTheRunStillFinishes) {
 
 TEST(Output, ADoneHandlerThatCallsRunStartsTheNextRun) {
     auto input = Source({.SourceBytes = 5000});
-    TTestOut out;
+    TAsyncOutput<TTestOut> out;
     std::atomic<int> done{0};
     out.OnDone = [&](TAuOutput& sender) {
-        if (++done < 3) sender.Run();
+        EXPECT_EQ(&sender, &out);
+        if (++done < 3) out.Run();
     };
     out.SetInput(input.get());
     out.Run();
@@ -239,7 +285,7 @@ TEST(Output, ADoneHandlerThatCallsRunStartsTheNextRun) {
 
 TEST(Output, ARunIssuedRightAfterTheEndIsNotLost) {
     auto input = Source({.SourceBytes = 100});
-    TTestOut out;
+    TAsyncOutput<TTestOut> out;
     out.SetInput(input.get());
     for (int i = 1; i <= 200; ++i) {
         // Run as soon as the run is over, possibly before the worker parked.
@@ -254,7 +300,7 @@ TEST(Output, ARunIssuedRightAfterTheEndIsNotLost) {
 TEST(Output, SettingTheInputDuringARunRestartsOnTheNewInput) {
     auto slow = Source({.SourceBytes = 10000000, .BlockBytes = 100, .BlockDelayMs = 1});
     auto second = Source({.SourceBytes = 3000});
-    TTestOut out;
+    TAsyncOutput<TTestOut> out;
     out.SetInput(slow.get());
     out.Run();
     ASSERT_TRUE(Eventually([&] { return out.Started(); }));
@@ -268,7 +314,7 @@ TEST(Output, EventsAreDeliveredOnTheInstalledUiThread) {
     const std::thread::id uiId = ui.Id();
     {
         auto input = Source({.SourceBytes = 20000, .BlockBytes = 100});
-        TTestOut out;
+        TAsyncOutput<TTestOut> out;
         out.BlockBytes = 100;
         std::atomic<int> progress{0};
         std::atomic<bool> onUi{true};
@@ -296,17 +342,17 @@ TEST(Output, TheEventThreadLivesFromTheFirstOutputToTheLast) {
     ASSERT_EQ(TEventHandler::Users(), 0);
     EXPECT_FALSE(TEventHandler::ThreadRunning());
     {
-        TTestOut a;
+        TAsyncOutput<TTestOut> a;
         EXPECT_TRUE(TEventHandler::ThreadRunning());
         {
-            TTestOut b;
+            TAsyncOutput<TTestOut> b;
             EXPECT_EQ(TEventHandler::Users(), 2);
         }
         EXPECT_EQ(TEventHandler::Users(), 1);
         EXPECT_TRUE(TEventHandler::ThreadRunning());
     }
     EXPECT_FALSE(TEventHandler::ThreadRunning());
-    TTestOut c;
+    TAsyncOutput<TTestOut> c;
     EXPECT_TRUE(TEventHandler::ThreadRunning());
 }
 
@@ -316,7 +362,7 @@ TEST(Output, OutputsMadeAndDestroyedOnManyThreadsAtOnce) {
         threads.emplace_back([] {
             for (int i = 0; i < 25; ++i) {
                 auto input = Source({.SourceBytes = 500});
-                TTestOut out;
+                TAsyncOutput<TTestOut> out;
                 out.SetInput(input.get());
                 out.Run();
                 out.WaitWorkerIdle(10s);
@@ -330,7 +376,7 @@ TEST(Output, OutputsMadeAndDestroyedOnManyThreadsAtOnce) {
 
 TEST(Output, DestroyingARunningOutputStopsIt) {
     auto input = Source({.SourceBytes = 10000000, .BlockBytes = 100, .BlockDelayMs = 1});
-    auto out = std::make_unique<TTestOut>();
+    auto out = std::make_unique<TAsyncOutput<TTestOut>>();
     out->SetInput(input.get());
     out->Run();
     ASSERT_TRUE(Eventually([&] { return out->Started(); }));

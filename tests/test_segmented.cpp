@@ -18,6 +18,7 @@
 #include "app/DecodeThread.h"
 #include "app/SegmentedConversion.h"
 #include "audio/core/AuException.h"
+#include "audio/wave/WaveOut.h"
 #include "tests/support/DecoderTesting.h"
 #include "tests/support/PlatformTesting.h"
 #include "tests/support/SyntheticInput.h"
@@ -66,9 +67,13 @@ TConversion Convert(const std::string& source, const std::string& folder, const 
     std::mutex lock;
     const TConversionSettings settings{&table, folder + "/", true, std::move(stopWanted)};
     TInputMaker make;
+    // The threads beside the caller's: as many as the split asks for.
+    const std::size_t segments = split.At.empty() ? 1 : split.At.size() - 1;
+    TWorkerPool pool(static_cast<unsigned>((split.Workers != 0 ? split.Workers : segments) - 1));
     if (!split.At.empty()) {
         make = [&](const TDecoderRow& row, const std::string& name) -> std::unique_ptr<TAuInput> {
-            return std::make_unique<TSegmentedInput>(row.Create, MakeFileInput(row, name), split.At, split.Workers);
+            return std::make_unique<TSegmentedInput>(row.Create, MakeFileInput(row, name), split.At, &pool,
+                                                     split.Workers);
         };
     }
     TConversion result{ConvertFile(source, writer, lock, settings, make), {}};
@@ -445,8 +450,9 @@ TEST_F(SegmentedSynthetic, ProgressCountsEverySegment) {
     const auto table = Table(spec, spec.SourceBytes);
     auto first = table[0].Create();
     first->SetFileName(Source());
-    TSegmentedInput input(table[0].Create, std::move(first), SegmentBoundaries(10000, 4));
-    TWaveOut writer;
+    TWorkerPool pool(3);
+    TSegmentedInput input(table[0].Create, std::move(first), SegmentBoundaries(10000, 4), &pool);
+    TAsyncOutput<TWaveOut> writer;
     writer.SetFileName(Dir / "out/progress.wav");
     writer.SetInput(&input);
     writer.Run();

@@ -172,9 +172,7 @@ std::string RunOnce(TWaveOut& writer, TAuInput& input, const std::string& path, 
     writer.SetFileName(path);
     // A stop on an idle output stays requested: the next run ends as stopped.
     if (stopRequested) writer.Stop(false);
-    writer.Run();
-    while (!writer.WaitWorkerIdle(std::chrono::milliseconds(200))) {
-    }
+    writer.Execute();
     writer.SetInput(nullptr);
     return writer.ErrorMessage();
 }
@@ -200,7 +198,7 @@ TEST_P(WaveOutFormat, WritesTheSamplesExactly) {
     // Several 16384-byte steps and a part step.
     const Bytes pcm = PatternBytes(static_cast<std::int64_t>(7001 * frameBytes));
     TPcmIn input(c.Bits, c.Channels, c.Rate, pcm);
-    TWaveOut writer;
+    TAsyncOutput<TWaveOut> writer;
     ASSERT_EQ(RunOnce(writer, input, dir / "out.wav"), "");
     EXPECT_EQ(writer.WavType(), c.Type);
     ExpectPcmFile(dir / "out.wav", c.HeaderSize, pcm, c.Bits, c.SndFormat);
@@ -236,7 +234,7 @@ TEST_P(WaveOutFinish, DataChunkMatchesWhatTheRunLeft) {
     TTempDir dir;
     const Bytes delivered = PatternBytes(c.Delivered);
     TPcmIn input(16, 2, 44100, delivered, c.ReportedSize);
-    TWaveOut writer;
+    TAsyncOutput<TWaveOut> writer;
     ASSERT_EQ(RunOnce(writer, input, dir / "out.wav", c.StopRequested), "");
     const Bytes padding(static_cast<std::size_t>(c.DataBytes - c.Delivered), 0);
     ExpectPcmFile(dir / "out.wav", 44, Join(delivered, padding), 16, kWav16);
@@ -278,7 +276,7 @@ TEST(WaveOutFinish, ASourceThatFailsMidwayLeavesNothingUnlessPartsAreKept) {
             const Bytes pcm = AsBytes(Music(20000, 2));
             // Not on a frame boundary: what is kept must still be whole frames.
             TFailingPcmIn input(pcm, 30002);
-            TWaveOut writer;
+            TAsyncOutput<TWaveOut> writer;
             writer.SetWavType(type);
             writer.SetKeepPartial(keep);
             EXPECT_EQ(RunOnce(writer, input, dir / "out.wav"), "Decoder broke");
@@ -325,7 +323,7 @@ TEST_P(WaveOutIma, HeaderDescribesTheBlocksWrittenAndLibsndfileDecodesThem) {
     TTempDir dir;
     const std::vector<std::int16_t> music = Music(c.Frames, c.Channels);
     TPcmIn input(16, c.Channels, 44100, AsBytes(music), c.SizeKnown ? -2 : -1);
-    TWaveOut writer;
+    TAsyncOutput<TWaveOut> writer;
     writer.SetWavType(wtDVIADPCM);
     writer.SetBlockSize(c.BlockSize);
     ASSERT_EQ(RunOnce(writer, input, dir / "out.wav"), "");
@@ -369,7 +367,7 @@ TEST(WaveOutIma, LastBlockHoldsTheRestOfTheInputThenSilence) {
     TTempDir dir;
     const std::vector<std::int16_t> music = Music(1500, 1);
     TPcmIn input(16, 1, 44100, AsBytes(music));
-    TWaveOut writer;
+    TAsyncOutput<TWaveOut> writer;
     writer.SetWavType(wtDVIADPCM);
     ASSERT_EQ(RunOnce(writer, input, dir / "out.wav"), "");
 
@@ -390,7 +388,7 @@ TEST(WaveOutIma, LastBlockHoldsTheRestOfTheInputThenSilence) {
 TEST(WaveOutIma, StepIndexRestartsWithEveryNewFile) {
     TTempDir dir;
     const Bytes pcm = AsBytes(Music(3000, 1));
-    TWaveOut writer;
+    TAsyncOutput<TWaveOut> writer;
     writer.SetWavType(wtDVIADPCM);
     for (const char* name : {"a.wav", "b.wav"}) {
         TPcmIn input(16, 1, 44100, pcm);
@@ -403,7 +401,7 @@ TEST(WaveOutIma, StepIndexRestartsWithEveryNewFile) {
 // ---- properties and refusals -------------------------------------------------
 
 TEST(WaveOutProperties, SettersAcceptOnlyWhatTheWriterCanDo) {
-    TWaveOut writer;
+    TAsyncOutput<TWaveOut> writer;
     EXPECT_EQ(writer.WavType(), wtPCM);
     EXPECT_EQ(writer.BlockSize(), 512);
     EXPECT_EQ(writer.FileMode(), foRewrite);
@@ -429,7 +427,7 @@ TEST(WaveOutProperties, SettersDoNothingWhileARunIsUnderWay) {
     // is stopped right after.
     TSyntheticIn input({.SourceBytes = 100000000, .BlockBytes = 1000, .BlockDelayMs = 5});
     input.SetFileName("slow.syn");
-    TWaveOut writer;
+    TAsyncOutput<TWaveOut> writer;
     writer.SetInput(&input);
     writer.SetFileName(dir / "out.wav");
     writer.Run();
@@ -449,7 +447,7 @@ TEST(WaveOutProperties, SettersDoNothingWhileARunIsUnderWay) {
 
 TEST(WaveOutProperties, ExtensibleTypeStaysForLaterRuns) {
     TTempDir dir;
-    TWaveOut writer;
+    TAsyncOutput<TWaveOut> writer;
     writer.SetWavType(wtDVIADPCM);
     TPcmIn six(16, 6, 48000, PatternBytes(1200));
     ASSERT_EQ(RunOnce(writer, six, dir / "six.wav"), "");
@@ -475,7 +473,7 @@ TEST_P(WaveOutRefusal, EndsTheRunWithItsMessageAndClosesEverything) {
     const RefusalCase& c = GetParam();
     TTempDir dir;
     TPcmIn input(c.Bits, c.Channels, 44100, PatternBytes(4000));
-    TWaveOut writer;
+    TAsyncOutput<TWaveOut> writer;
     writer.SetWavType(wtDVIADPCM);
     writer.SetBlockSize(c.BlockSize);
     EXPECT_EQ(RunOnce(writer, input, dir / "out.wav"), c.Message);
@@ -507,7 +505,7 @@ TEST(WaveOutRefusal, ASourceWithoutAUsableFormatGivesNoHeader) {
                             Format{40, 1, 44100}}) {
         TTempDir dir;
         TPcmIn input(f.Bits, f.Channels, f.Rate, PatternBytes(4000));
-        TWaveOut writer;
+        TAsyncOutput<TWaveOut> writer;
         EXPECT_EQ(RunOnce(writer, input, dir / "out.wav"), "Not a valid audio file") << f.Bits << " " << f.Channels;
         EXPECT_TRUE(ReadFileBytes(dir / "out.wav").empty());
         EXPECT_FALSE(input.Active());
@@ -518,7 +516,7 @@ TEST(WaveOutRefusal, MissingNameAndUncreatableFile) {
     TTempDir dir;
     TSyntheticIn input;
     input.SetFileName("x.syn");
-    TWaveOut writer;
+    TAsyncOutput<TWaveOut> writer;
     EXPECT_EQ(RunOnce(writer, input, ""), "File name is not assigned.");
     EXPECT_EQ(input.OpenCalls, 0);
     const std::string path = dir / "no-such-folder/out.wav";
@@ -533,7 +531,7 @@ TEST(WaveOutRefusal, TwentyFourBitAdpcmRequestIsWrittenAsExtensiblePcm) {
     TTempDir dir;
     const Bytes pcm = PatternBytes(6000);
     TPcmIn input(24, 2, 44100, pcm);
-    TWaveOut writer;
+    TAsyncOutput<TWaveOut> writer;
     writer.SetWavType(wtDVIADPCM);
     ASSERT_EQ(RunOnce(writer, input, dir / "out.wav"), "");
     ExpectPcmFile(dir / "out.wav", 68, pcm, 24, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24);
@@ -572,40 +570,40 @@ Bytes PlainFile(std::size_t dataBytes);
 // the way its name says; the message is what ErrorMessage must say.
 struct TSpoiledRun {
     const char* Name;
-    std::function<std::string(TWaveOut&, const std::string&)> Run;
+    std::function<std::string(TAsyncOutput<TWaveOut>&, const std::string&)> Run;
     std::string Message;  // "$" stands for the output's name
 };
 
 std::vector<TSpoiledRun> SpoiledRuns() {
     return {
         {"SourceFailsMidway",
-         [](TWaveOut& w, const std::string& path) {
+         [](TAsyncOutput<TWaveOut>& w, const std::string& path) {
              TFailingPcmIn input(PatternBytes(40000), 20000);
              return RunOnce(w, input, path);
          },
          "Decoder broke"},
         {"SourceCannotBeOpened",
-         [](TWaveOut& w, const std::string& path) {
+         [](TAsyncOutput<TWaveOut>& w, const std::string& path) {
              TSyntheticIn input({.FailOpen = true});
              input.SetFileName("x.syn");
              return RunOnce(w, input, path);
          },
          "Cannot open synthetic source"},
         {"ExactLengthEndsEarly",
-         [](TWaveOut& w, const std::string& path) {
+         [](TAsyncOutput<TWaveOut>& w, const std::string& path) {
              TPcmIn input(16, 2, 44100, PatternBytes(24000), 40000, true);
              return RunOnce(w, input, path);
          },
          "The file ends early: 6000 of 10000 samples"},
         {"DiskFull",
-         [](TWaveOut& w, const std::string& path) {
+         [](TAsyncOutput<TWaveOut>& w, const std::string& path) {
              TPcmIn input(16, 2, 44100, PatternBytes(400000));
              TFileSizeCap cap(100000);
              return RunOnce(w, input, path);
          },
          "Cannot write file $"},
         {"Stopped",
-         [](TWaveOut& w, const std::string& path) {
+         [](TAsyncOutput<TWaveOut>& w, const std::string& path) {
              TSyntheticIn input({.SourceBytes = 100000000, .BlockBytes = 1000, .BlockDelayMs = 2});
              input.SetFileName("slow.syn");
              w.SetInput(&input);
@@ -628,7 +626,7 @@ TEST(WaveOutReplace, AFailedOrStoppedRunLeavesTheFolderAsItWas) {
             const std::string path = dir / "out.wav";
             const Bytes old = PlainFile(4000);
             if (existing) WriteFileBytes(path, old);
-            TWaveOut writer;
+            TAsyncOutput<TWaveOut> writer;
             std::string message = run.Message;
             if (const auto at = message.find('$'); at != std::string::npos) message.replace(at, 1, path);
             EXPECT_EQ(run.Run(writer, path), message) << run.Name;
@@ -653,7 +651,7 @@ TEST(WaveOutReplace, AFailedAppendRestoresTheFile) {
         const std::string path = dir / "out.wav";
         const Bytes old = PlainFile(4000);
         WriteFileBytes(path, old);
-        TWaveOut writer;
+        TAsyncOutput<TWaveOut> writer;
         writer.SetFileMode(foAppend);
         run.Run(writer, path);
         EXPECT_NE(writer.RunEnd(), reCompleted) << run.Name;
@@ -670,7 +668,7 @@ TEST(WaveOutAppend, PastFourGibibytesIsRefusedAndTheFileRestored) {
     WriteFileBytes(path, header);
     std::filesystem::resize_file(path, 44 + data);
     TPcmIn input(16, 2, 44100, PatternBytes(8000));
-    TWaveOut writer;
+    TAsyncOutput<TWaveOut> writer;
     writer.SetFileMode(foAppend);
     EXPECT_EQ(RunOnce(writer, input, path), "The WAV file would pass 4 GiB, more than its header can describe.");
     EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(path)), 44 + data);
@@ -689,7 +687,7 @@ TEST(WaveOutReplace, ASymbolicLinkIsReplacedAndWhatItLedToIsUntouched) {
     std::filesystem::create_symlink(dir / "other.bin", dir / "out.wav");
     const Bytes pcm = PatternBytes(8000);
     TPcmIn input(16, 2, 44100, pcm);
-    TWaveOut writer;
+    TAsyncOutput<TWaveOut> writer;
     ASSERT_EQ(RunOnce(writer, input, dir / "out.wav"), "");
     EXPECT_FALSE(std::filesystem::is_symlink(dir / "out.wav"));
     ExpectPcmFile(dir / "out.wav", 44, pcm, 16, kWav16);
@@ -702,7 +700,7 @@ TEST(WaveOutWriteFailure, PcmRunFailsNamingTheFileAndTheReason) {
     const Bytes pcm = PatternBytes(100000);
     for (const bool keep : {false, true}) {
         TPcmIn input(16, 2, 44100, pcm);
-        TWaveOut writer;
+        TAsyncOutput<TWaveOut> writer;
         writer.SetKeepPartial(keep);
         std::string error;
         {
@@ -724,7 +722,7 @@ TEST(WaveOutWriteFailure, AdpcmRunKeptInPartCountsItsWholeBlocks) {
     const std::string path = dir / "out.wav";
     const std::vector<std::int16_t> music = Music(20000, 1);
     TPcmIn input(16, 1, 44100, AsBytes(music));
-    TWaveOut writer;
+    TAsyncOutput<TWaveOut> writer;
     writer.SetWavType(wtDVIADPCM);
     writer.SetKeepPartial(true);
     std::string error;
@@ -750,7 +748,7 @@ TEST(WaveOutAppend, SameFormatExtendsTheDataAndPatchesTheSizes) {
     const std::string path = dir / "out.wav";
     const Bytes first = PatternBytes(20000);
     const Bytes second = PatternBytes(12000, 777);
-    TWaveOut writer;
+    TAsyncOutput<TWaveOut> writer;
     TPcmIn a(16, 2, 44100, first);
     ASSERT_EQ(RunOnce(writer, a, path), "");
     writer.SetFileMode(foAppend);
@@ -762,7 +760,7 @@ TEST(WaveOutAppend, SameFormatExtendsTheDataAndPatchesTheSizes) {
 TEST(WaveOutAppend, AdpcmContinuesTheFileAndAdoptsItsBlockSize) {
     TTempDir dir;
     const std::string path = dir / "out.wav";
-    TWaveOut writer;
+    TAsyncOutput<TWaveOut> writer;
     writer.SetWavType(wtDVIADPCM);
     writer.SetBlockSize(256);
     const std::vector<std::int16_t> music = Music(1500, 1);
@@ -796,7 +794,7 @@ TEST(WaveOutAppend, AdpcmContinuesTheFileAndAdoptsItsBlockSize) {
 TEST(WaveOutAppend, DifferentFormatIsRefusedAndTheFileLeftAsItWas) {
     TTempDir dir;
     const std::string path = dir / "out.wav";
-    TWaveOut writer;
+    TAsyncOutput<TWaveOut> writer;
     TPcmIn a(16, 2, 44100, PatternBytes(4000));
     ASSERT_EQ(RunOnce(writer, a, path), "");
     const Bytes before = ReadFileBytes(path);
@@ -865,7 +863,7 @@ TEST_P(WaveOutUnappendable, IsRefusedAndLeftAsItWas) {
     const std::string path = dir / "old.wav";
     WriteFileBytes(path, GetParam().File);
     TPcmIn input(16, 2, 44100, PatternBytes(4000));
-    TWaveOut writer;
+    TAsyncOutput<TWaveOut> writer;
     writer.SetFileMode(foAppend);
     EXPECT_EQ(RunOnce(writer, input, path), "Cannot append data to this .wav file.");
     EXPECT_FALSE(input.Active());
@@ -908,7 +906,7 @@ TEST(WaveOutAppend, ChunkIdsInAnyCaseAndChunksBeforeTheData) {
         WriteFileBytes(path, old);
         const Bytes more = PatternBytes(800, 400);
         TPcmIn input(16, 2, 44100, more);
-        TWaveOut writer;
+        TAsyncOutput<TWaveOut> writer;
         writer.SetFileMode(foAppend);
         ASSERT_EQ(RunOnce(writer, input, path), "");
         const Bytes file = ReadFileBytes(path);
@@ -937,7 +935,7 @@ TEST(WaveOutAppend, MissingOrEmptyFileIsWrittenAsNew) {
     ASSERT_EQ(RunOnce(rewriter, reference, dir / "reference.wav"), "");
     WriteFileBytes(dir / "empty.wav", {});
     for (const char* name : {"missing.wav", "empty.wav"}) {
-        TWaveOut writer;
+        TAsyncOutput<TWaveOut> writer;
         writer.SetFileMode(foAppend);
         TPcmIn input(16, 2, 44100, pcm);
         ASSERT_EQ(RunOnce(writer, input, dir / name), "");
@@ -1005,7 +1003,7 @@ TEST(WaveOutLarge, FilesPastFourGibibytes) {
     {
         TSyntheticIn input({.SourceBytes = bytes, .BlockBytes = 16384});
         input.SetFileName("big.syn");
-        TWaveOut writer;
+        TAsyncOutput<TWaveOut> writer;
         ASSERT_EQ(RunOnce(writer, input, dir / "known.wav"), "");
         EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(dir / "known.wav")), 80 + bytes);
         SF_INFO info{};
@@ -1026,7 +1024,7 @@ TEST(WaveOutLarge, FilesPastFourGibibytes) {
     {
         TSyntheticIn input({.SourceBytes = bytes, .ReportedSize = -1, .BlockBytes = 16384});
         input.SetFileName("big.syn");
-        TWaveOut writer;
+        TAsyncOutput<TWaveOut> writer;
         ASSERT_EQ(RunOnce(writer, input, dir / "unknown.wav"), "");
         const Bytes head = [&] {
             Bytes all(44);

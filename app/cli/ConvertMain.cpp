@@ -165,7 +165,7 @@ bool Exists(const std::string& name) {
 // through here. Nothing when a stop came before it started.
 std::optional<TFileResult> ConvertOne(const TWorkItem& item, std::size_t index, TSlot& slot,
                                       const TConvertOptions& options, const std::shared_ptr<const THeldFolder>& held,
-                                      unsigned cores, const std::function<bool()>& stopWanted) {
+                                      const TCoreBudget::TLease& cores, const std::function<bool()>& stopWanted) {
     const std::string& source = item.Source.Name;
     // Whatever took the output folder's name is not looked at, let alone
     // written into.
@@ -181,7 +181,7 @@ std::optional<TFileResult> ConvertOne(const TWorkItem& item, std::size_t index, 
         if (!failure.empty()) return TFileResult{TFileResult::fsFailed, source, item.Destination, failure};
     }
     // Each file gets its own writer, so that its output depends on nothing
-    // but its source.
+    // but its source; it runs on this thread, and so costs no thread of its own.
     const std::unique_ptr<TMeteredWaveOut> writer = MakeWriter(options);
     writer->SetHeldFolder(held);
     // An output that appears while this one is written is kept too.
@@ -332,7 +332,7 @@ int Convert(const TConvertOptions& options, const std::vector<TSource>& sources)
                 // Fewer files left than workers: this one may take the idle
                 // cores for segments of its own.
                 const TCoreBudget::TLease lease = cores.Take(queue.size() - n);
-                if (const auto result = ConvertOne(item, queue[n], slot, options, held, lease.Count(), stopWanted)) {
+                if (const auto result = ConvertOne(item, queue[n], slot, options, held, lease, stopWanted)) {
                     reporter->Report(*result);
                     bytes.Ended(queue[n], result->Status);
                     ++ended;

@@ -8,7 +8,7 @@
 namespace corvanel {
 
 // The WAV writer, also telling how fast its source decodes and how much it
-// gave. The rates are taken on the worker, which alone may ask the input for
+// gave. The rates are taken by the run, which alone may ask the input for
 // its format, and published for the progress line's thread.
 class TMeteredWaveOut final : public TWaveOut {
 public:
@@ -25,8 +25,6 @@ private:
     std::atomic<std::int64_t> FBytesPerSecond{0};
     std::atomic<std::int64_t> FSamples{0};
     std::int64_t FrameBytes = 0;
-    // Last: the worker calls the overrides above, so it ends before these go.
-    TWorkerEnd WorkerEnd{*this};
 };
 
 }  // namespace corvanel

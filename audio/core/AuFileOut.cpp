@@ -50,8 +50,8 @@ int CommitName(int folder, const std::string& from, const std::string& to, bool 
 }  // namespace
 
 TAuFileOut::~TAuFileOut() {
-    // The concrete output's TWorkerEnd has ended the worker by now, so
-    // nothing is writing the file any more.
+    // A worker, where there was one, ended in TAsyncOutput's destructor, and
+    // runs on callers' threads have returned: nothing writes the file any more.
     DiscardOutputFile();
 }
 

@@ -39,6 +39,9 @@ public:
     // A file output that cannot append stays in rewrite mode; writers that can
     // append override this.
     virtual void SetFileMode(TFileOutputMode) { FFileMode = foRewrite; }
+    // Whether the next run can write an input that hands its PCM over in
+    // pieces (its PositionedSource) at their places in the file.
+    virtual bool PlacesPieces() const { return false; }
 
     // A run that fails keeps what it wrote under the file's name, made whole
     // by the writer, instead of leaving nothing (for recovering damaged

@@ -12,6 +12,8 @@
 
 namespace corvanel {
 
+class TPositionedPcmSource;
+
 // The failure of a source that states its length and ends before it.
 std::string EndsEarlyMessage(std::int64_t delivered, std::int64_t stated);
 // The failure of a source whose decoder or container reports damage (a lost
@@ -76,6 +78,9 @@ public:
     std::uint32_t CopyData(void* destination, std::uint32_t count);
     // Ends a run after a failure, swallowing whatever EndRead raises.
     virtual void AbortInput();
+    // The same source handing its PCM over in pieces, out of order, to a
+    // writer that can place them; nullptr for a source read in order only.
+    virtual TPositionedPcmSource* PositionedSource() { return nullptr; }
 
 protected:
     virtual void StartInput() = 0;

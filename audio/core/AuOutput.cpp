@@ -1,7 +1,5 @@
 #include "audio/core/AuOutput.h"
 
-#include <typeinfo>
-
 #include "audio/core/AuException.h"
 #include "audio/core/EventHandler.h"
 #include "audio/core/Rounding.h"
@@ -15,11 +13,6 @@ TAuThread::TAuThread(TAuOutput& output) : Output(output), Thread([this] { Execut
 TAuThread::~TAuThread() {
     Terminate();
     if (Thread.joinable()) Thread.join();
-}
-
-bool TAuThread::WaitParked(std::chrono::milliseconds limit) {
-    std::unique_lock lock(Lock);
-    return Changed.wait_for(lock, limit, [this] { return FParked.load(); });
 }
 
 bool TAuThread::WaitParkedWhile(const std::atomic<bool>& wanted) {
@@ -51,14 +44,6 @@ void TAuThread::Terminate() {
     Changed.notify_all();
 }
 
-void TAuThread::AnnounceRunStopped() {
-    {
-        std::lock_guard lock(Lock);
-        RunStopped = true;
-    }
-    Changed.notify_all();
-}
-
 void TAuThread::Execute() {
     for (;;) {
         {
@@ -76,47 +61,93 @@ void TAuThread::Execute() {
                 return;
             }
             WakePending = false;
-            Output.FActive = true;
         }
-        PerformRun();
+        Output.PerformRun(nullptr, true);
     }
 }
 
-void TAuThread::PerformRun() {
-    auto captureFailure = [this](const char* text, const std::string& reason = {}) {
-        Output.SetErrorMessage(text, reason);
-        if (Output.OnThreadException) Output.Post(ekThreadException, Output.OnThreadException);
+// ---- TAuOutput --------------------------------------------------------------
+
+TAuOutput::TAuOutput() = default;
+
+TAuOutput::~TAuOutput() {
+    // A TAsyncOutput has ended its worker already; any other output never
+    // had one, and ran on callers' threads only, which have returned.
+    EndWorker();
+}
+
+void TAuOutput::StartWorker() {
+    Events = TEventHandler::Register();
+    Token = std::make_shared<TEventSenderToken>(*this);
+    Worker = std::make_unique<TAuThread>(*this);
+}
+
+void TAuOutput::EndWorker() {
+    if (!Worker) return;
+    Stop(false);
+    // Nothing of this output is delivered once its worker is gone.
+    Events->ForgetSender(Token);
+    Worker.reset();
+    TEventHandler::Unregister(Events);
+}
+
+void TAuOutput::BeginRun(bool onWorker) {
+    std::lock_guard lock(RunLock);
+    if (Running) throw EAuException("Component is Busy");
+    if (FInput.load() == nullptr) throw EAuException("Input is not assigned");
+    Running = true;
+    RunOnWorker = onWorker;
+    ++RunNumber;
+    FActive = true;
+    SetErrorMessage({});
+}
+
+void TAuOutput::Run() {
+    BeginRun(true);
+    Worker->Wake();
+}
+
+TRunEnd TAuOutput::Execute(const std::function<bool()>& stopWanted) {
+    BeginRun(false);
+    PerformRun(stopWanted ? &stopWanted : nullptr, false);
+    return FRunEnd;
+}
+
+bool TAuOutput::RunStopWanted() const {
+    return StopSignal || (FRunStopWanted != nullptr && (*FRunStopWanted)());
+}
+
+void TAuOutput::PerformRun(const std::function<bool()>* stopWanted, bool onWorker) {
+    auto captureFailure = [&](const char* text, const std::string& reason = {}) {
+        SetErrorMessage(text, reason);
+        if (onWorker && OnThreadException) Post(ekThreadException, OnThreadException);
     };
 
+    FRunStopWanted = stopWanted;
     bool more = true;
     bool stopped = false;
-    Output.FRunEnd = reFailed;
+    FRunEnd = reFailed;
     try {
-        Output.StartOutput();
+        StartOutput();
+        // A stop that came before the data phase ends the run as soon as
+        // the data has been written, through FinishOutput's view of
+        // StopRequested; a caller's stopWanted still ends it at once.
         StopSignal = false;
-        Output.FStarted = true;
-        PauseRequested = false;
-        PauseActive = false;
-        while (more && !StopSignal) {
-            const std::int32_t delay = Delay;
+        FStarted = true;
+        while (more && !RunStopWanted()) {
+            const std::int32_t delay = FDelay;
             if (delay > 5) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-            const std::int32_t progress = Output.Progress();
-            if (progress != Output.LastProgress) {
-                Output.LastProgress = progress;
-                if (Output.OnProgress) Output.Post(ekProgress, Output.OnProgress);
+            const std::int32_t progress = Progress();
+            if (progress != LastProgress) {
+                LastProgress = progress;
+                if (onWorker && OnProgress) Post(ekProgress, OnProgress);
             }
-            if (PauseRequested) {
-                PauseActive = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            PauseActive = false;
-            const bool abort = StopSignal;
-            more = Output.WriteNextBlock(abort);
+            const bool abort = RunStopWanted();
+            more = WriteNextBlock(abort);
             stopped = abort;
         }
         // Data still to come when the loop ended means a stop cut the run.
-        Output.FRunEnd = stopped || more ? reStopped : reCompleted;
+        FRunEnd = stopped || more ? reStopped : reCompleted;
     } catch (const EAuException& e) {
         captureFailure(e.what(), e.Reason());
     } catch (const std::exception& e) {
@@ -124,90 +155,51 @@ void TAuThread::PerformRun() {
     } catch (...) {
         captureFailure("Unknown failure");
     }
-    StopSignal = false;
 
-    if (Output.FActive) {
-        Output.FStarted = false;
-        // The run's own failure says more than what finishing it then met.
-        try {
-            Output.FinishOutput();
-        } catch (const EAuException& e) {
-            if (Output.FRunEnd != reFailed) captureFailure(e.what(), e.Reason());
-        } catch (const std::exception& e) {
-            if (Output.FRunEnd != reFailed) captureFailure(e.what());
-        } catch (...) {
-            if (Output.FRunEnd != reFailed) captureFailure("Unknown failure");
-        }
-        if (Output.FRunEnd != reFailed && !Output.ErrorMessage().empty()) Output.FRunEnd = reFailed;
-        Output.FStopRequested = false;
-        Output.FActive = false;
+    FStarted = false;
+    // The run's own failure says more than what finishing it then met.
+    try {
+        FinishOutput();
+    } catch (const EAuException& e) {
+        if (FRunEnd != reFailed) captureFailure(e.what(), e.Reason());
+    } catch (const std::exception& e) {
+        if (FRunEnd != reFailed) captureFailure(e.what());
+    } catch (...) {
+        if (FRunEnd != reFailed) captureFailure("Unknown failure");
     }
-    if (NotifyDone && Output.OnDone) Output.Post(ekDone, Output.OnDone);
-    AnnounceRunStopped();
-}
-
-// ---- TAuOutput --------------------------------------------------------------
-
-TAuOutput::TAuOutput()
-    : Events(TEventHandler::Register()), Token(std::make_shared<TEventSenderToken>(*this)) {
-    Worker = std::make_unique<TAuThread>(*this);
-}
-
-TAuOutput::~TAuOutput() {
-    // Normally ended already by the concrete output's TWorkerEnd; an output
-    // without one never ran, so its worker calls nothing on the way out.
-    EndWorker();
-}
-
-TAuOutput::TWorkerEnd::TWorkerEnd(TAuOutput& output) : Output(output) {
-    // While a class's members are made, the object's dynamic type is that
-    // class: this names the class whose last member this is. A subclass that
-    // overrides the operations without a TWorkerEnd of its own leaves its
-    // base's name here, and Run sees the difference.
-    output.WorkerEndOf = &typeid(output);
-}
-
-TAuOutput::TWorkerEnd::~TWorkerEnd() {
-    Output.EndWorker();
-}
-
-void TAuOutput::EndWorker() {
-    if (!Worker) return;
-    Stop(false);
-    Events->ForgetSender(Token);
-    Worker.reset();
-    TEventHandler::Unregister(Events);
-}
-
-void TAuOutput::Run() {
-    SetErrorMessage({});
+    if (FRunEnd != reFailed && !ErrorMessage().empty()) FRunEnd = reFailed;
+    FRunStopWanted = nullptr;
+    FStopRequested = false;
+    FActive = false;
+    if (onWorker && NotifyDone && OnDone) Post(ekDone, OnDone);
     {
-        std::lock_guard lock(Worker->Lock);
-        const std::type_info* endOf = WorkerEndOf;
-        if (endOf == nullptr || *endOf != typeid(*this)) throw EAuException("The output does not end its worker");
-        if (FActive) throw EAuException("Component is Busy");
-        if (FInput.load() == nullptr) throw EAuException("Input is not assigned");
+        std::lock_guard lock(RunLock);
+        StopSignal = false;
+        Running = false;
+        RunOnWorker = false;
     }
-    Worker->Wake();
+    RunChanged.notify_all();
 }
 
 void TAuOutput::Stop(bool Async) {
+    std::unique_lock lock(RunLock);
     FStopRequested = true;
-    TAuThread& worker = *Worker;
-    worker.NotifyDone = Async;
-    worker.RunStopped = false;
-    worker.StopSignal = true;
-    if (worker.PauseActive) worker.PauseRequested = false;
-    if (Async) return;
+    StopSignal = true;
+    if (Async || !Running) return;
 
-    Events->Mute(Token.get());
-    Events->PurgeSender(Token.get());
-    {
-        std::unique_lock lock(worker.Lock);
-        worker.Changed.wait(lock, [&] { return worker.FParked || worker.RunStopped; });
+    const std::uint64_t run = RunNumber;
+    // A synchronous stop wants no done event of the run it ends.
+    NotifyDone = false;
+    lock.unlock();
+    if (Events) {
+        Events->Mute(Token.get());
+        Events->PurgeSender(Token.get());
     }
-    Events->Unmute();
-    worker.NotifyDone = true;
+    lock.lock();
+    RunChanged.wait(lock, [&] { return !Running || RunNumber != run; });
+    lock.unlock();
+    if (Events) Events->Unmute();
+    NotifyDone = true;
 }
 
 std::int32_t TAuOutput::Progress() const {
@@ -221,19 +213,20 @@ std::int32_t TAuOutput::Progress() const {
 }
 
 std::int32_t TAuOutput::Delay() const {
-    return Worker ? Worker->Delay.load() : 0;
+    return FDelay;
 }
 
 void TAuOutput::SetDelay(std::int32_t value) {
-    if (Worker && value <= 100) Worker->Delay = value;
+    if (value <= 100) FDelay = value;
 }
 
 bool TAuOutput::WorkerIdle() const {
-    return !Worker || Worker->Parked();
+    return !Running;
 }
 
 bool TAuOutput::WaitWorkerIdle(std::chrono::milliseconds limit) {
-    return !Worker || Worker->WaitParked(limit);
+    std::unique_lock lock(RunLock);
+    return RunChanged.wait_for(lock, limit, [this] { return !Running; });
 }
 
 std::string TAuOutput::ErrorMessage() const {
@@ -253,10 +246,17 @@ void TAuOutput::SetErrorMessage(std::string text, std::string reason) {
 }
 
 void TAuOutput::SetInput(TAuInput* value) {
+    bool restart = false;
+    {
+        std::lock_guard lock(RunLock);
+        restart = Running && RunOnWorker;
+    }
     if (FActive) {
         Stop(false);
         FInput = value;
-        Run();
+        // A run on the worker goes on with the new input; one on a caller's
+        // thread has returned to its caller, which decides.
+        if (restart) Run();
     } else {
         FInput = value;
     }

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <typeinfo>
+#include <utility>
 
 #include "audio/core/AuInput.h"
 #include "audio/core/Stream.h"
@@ -27,7 +27,8 @@ using TOutputEvent = std::function<void(TAuOutput& Sender)>;
 // failure is in ErrorMessage), or a stop request arrived first.
 enum TRunEnd { reCompleted, reFailed, reStopped };
 
-// The worker thread of one output: parked until Run, one run per wake-up.
+// The worker thread of an output made as a TAsyncOutput: parked until Run,
+// one run per wake-up.
 class TAuThread {
 public:
     explicit TAuThread(TAuOutput& output);
@@ -36,8 +37,6 @@ public:
     ~TAuThread();
 
     bool Parked() const { return FParked; }
-    // Waits until the worker is parked, at most the given time; true when parked.
-    bool WaitParked(std::chrono::milliseconds limit);
     // Waits until the worker is parked or `wanted` turns false, which its
     // writer announces with Nudge; true when parked.
     bool WaitParkedWhile(const std::atomic<bool>& wanted);
@@ -47,10 +46,8 @@ private:
     friend class TAuOutput;
 
     void Execute();
-    void PerformRun();
     void Wake();
     void Terminate();
-    void AnnounceRunStopped();
 
     TAuOutput& Output;
     std::mutex Lock;
@@ -58,53 +55,31 @@ private:
     bool WakePending = false;
     bool Terminated = false;
     std::atomic<bool> FParked{true};
-
-    std::atomic<bool> NotifyDone{true};
-    std::atomic<bool> RunStopped{false};
-    std::atomic<bool> StopSignal{false};
-    std::atomic<bool> PauseRequested{false};
-    std::atomic<bool> PauseActive{false};
-    std::atomic<std::int32_t> Delay{0};
     TThread Thread;
 };
 
 // The sink that drives the pipeline. A concrete output implements the three
-// operations, which run on the worker, and holds a TWorkerEnd as its last
-// member.
+// operations; a run calls them, on the caller's thread (Execute) or, for an
+// output made as a TAsyncOutput, on a worker of its own (Run), which posts
+// the output's events to the user-interface thread.
 class TAuOutput {
 public:
-    // Ties the worker's end to the lifetime of the concrete output. The worker
-    // calls the concrete output's operations, so it must be gone before any of
-    // that output's members is; this base's own destructor comes too late for
-    // that (by then the members are destroyed and the operations are pure
-    // again). Members are destroyed in reverse order and all before the base
-    // classes, so a TWorkerEnd declared as the concrete output's last member
-    // stops a running worker and ends it before anything it uses goes. Run
-    // refuses an output whose own class (not only a base) has none, so a
-    // forgotten one shows at its first run.
-    class TWorkerEnd {
-    public:
-        explicit TWorkerEnd(TAuOutput& output);
-        TWorkerEnd(const TWorkerEnd&) = delete;
-        TWorkerEnd& operator=(const TWorkerEnd&) = delete;
-        ~TWorkerEnd();
-
-    private:
-        TAuOutput& Output;
-    };
-
     TAuOutput();
     TAuOutput(const TAuOutput&) = delete;
     TAuOutput& operator=(const TAuOutput&) = delete;
     virtual ~TAuOutput();
 
-    void Run();
+    // Runs one run on the calling thread and returns how it ended. Stop, from
+    // any thread, ends it early; so does `stopWanted` turning true, which is
+    // asked between blocks (a stop wanted before the run starts is kept).
+    TRunEnd Execute(const std::function<bool()>& stopWanted = {});
     void Stop(bool Async = true);
     std::int32_t Progress() const;
     std::int32_t Delay() const;
     void SetDelay(std::int32_t value);
+    // True while no run is under way.
     bool WorkerIdle() const;
-    // Waits for the worker's park signal, at most the given time.
+    // Waits until no run is under way, at most the given time.
     bool WaitWorkerIdle(std::chrono::milliseconds limit);
     std::string ErrorMessage() const;
     // The system's reason behind ErrorMessage ("No space left on device"),
@@ -119,6 +94,7 @@ public:
     TAuInput* Input() const { return FInput; }
     virtual void SetInput(TAuInput* value);
 
+    // Delivered on the user-interface thread, for runs on the worker.
     TOutputEvent OnDone;
     TOutputEvent OnProgress;
     TOutputEvent OnThreadException;
@@ -127,6 +103,18 @@ protected:
     virtual bool WriteNextBlock(bool Abort) = 0;
     virtual void FinishOutput() = 0;
     virtual void StartOutput() = 0;
+
+    // Starts a run on the output's worker and returns at once; OnDone tells
+    // its end. Public in TAsyncOutput, whose destructor ends the worker
+    // before anything the operations use is gone.
+    void Run();
+    // Makes the worker and the way to the event thread (TAsyncOutput's
+    // constructor), and ends them: stops a run synchronously first; idempotent.
+    void StartWorker();
+    void EndWorker();
+    // True once this run should stop: Stop was called or the run's
+    // `stopWanted` says so. For operations that run long within one call.
+    bool RunStopWanted() const;
 
     std::atomic<bool> FStopRequested{false};
     std::atomic<bool> FStarted{false};
@@ -137,8 +125,10 @@ private:
     friend class TAuThread;
     friend class TEventHandler;
 
-    // Stops a run synchronously and ends the worker thread; idempotent.
-    void EndWorker();
+    // Marks a run as under way, or raises why none can start.
+    void BeginRun(bool onWorker);
+    // The run itself; posts events when it runs on the worker.
+    void PerformRun(const std::function<bool()>* stopWanted, bool onWorker);
     void SetErrorMessage(std::string text, std::string reason = {});
     void Post(std::uint8_t kind, const TOutputEvent& handler);
 
@@ -147,11 +137,37 @@ private:
     std::string FErrorReason;
     std::atomic<TRunEnd> FRunEnd{reCompleted};
     std::atomic<TAuInput*> FInput{nullptr};
+    std::atomic<std::int32_t> FDelay{0};
+
+    // Whether a run is under way, and which one; Stop(false) waits on it.
+    mutable std::mutex RunLock;
+    std::condition_variable RunChanged;
+    std::atomic<bool> Running{false};
+    std::uint64_t RunNumber = 0;
+    bool RunOnWorker = false;
+    std::atomic<bool> StopSignal{false};
+    std::atomic<bool> NotifyDone{true};
+    const std::function<bool()>* FRunStopWanted = nullptr;
+
+    // A TAsyncOutput's only.
     std::shared_ptr<TEventHandler> Events;
     std::shared_ptr<TEventSenderToken> Token;
     std::unique_ptr<TAuThread> Worker;
-    // The class whose TWorkerEnd was made last; Run refuses any other.
-    std::atomic<const std::type_info*> WorkerEndOf{nullptr};
+};
+
+// An output that can run on a worker of its own. The worker calls the
+// output's operations, so it must end before any member of the concrete
+// output is destroyed; as the most derived class, this one's destructor runs
+// first, and ends it. Nothing else can start the worker.
+template <typename TOutput>
+class TAsyncOutput final : public TOutput {
+public:
+    template <typename... TArgs>
+    explicit TAsyncOutput(TArgs&&... args) : TOutput(std::forward<TArgs>(args)...) {
+        this->StartWorker();
+    }
+    ~TAsyncOutput() override { this->EndWorker(); }
+    using TOutput::Run;
 };
 
 // An output that writes a stream, its own unless one was attached.

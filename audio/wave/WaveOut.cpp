@@ -8,6 +8,7 @@
 
 #include "audio/core/AuException.h"
 #include "audio/core/AuFileStream.h"
+#include "audio/core/PositionedPcmSource.h"
 #include "audio/core/ByteOrder.h"
 
 namespace corvanel {
@@ -120,11 +121,7 @@ void TWaveOut::StartOutput() {
     if (channels == 0 || channels > 0xFFFF || rate == 0 || bits == 0 || bits % 8 != 0 || bits > 32)
         FailStart(input.StartFailure().empty() ? "Not a valid audio file" : input.StartFailure());
     if (channels > 2 || bits > 16) FWavType = wtExtPCM;
-    Positioned = dynamic_cast<TPositionedPcmSource*>(&input);
-    // The pieces ask this flag, not the worker's signal, whether to stop; a
-    // stop of an earlier run must not end this one (the worker likewise
-    // forgets such a stop as the run starts).
-    if (Positioned != nullptr) FStopRequested = false;
+    Positioned = input.PositionedSource();
     // Decoders of estimated lengths may fall a frame or so short of what
     // they announced; a source that ends further from it has a length field
     // that cannot be trusted, and padding up to it could fill the disk.
@@ -241,7 +238,7 @@ bool TWaveOut::WritePositioned() {
         const std::int64_t Start;
     } sink(*this, Layout.DataStartOffset);
     const std::int64_t start = Layout.DataStartOffset;
-    const bool complete = Positioned->DeliverAll(sink, [this] { return StopRequested(); });
+    const bool complete = Positioned->DeliverAll(sink, [this] { return RunStopWanted(); });
     FileEnd = start + Positioned->DeliveredWithoutGap();
     InputExhausted = complete;
     // A stop leaves data to come, which makes the run a stopped one.

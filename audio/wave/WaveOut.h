@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,33 +11,6 @@
 #include "audio/wave/WaveHeader.h"
 
 namespace corvanel {
-
-// A source that hands its PCM over in pieces, each with its byte offset in
-// the data, from several threads at once: one long file decoded on several
-// cores. A TWaveOut whose Input is also one of these writes each piece at its
-// place in the file instead of reading the input in order. Its Size must be
-// the exact length of the data.
-class TPositionedPcmSource {
-public:
-    // Where the pieces go: the data of the file being written.
-    class TSink {
-    public:
-        virtual ~TSink() = default;
-        // Writes a piece at its offset in the data; from several threads at once.
-        virtual void Write(std::int64_t offset, const std::uint8_t* data, std::uint32_t bytes) = 0;
-        // Reads back bytes written before, for checks that need the data in
-        // its order (a digest of the whole); from any thread.
-        virtual void ReadBack(std::int64_t offset, std::uint8_t* data, std::uint32_t bytes) = 0;
-    };
-
-    virtual ~TPositionedPcmSource() = default;
-    // Hands every piece to `sink` and returns true once all were; false when
-    // `stopWanted` ended it first. Raises the failure that ended it.
-    virtual bool DeliverAll(TSink& sink, const std::function<bool()>& stopWanted) = 0;
-    // The bytes from the start of the data that arrived without a gap, also
-    // after a failure.
-    virtual std::int64_t DeliveredWithoutGap() const = 0;
-};
 
 // Writes the PCM of its Input as a RIFF/WAVE file: plain PCM (44-byte header),
 // extensible PCM (68 bytes, chosen by the writer for more than two channels or
@@ -61,6 +33,9 @@ public:
     void SetBlockSize(std::uint16_t value);
     // Stores the value as given: this writer honours foAppend.
     void SetFileMode(TFileOutputMode value) override;
+    // Pieces are placed in new PCM files: an ADPCM encoder runs through the
+    // samples in order, and an append continues an old file.
+    bool PlacesPieces() const override { return FWavType != wtDVIADPCM && FileMode() == foRewrite; }
 
 protected:
     void StartOutput() override;
@@ -108,8 +83,6 @@ private:
     std::vector<std::uint8_t> PcmBuffer;
     std::vector<std::int16_t> Samples;
     std::vector<std::uint8_t> BlockBuffer;
-    // Last: the worker ends before the members above go.
-    TWorkerEnd WorkerEnd{*this};
 };
 
 }  // namespace corvanel

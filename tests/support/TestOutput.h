@@ -35,7 +35,6 @@ private:
     mutable std::mutex Lock;
     std::vector<std::uint8_t> Bytes;
     std::unique_ptr<TAuFileStream> File;
-    TWorkerEnd WorkerEnd{*this};
 };
 
 }  // namespace corvanel::test
