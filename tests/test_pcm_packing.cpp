@@ -5,10 +5,12 @@
 #include <cstring>
 #include <random>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "audio/core/ByteOrder.h"
 #include "audio/inputs/BlockBuffer.h"
 #include "audio/inputs/PcmPacking.h"
 
@@ -139,6 +141,71 @@ TEST(PcmPacking, TheBlockFormGivesTheSingleValueFormAtTheEndsInEveryPosition) {
             }
         }
     }
+}
+
+TEST(PcmPacking, RoundedFloatsRoundAsFfmpegConvertsThem) {
+    struct Case {
+        float Value;
+        std::uint8_t U8;
+        std::int16_t S16;
+        std::int32_t S24;  // the top three bytes of the 32-bit value
+    };
+    const Case cases[] = {
+        {0.0f, 0x80, 0, 0},
+        {1.0f, 0xFF, 32767, 0x7FFFFF},      // clipped
+        {-1.0f, 0x00, -32768, -0x800000},
+        {-2.0f, 0x00, -32768, -0x800000},
+        {0.5f / 32768, 0x80, 0, 0x80},      // a half step rounds to even
+        {1.5f / 32768, 0x80, 2, 0x180},
+        {-1.5f / 32768, 0x80, -2, -0x180},
+        {0.25f, 0xA0, 8192, 0x200000},
+        {-1e30f, 0x00, -32768, -0x800000},  // far out of range, still on its own side
+        {1e30f, 0xFF, 32767, 0x7FFFFF},
+        {std::numeric_limits<float>::quiet_NaN(), 0x00, -32768, -0x800000},
+    };
+    std::vector<float> values;
+    for (const Case& c : cases) values.push_back(c.Value);
+    Bytes u8, s16, s24;
+    ASSERT_TRUE(pcm::PackRoundedFloats(values, 1, 1, 0, 1, u8));
+    ASSERT_TRUE(pcm::PackRoundedFloats(values, 1, 1, 0, 2, s16));
+    ASSERT_TRUE(pcm::PackRoundedFloats(values, 1, 1, 0, 3, s24));
+    ASSERT_EQ(u8.size(), std::size(cases));
+    ASSERT_EQ(s16.size(), 2 * std::size(cases));
+    ASSERT_EQ(s24.size(), 3 * std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].Value);
+        EXPECT_EQ(u8[i], cases[i].U8);
+        EXPECT_EQ(static_cast<std::int16_t>(bytes::GetLE16(&s16[2 * i])), cases[i].S16);
+        // Alone, the value takes the one-at-a-time path the eight-wide one stands in for.
+        Bytes alone;
+        ASSERT_TRUE(pcm::PackRoundedFloats(std::vector<float>{cases[i].Value}, 1, 1, 0, 2, alone));
+        ASSERT_EQ(alone.size(), 2u);
+        EXPECT_EQ(static_cast<std::int16_t>(bytes::GetLE16(alone.data())), cases[i].S16);
+        EXPECT_EQ(ReadSample(Bytes(s24.begin() + 3 * i, s24.begin() + 3 * i + 3), 3), cases[i].S24);
+    }
+}
+
+TEST(PcmPacking, RoundedFloatsTakeTheirPlaceAmongMoreChannels) {
+    const std::vector<float> stereo = {0.25f, -0.25f, 0.5f, -0.5f};
+    Bytes front, wide, centre;
+    ASSERT_TRUE(pcm::PackRoundedFloats(stereo, 2, 2, 0, 2, front));
+    // Stereo into six channels at the front pair, mono at the third (the
+    // centre): the others silent, 128 for 8-bit samples.
+    ASSERT_TRUE(pcm::PackRoundedFloats(stereo, 2, 6, 0, 2, wide));
+    ASSERT_EQ(wide.size(), 24u);
+    for (std::size_t frame = 0; frame < 2; ++frame) {
+        const auto at = wide.begin() + static_cast<std::ptrdiff_t>(frame * 12);
+        EXPECT_TRUE(Bytes(at, at + 4) == Bytes(front.begin() + static_cast<std::ptrdiff_t>(frame * 4),
+                                               front.begin() + static_cast<std::ptrdiff_t>(frame * 4 + 4)));
+        EXPECT_TRUE(std::all_of(at + 4, at + 12, [](std::uint8_t b) { return b == 0; }));
+    }
+    ASSERT_TRUE(pcm::PackRoundedFloats(std::vector<float>{0.5f}, 1, 6, 2, 1, centre));
+    EXPECT_EQ(centre, (Bytes{0x80, 0x80, 0xC0, 0x80, 0x80, 0x80}));
+    // Channels that do not fit from the first one asked for give nothing.
+    Bytes none = {1, 2, 3};
+    EXPECT_FALSE(pcm::PackRoundedFloats(stereo, 2, 1, 0, 2, none));
+    EXPECT_FALSE(pcm::PackRoundedFloats(stereo, 2, 6, 5, 2, none));
+    EXPECT_EQ(none, (Bytes{1, 2, 3}));
 }
 
 TEST(PcmPacking, WholeByteDepths) {

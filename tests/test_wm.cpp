@@ -1,4 +1,4 @@
-// The Windows Media input (WMA and MP3) and its reader layer: the length
+// The Windows Media input (WMA and MP3) and its sources: the length
 // arithmetic, the format walk, the PCM compared with what the ffmpeg program
 // decodes, seeking, protected and unreadable files.
 #include <gtest/gtest.h>
@@ -7,6 +7,8 @@
 
 #include "audio/core/AuException.h"
 #include "audio/core/ByteOrder.h"
+#include "audio/inputs/AsfHeader.h"
+#include "audio/inputs/Mp3Header.h"
 #include "audio/inputs/WMIn.h"
 #include "tests/support/DecoderTesting.h"
 #include "tests/support/PlatformTesting.h"
@@ -93,14 +95,11 @@ TEST(WmLength, DurationGivesHundredthsFramesAndBytes) {
 
 TEST(WmFormatWalk, EachRequestPicksTheLastQualifyingFormat) {
     auto pcm = [](std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
-        return TWmMediaType{TWmMajorType::mtAudio, TWmFormatType::ftWaveFormatEx, {channels, rate, bits}};
+        return TWmWaveFormat{channels, rate, bits};
     };
-    auto other = [](std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
-        return TWmMediaType{TWmMajorType::mtAudio, TWmFormatType::ftOther, {channels, rate, bits}};
-    };
-    const std::vector<TWmMediaType> offered = {
+    const std::vector<TWmWaveFormat> offered = {
         pcm(2, 48000, 8),  pcm(2, 48000, 16), pcm(2, 44100, 24), pcm(1, 48000, 24),
-        pcm(2, 48000, 16), pcm(2, 48000, 8),  other(2, 48000, 24), pcm(6, 48000, 16),
+        pcm(2, 48000, 16), pcm(2, 48000, 8),  pcm(6, 48000, 16),
         pcm(6, 48000, 24), pcm(8, 44100, 16), pcm(6, 96000, 8),
     };
     struct Case {
@@ -111,10 +110,10 @@ TEST(WmFormatWalk, EachRequestPicksTheLastQualifyingFormat) {
     const Case cases[] = {
         // Only 2 channels at 48 kHz, as the output stands; of those the last with the most bits.
         {0, 4, {2, 48000, 16}},
-        {6, 10, {6, 96000, 8}},
-        {8, 9, {8, 44100, 16}},
+        {6, 9, {6, 96000, 8}},
+        {8, 8, {8, 44100, 16}},
         // Climbs while channels, rate and bits all stay at least as large.
-        {-1, 8, {6, 48000, 24}},
+        {-1, 7, {6, 48000, 24}},
     };
     const TWmWaveFormat native{2, 48000, 16};
     for (const Case& c : cases) {
@@ -131,7 +130,7 @@ TEST(WmFormatWalk, EachRequestPicksTheLastQualifyingFormat) {
     // A second output that offers nothing better leaves the first one's selection whole.
     TWmSelection selection;
     ASSERT_EQ(WalkOutputFormats(0, native, 0, offered, selection), 4);
-    const std::vector<TWmMediaType> mono = {pcm(1, 22050, 8)};
+    const std::vector<TWmWaveFormat> mono = {pcm(1, 22050, 8)};
     EXPECT_EQ(WalkOutputFormats(0, {1, 22050, 16}, 1, mono, selection), -1);
     EXPECT_EQ(selection.OutputNumber, 0u);
     EXPECT_EQ(selection.Channels, 2u);
@@ -361,56 +360,6 @@ TEST(WmInput, AnMp3WithoutAFrameCountAnnouncesWhatItsFramesHold) {
         EXPECT_GE(difference, 0) << "lengths differ";
         EXPECT_LE(difference, 1);
     }
-}
-
-TEST(WmReader, DecodedFloatsRoundAsFfmpegConvertsThem) {
-    struct Case {
-        float Value;
-        std::uint8_t U8;
-        std::int16_t S16;
-        std::int32_t S24;  // the top three bytes of the 32-bit value
-    };
-    const Case cases[] = {
-        {0.0f, 0x80, 0, 0},
-        {1.0f, 0xFF, 32767, 0x7FFFFF},      // clipped
-        {-1.0f, 0x00, -32768, -0x800000},
-        {-2.0f, 0x00, -32768, -0x800000},
-        {0.5f / 32768, 0x80, 0, 0x80},      // a half step rounds to even
-        {1.5f / 32768, 0x80, 2, 0x180},
-        {-1.5f / 32768, 0x80, -2, -0x180},
-        {0.25f, 0xA0, 8192, 0x200000},
-        {-1e30f, 0x00, -32768, -0x800000},  // far out of range, still on its own side
-        {1e30f, 0xFF, 32767, 0x7FFFFF},
-    };
-    std::vector<float> values;
-    for (const Case& c : cases) values.push_back(c.Value);
-    const Bytes u8 = PackDecodedFloats(values, 1, {1, 8000, 8});
-    const Bytes s16 = PackDecodedFloats(values, 1, {1, 8000, 16});
-    const Bytes s24 = PackDecodedFloats(values, 1, {1, 8000, 24});
-    ASSERT_EQ(u8.size(), std::size(cases));
-    ASSERT_EQ(s16.size(), 2 * std::size(cases));
-    ASSERT_EQ(s24.size(), 3 * std::size(cases));
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(cases[i].Value);
-        EXPECT_EQ(u8[i], cases[i].U8);
-        EXPECT_EQ(static_cast<std::int16_t>(bytes::GetLE16(&s16[2 * i])), cases[i].S16);
-        // Alone, the value takes the one-at-a-time path the eight-wide one stands in for.
-        const Bytes alone = PackDecodedFloats(std::vector<float>{cases[i].Value}, 1, {1, 8000, 16});
-        ASSERT_EQ(alone.size(), 2u);
-        EXPECT_EQ(static_cast<std::int16_t>(bytes::GetLE16(alone.data())), cases[i].S16);
-        const std::int32_t s24Value = static_cast<std::int32_t>(static_cast<std::uint32_t>(s24[3 * i]) << 8 |
-                                                                static_cast<std::uint32_t>(s24[3 * i + 1]) << 16 |
-                                                                static_cast<std::uint32_t>(s24[3 * i + 2]) << 24) >> 8;
-        EXPECT_EQ(s24Value, cases[i].S24);
-    }
-    // Stereo into 5.1: the front pair carries it, the rest is silent; a
-    // layout the source does not fit into gives nothing.
-    const Bytes wide = PackDecodedFloats(std::vector<float>{0.25f, -0.25f}, 2, {6, 8000, 16});
-    const Bytes front = PackDecodedFloats(std::vector<float>{0.25f, -0.25f}, 2, {2, 8000, 16});
-    ASSERT_EQ(wide.size(), 12u);
-    EXPECT_TRUE(Bytes(wide.begin(), wide.begin() + 4) == front);
-    EXPECT_TRUE(std::all_of(wide.begin() + 4, wide.end(), [](std::uint8_t b) { return b == 0; }));
-    EXPECT_TRUE(PackDecodedFloats(std::vector<float>{0.25f, -0.25f}, 2, {1, 8000, 16}).empty());
 }
 
 TEST(WmInput, AnAttachedStreamAndAFileStartingThirtyBytesLateReadTheSame) {

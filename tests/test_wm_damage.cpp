@@ -10,6 +10,7 @@
 
 #include "audio/core/AuException.h"
 #include "audio/core/ByteOrder.h"
+#include "audio/inputs/AsfHeader.h"
 #include "audio/inputs/WMIn.h"
 #include "tests/support/DecoderTesting.h"
 #include "tests/support/PlatformTesting.h"

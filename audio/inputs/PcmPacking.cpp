@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 
 #include "audio/core/ByteOrder.h"
@@ -168,6 +169,71 @@ void PackFloats(const float* values, std::size_t count, unsigned width, std::uin
         return;
     }
     for (std::size_t i = 0; i < count; ++i, out += width) PackFloat(values[i], width, out);
+}
+
+namespace {
+
+// value x Scale to the nearest, halves to even, clipped to TInt. Values far
+// out of range are clipped before rounding, so that they stay on their own
+// side (a rounding that overflows gives the lowest value); NaN gives the lowest.
+template <typename TInt, std::int64_t Scale>
+TInt RoundScaled(float value) {
+    constexpr double kLow = static_cast<double>(std::numeric_limits<TInt>::min());
+    constexpr double kHigh = static_cast<double>(std::numeric_limits<TInt>::max());
+    const double scaled = static_cast<double>(value) * static_cast<double>(Scale);
+    if (!(scaled >= kLow)) return std::numeric_limits<TInt>::min();
+    if (scaled >= kHigh) return std::numeric_limits<TInt>::max();
+    return static_cast<TInt>(std::max<long long>(std::llrint(scaled), std::numeric_limits<TInt>::min()));
+}
+
+#if defined(__SSE2__)
+// Eight values as RoundScaled<std::int16_t, 1 << 15> gives them: the
+// processor's conversion rounds half to even as lrint does, and the pack
+// saturates; the clamp before keeps huge values on their own side.
+inline void Round16x8(const float* in, std::uint8_t* out) {
+    const __m128 scale = _mm_set1_ps(32768.0f), top = _mm_set1_ps(65536.0f), bottom = _mm_set1_ps(-65536.0f);
+    const __m128 a = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in), scale), bottom), top);
+    const __m128 b = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(in + 4), scale), bottom), top);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
+}
+#endif
+
+}  // namespace
+
+bool PackRoundedFloats(std::span<const float> samples, unsigned sourceChannels, unsigned outChannels,
+                       unsigned firstChannel, unsigned width, std::vector<std::uint8_t>& out) {
+    if (sourceChannels == 0 || firstChannel + sourceChannels > outChannels || width == 0 || width > 3) return false;
+    const std::size_t frames = samples.size() / sourceChannels;
+    out.assign(frames * outChannels * width, width == 1 ? 0x80 : 0);
+    std::size_t f = 0;
+#if defined(__SSE2__)
+    // The common case, 16-bit samples as the file has its channels, eight at a time.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (width == 2 && outChannels == sourceChannels) {
+            const std::size_t count = frames * sourceChannels;
+            std::size_t i = 0;
+            for (; i + 8 <= count; i += 8) Round16x8(samples.data() + i, out.data() + 2 * i);
+            f = i / sourceChannels;
+        }
+    }
+#endif
+    for (; f < frames; ++f) {
+        for (unsigned c = 0; c < sourceChannels; ++c) {
+            const float v = samples[f * sourceChannels + c];
+            std::uint8_t* at = &out[(f * outChannels + firstChannel + c) * width];
+            switch (width) {
+                case 1:
+                    *at = static_cast<std::uint8_t>(RoundScaled<std::int8_t, 1 << 7>(v) + 0x80);
+                    break;
+                case 2:
+                    bytes::PutLE16(at, static_cast<std::uint16_t>(RoundScaled<std::int16_t, 1 << 15>(v)));
+                    break;
+                default:
+                    PackInt(RoundScaled<std::int32_t, std::int64_t{1} << 31>(v) >> 8, 3, at);
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace corvanel::pcm

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace corvanel::pcm {
 
@@ -47,5 +49,16 @@ void PackFloat(float value, unsigned width, std::uint8_t* out);
 
 // PackFloat over `count` values.
 void PackFloats(const float* values, std::size_t count, unsigned width, std::uint8_t* out);
+
+// Interleaved floats of `sourceChannels` channels as `width` byte samples (1
+// to 3) in frames of `outChannels`, the source's from `firstChannel` on and
+// the others silent, into `out` (resized to hold them). Rounded as FFmpeg's
+// converter rounds them, not floored as PackFloat does: to the nearest value
+// of the scale 2^7, 2^15 or 2^31, halves to even, clipped, NaN to the
+// lowest; 24-bit samples are the top three bytes of the 32-bit one. So a
+// decoder that hands out floats delivers the PCM FFmpeg would. False, and
+// nothing packed, when the source's channels do not fit from firstChannel.
+bool PackRoundedFloats(std::span<const float> samples, unsigned sourceChannels, unsigned outChannels,
+                       unsigned firstChannel, unsigned width, std::vector<std::uint8_t>& out);
 
 }  // namespace corvanel::pcm

@@ -8,7 +8,10 @@
 #include "audio/core/AuException.h"
 #include "audio/core/AuFileStream.h"
 #include "audio/core/Rounding.h"
+#include "audio/inputs/AsfHeader.h"
+#include "audio/inputs/Mp3Source.h"
 #include "audio/inputs/Mpg123Source.h"
+#include "audio/inputs/WmaSource.h"
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
 
 namespace corvanel {
@@ -26,9 +29,7 @@ std::int64_t PcmBytes(std::int64_t samples, std::uint32_t channels, std::uint32_
     return bytes > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(bytes);
 }
 
-bool Qualifies(int request, const TWmWaveFormat& target, const TWmMediaType& format, const TWmSelection& selection) {
-    if (format.FormatType != TWmFormatType::ftWaveFormatEx) return false;
-    const TWmWaveFormat& w = format.Wave;
+bool Qualifies(int request, const TWmWaveFormat& target, const TWmWaveFormat& w, const TWmSelection& selection) {
     if (request == 0)
         return w.Channels == target.Channels && w.SamplesPerSec == target.SamplesPerSec &&
                w.BitsPerSample >= selection.BitsPerSample;
@@ -53,11 +54,11 @@ int ChannelRequest(TChannelsNumber channels) {
 }
 
 int WalkOutputFormats(int request, const TWmWaveFormat& native, std::uint32_t output,
-                      const std::vector<TWmMediaType>& formats, TWmSelection& selection) {
+                      const std::vector<TWmWaveFormat>& formats, TWmSelection& selection) {
     int chosen = -1;
     for (std::size_t i = 0; i < formats.size(); ++i) {
         if (!Qualifies(request, native, formats[i], selection)) continue;
-        const TWmWaveFormat& w = formats[i].Wave;
+        const TWmWaveFormat& w = formats[i];
         // The channels and rate are recorded with the format that has them, so
         // the selection always describes one format of one output.
         selection.Channels = w.Channels;
@@ -68,6 +69,24 @@ int WalkOutputFormats(int request, const TWmWaveFormat& native, std::uint32_t ou
         chosen = static_cast<int>(i);
     }
     return chosen;
+}
+
+std::vector<TWmWaveFormat> OfferedFormats(std::uint32_t sourceChannels, std::uint32_t sampleRate,
+                                          std::uint32_t sourceBits, bool discrete, std::uint32_t speakers,
+                                          bool mixable) {
+    const std::uint32_t speakerCount = speakers == 6 || speakers == 8 ? speakers : 0;
+    std::vector<std::uint32_t> channels = {mixable ? std::min<std::uint32_t>(sourceChannels, 2) : sourceChannels};
+    if (discrete) channels.push_back(sourceChannels);
+    if (mixable && speakerCount != 0) channels.push_back(speakerCount);
+    std::sort(channels.begin(), channels.end());
+    channels.erase(std::unique(channels.begin(), channels.end()), channels.end());
+    std::vector<std::uint16_t> depths = {8, 16};
+    if (sourceBits > 16) depths.push_back(24);
+    std::vector<TWmWaveFormat> formats;
+    for (std::uint32_t c : channels) {
+        for (std::uint16_t bits : depths) formats.push_back({static_cast<std::uint16_t>(c), sampleRate, bits});
+    }
+    return formats;
 }
 
 TWmLength WmLength(std::uint64_t duration, std::uint32_t sampleRate, std::uint32_t channels,
@@ -83,126 +102,34 @@ TWmLength WmLength(std::uint64_t duration, std::uint32_t sampleRate, std::uint32
     return length;
 }
 
-// ---- the reader record -----------------------------------------------------------
-
-void OpenWmReader(wma_sync_reader& Reader, TStream& Stream, bool Discrete, int Request) {
-    CloseWmReader(Reader);
-    Reader = {};
-    if (TWmSyncReader::Create(Reader.SyncReader) != wrOk || Reader.SyncReader == nullptr) {
-        Reader.SyncReader.reset();
-        return;
-    }
-    TWmSyncReader& reader = *Reader.SyncReader;
-    Reader.Adapter = std::make_shared<TAudioStream>(Stream);
-    bool opened = reader.OpenStream(Reader.Adapter) == wrOk;
-    Reader.FfmpegTried = reader.FfmpegTried();
-    if (!opened) {
-        Reader.Adapter->Seek(kRetryOffset, 0, nullptr);
-        opened = reader.OpenStream(Reader.Adapter) == wrOk;
-        Reader.FfmpegTried = Reader.FfmpegTried || reader.FfmpegTried();
-        if (!opened) {
-            CloseWmReader(Reader);
-            return;
-        }
-    }
-    std::uint32_t outputs = 0;
-    if (reader.GetOutputCount(outputs) != wrOk) {
-        CloseWmReader(Reader);
-        return;
-    }
-
-    TWmSelection selection;
-    for (std::uint32_t output = 0; output < outputs; ++output) {
-        TWmMediaType native;
-        if (reader.GetOutputProps(output, native) != wrOk || native.MajorType != TWmMajorType::mtAudio) continue;
-        reader.SetOutputSetting(output, "EnableDiscreteOutput", TWmAttrType::atBool, Discrete ? 0xFFFFFFFFu : 0u);
-        if (Request > 2)
-            reader.SetOutputSetting(output, "SpeakerConfig", TWmAttrType::atDword, static_cast<std::uint32_t>(Request));
-        std::uint32_t count = 0;
-        reader.GetOutputFormatCount(output, count);
-        std::vector<TWmMediaType> formats;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            TWmMediaType format;
-            if (reader.GetOutputFormat(output, i, format) == wrOk) formats.push_back(format);
-        }
-        const int chosen = WalkOutputFormats(Request, native.Wave, output, formats, selection);
-        if (chosen >= 0) reader.SetOutputProps(output, formats[static_cast<std::size_t>(chosen)]);
-    }
-    Reader.HasAudio = selection.HasAudio;
-    Reader.OutputNumber = selection.OutputNumber;
-    Reader.Channels = selection.Channels;
-    Reader.SampleRate = selection.SampleRate;
-    Reader.BitsPerSample = selection.BitsPerSample;
-    if (!Reader.HasAudio) return;
-
-    reader.GetStreamNumberForOutput(Reader.OutputNumber, Reader.StreamNumber);
-    Reader.IsProtected = reader.SetReadStreamSamples(Reader.StreamNumber, false) == wrProtectedContent;
-    TWmAttrType type;
-    std::uint64_t duration = 0;
-    Reader.Duration = reader.GetAttributeByName(0, "Duration", type, duration) == wrOk ? duration : 0;
-    std::uint64_t value = 0;
-    if (reader.GetAttributeByName(Reader.StreamNumber, "LengthSamples", type, value) == wrOk)
-        Reader.LengthSamples = static_cast<std::int64_t>(std::min<std::uint64_t>(value, INT64_MAX));
-    Reader.LengthExact =
-        reader.GetAttributeByName(Reader.StreamNumber, "LengthExact", type, value) == wrOk && value != 0;
-}
-
-void ReadWmData(wma_sync_reader& Reader, const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
-    for (;;) {
-        if (Reader.CurrentSample != nullptr) {
-            const std::uint8_t* data = nullptr;
-            std::uint32_t length = 0;
-            Reader.CurrentSample->GetBufferAndLength(data, length);
-            if (Reader.SampleOffset < length) {
-                Bytes = std::min(Bytes, length - Reader.SampleOffset);
-                Buffer = data + Reader.SampleOffset;
-                Reader.SampleOffset += Bytes;
-                return;
-            }
-        }
-        Reader.CurrentSample.reset();
-        Reader.SampleOffset = 0;
-        const TWmResult r = Reader.SyncReader == nullptr
-                                ? wrNoMoreSamples
-                                : Reader.SyncReader->GetNextSample(Reader.StreamNumber, Reader.CurrentSample);
-        if (r == wrCannotConvert) {
-            Reader.CurrentSample.reset();
-            // Ending quietly here would leave an output without the audio.
-            throw EAuException("Cannot convert the decoded audio into " + std::to_string(Reader.Channels) +
-                               " channels of " + std::to_string(Reader.BitsPerSample) + "-bit samples");
-        }
-        if (r != wrOk) {
-            Reader.CurrentSample.reset();
-            Buffer = nullptr;
-            Bytes = 0;
-            return;
-        }
-    }
-}
-
-bool SeekWmReader(wma_sync_reader& Reader, std::int64_t Start) {
-    // Audio from before the new position is never delivered after it.
-    Reader.CurrentSample.reset();
-    Reader.SampleOffset = 0;
-    if (Reader.SyncReader == nullptr || Start < 0) return false;
-    return Reader.SyncReader->SetRange(static_cast<std::uint64_t>(Start), 0) == wrOk;
-}
-
-void CloseWmReader(wma_sync_reader& Reader) {
-    if (Reader.SyncReader != nullptr) Reader.SyncReader->Close();
-    Reader.CurrentSample.reset();
-    Reader.SampleOffset = 0;
-    Reader.SyncReader.reset();
-    Reader.Adapter.reset();
-}
-
 // ---- TWMIn --------------------------------------------------------------------
 
 struct TWMIn::TFile final : TAuFileIn::TOpenFile {
-    ~TFile() override { CloseWmReader(Reader); }
-
-    wma_sync_reader Reader;
+    // The file's bytes from where it starts; the source reads them.
+    std::unique_ptr<TStreamFrom> Bytes;
+    std::unique_ptr<TWmSource> Source;
+    bool Protected = false;
+    // What the source handed out that the input has not passed on yet.
+    std::span<const std::uint8_t> Pending;
 };
+
+int TWMIn::OpenSource(TFile& file, std::int64_t base) {
+    file.Source.reset();
+    file.Bytes = std::make_unique<TStreamFrom>(*Stream, base);
+    if (base < 0 || file.Bytes->Seek(0, TSeekOrigin::soBeginning) != 0) return AVERROR_INVALIDDATA;
+    const TAsfHeader asf = InspectAsfHeader(*file.Bytes);
+    file.Protected = asf.Protected;
+    // Anything but ASF is MP3 here; libmpg123 decodes it without bringing
+    // FFmpeg into memory.
+    if (!asf.Present && Mpg123Library().Loaded()) {
+        file.Source = TMp3Source::Open(*file.Bytes);
+        return file.Source != nullptr ? 0 : AVERROR_INVALIDDATA;
+    }
+    std::unique_ptr<TWmaSource> wma;
+    const int r = TWmaSource::Open(*file.Bytes, asf, wma);
+    file.Source = std::move(wma);
+    return r;
+}
 
 void TWMIn::SetHighPrecision(bool value) {
     if (FActive || FOutputChannels != TChannelsNumber::cnMonoOrStereo) return;
@@ -222,35 +149,63 @@ std::unique_ptr<TAuFileIn::TOpenFile> TWMIn::OpenFile() {
     OpenFileStream(kReadSharingAll);
 
     auto file = std::make_unique<TFile>();
-    wma_sync_reader& reader = file->Reader;
-    OpenWmReader(reader, *Stream, FHighPrecision, ChannelRequest(FOutputChannels));
-    FFileValid = reader.HasAudio;
-    if (reader.SyncReader == nullptr) {
-        // Said at once, so that a run over such a file ends with this reason
-        // instead of an empty result.
-        // FFmpeg is asked only when the file went to it: loading it to word
-        // the refusal of a bad MP3 would cost what libmpg123 saves.
-        throw EAuException(reader.FfmpegTried && ff::FfmpegContainers() == nullptr ? ff::LibraryMissingText
-                                                                                    : "File is not a readable WMA or MP3 file");
+    FFileValid = false;
+    // A file that does not open where the stream stands is tried again a
+    // little further in. Said at once, so that a run over such a file ends
+    // with the reason instead of an empty result; the first failure is told
+    // where it says more than that the file is unreadable (FFmpeg that could
+    // not be loaded for an ASF header, a reason of the system's).
+    if (const int first = OpenSource(*file, Stream->Position()); first < 0) {
+        if (const int again = OpenSource(*file, kRetryOffset); again < 0)
+            throw OpenFailure(first != AVERROR_INVALIDDATA ? first : again);
     }
-    if (reader.IsProtected) throw EAuException("File is protected");
+    TWmSource& source = *file->Source;
+
+    // Each stream offers its formats; the walk over them all picks the one delivered.
+    const int request = ChannelRequest(FOutputChannels);
+    const std::uint32_t speakers = request > 2 ? static_cast<std::uint32_t>(request) : 0;
+    TWmSelection selection;
+    for (std::uint32_t i = 0; i < source.Streams().size(); ++i) {
+        const TWmStream& s = source.Streams()[i];
+        // The format before one is chosen: 16-bit PCM, at most two channels
+        // unless discrete output is on or the channels cannot be mixed.
+        const TWmWaveFormat native{static_cast<std::uint16_t>(FHighPrecision || !s.Mixable
+                                                                  ? s.SourceChannels
+                                                                  : std::min<std::uint32_t>(s.SourceChannels, 2)),
+                                   s.SampleRate, 16};
+        WalkOutputFormats(request, native, i,
+                          OfferedFormats(s.SourceChannels, s.SampleRate, s.SourceBits, FHighPrecision, speakers, s.Mixable),
+                          selection);
+    }
+    FFileValid = selection.HasAudio;
+    if (file->Protected && selection.HasAudio) throw EAuException("File is protected");
     // Nothing to read: a run would report an empty file as converted.
-    if (!reader.HasAudio) throw EAuException("File has no audio stream in a format this input delivers");
-    TWmLength length = WmLength(reader.Duration, reader.SampleRate, reader.Channels, reader.BitsPerSample);
-    // The reader's count is exact where the hundredths of the "Duration"
-    // are not: a writer announcing it pads nothing and cuts nothing.
-    if (reader.LengthSamples >= 0) {
-        length.SampleCount = reader.LengthSamples;
-        length.Size = PcmBytes(length.SampleCount, reader.Channels, reader.BitsPerSample);
+    if (!selection.HasAudio) throw EAuException("File has no audio stream in a format this input delivers");
+    const TWmWaveFormat format{static_cast<std::uint16_t>(selection.Channels), selection.SampleRate,
+                               static_cast<std::uint16_t>(selection.BitsPerSample)};
+    source.Start(selection.OutputNumber, format);
+
+    // The length of what is delivered, where it is known.
+    std::int64_t duration = -1;
+    for (const TWmStream& s : source.Streams()) duration = std::max(duration, s.Duration);
+    const auto fileBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(file->Bytes->Size(), 0));
+    TWmLength length = WmLength(duration < 0 ? 0 : PlausibleDuration(static_cast<std::uint64_t>(duration), fileBytes),
+                                format.SamplesPerSec, format.Channels, format.BitsPerSample);
+    // The source's count is exact where the hundredths of the duration are
+    // not: a writer announcing it pads nothing and cuts nothing.
+    const TWmStream& chosen = source.Streams()[selection.OutputNumber];
+    if (chosen.Length >= 0) {
+        length.SampleCount = chosen.Length;
+        length.Size = PcmBytes(length.SampleCount, format.Channels, format.BitsPerSample);
     }
     FDurationCs = length.DurationCs;
-    FChannels = reader.Channels;
-    FBitsPerSample = reader.BitsPerSample;
-    FSampleRate = reader.SampleRate;
+    FChannels = format.Channels;
+    FBitsPerSample = format.BitsPerSample;
+    FSampleRate = format.SamplesPerSec;
     FSampleCount = length.SampleCount;
     FileSampleCount = length.SampleCount;
     FSize = length.Size;
-    FSizeExact = reader.LengthExact && length.Size > 0;
+    FSizeExact = chosen.LengthExact && length.Size > 0;
     FSeekable = true;
     return file;
 }
@@ -264,21 +219,22 @@ void TWMIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
         Bytes = 0;
         return;
     }
-    ReadWmData(file->Reader, Buffer, Bytes);
-    if (file->Reader.SyncReader == nullptr) return;
+    if (file->Pending.empty() && !file->Source->Next(file->Pending)) file->Pending = {};
+    Bytes = static_cast<std::uint32_t>(std::min<std::size_t>(Bytes, file->Pending.size()));
+    Buffer = Bytes > 0 ? file->Pending.data() : nullptr;
+    file->Pending = file->Pending.subspan(Bytes);
     ConcealedAt.clear();
-    file->Reader.SyncReader->TakeConcealed(ConcealedAt);
+    file->Source->TakeConcealed(ConcealedAt);
     for (const std::int64_t at : ConcealedAt) NoteConcealed(at);
 }
 
 bool TWMIn::SeekToSample(std::int64_t& SampleNo) {
     TFile* file = OpenedFile<TFile>();
     if (!FActive || file == nullptr || FileSampleCount <= 0) return false;
-    // In 100-nanosecond units, finer than a sample at any rate: the reader
-    // lands on the sample asked for, not on the nearest hundredth.
     if (SampleNo < 0 || FSampleRate == 0) return false;
-    return SeekWmReader(file->Reader, static_cast<std::int64_t>(
-                                    static_cast<long double>(SampleNo) * 10000000 / FSampleRate + 0.5L));
+    // Audio from before the new position is never delivered after it.
+    file->Pending = {};
+    return file->Source->Restart(SampleNo);
 }
 
 TMP3In::TMP3In() {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "audio/core/AuInput.h"
-#include "audio/inputs/WmReader.h"
+#include "audio/inputs/WmSource.h"
 
 namespace corvanel {
 
@@ -31,7 +31,17 @@ struct TWmSelection {
 // format to apply, or -1 when none qualifies (the selection is then left as
 // it was).
 int WalkOutputFormats(int request, const TWmWaveFormat& native, std::uint32_t output,
-                      const std::vector<TWmMediaType>& formats, TWmSelection& selection);
+                      const std::vector<TWmWaveFormat>& formats, TWmSelection& selection);
+
+// The formats one output offers, in this order: PCM at the source's rate;
+// 8 and 16 bits, and 24 for sources of more than 16 bits; the source's
+// channels cut to two, all of them with discrete output, and the speaker
+// configuration's count (6 or 8) when one is set. Channels that cannot be
+// mixed (more than eight with no stated layout: nothing says which speaker
+// each one feeds) are offered only as they are.
+std::vector<TWmWaveFormat> OfferedFormats(std::uint32_t sourceChannels, std::uint32_t sampleRate,
+                                          std::uint32_t sourceBits, bool discrete, std::uint32_t speakers,
+                                          bool mixable = true);
 
 // The announced length of a file: its "Duration" (100-nanosecond units) in
 // hundredths of a second, and the frames and bytes that gives.
@@ -44,35 +54,10 @@ TWmLength WmLength(std::uint64_t duration, std::uint32_t sampleRate, std::uint32
                    std::uint32_t bitsPerSample);
 
 
-// One open of the Windows Media reader and what the input keeps of it.
-struct wma_sync_reader {
-    std::shared_ptr<TAudioStream> Adapter;
-    std::unique_ptr<TWmSyncReader> SyncReader;
-    std::unique_ptr<TWmBuffer> CurrentSample;
-    std::uint32_t SampleOffset = 0;
-    std::uint16_t StreamNumber = 0;
-    std::uint32_t OutputNumber = 0;
-    bool HasAudio = false;
-    bool IsProtected = false;
-    std::uint32_t Channels = 0;
-    std::uint32_t SampleRate = 0;
-    std::uint32_t BitsPerSample = 0;
-    std::uint64_t Duration = 0;
-    // The sample frames the selected stream delivers (-1 when the reader
-    // does not know), and whether the file states them.
-    std::int64_t LengthSamples = -1;
-    bool LengthExact = false;
-    // Whether opening went to FFmpeg (see TWmSyncReader::FfmpegTried).
-    bool FfmpegTried = false;
-};
-
-void OpenWmReader(wma_sync_reader& Reader, TStream& Stream, bool Discrete, int Request);
-void ReadWmData(wma_sync_reader& Reader, const std::uint8_t*& Buffer, std::uint32_t& Bytes);
-bool SeekWmReader(wma_sync_reader& Reader, std::int64_t Start);  // 100-nanosecond units
-void CloseWmReader(wma_sync_reader& Reader);
-
-// WMA files through the Windows Media reader, which hands out PCM buffers
-// that are passed on without a copy.
+// WMA files, and MP3 files too, chosen by their content: an ASF header goes
+// to FFmpeg (TWmaSource), anything else to libmpg123 (TMp3Source), or to
+// FFmpeg where libmpg123 is missing. The sources' PCM is passed on without
+// a copy.
 class TWMIn : public TAuFileIn {
 public:
     TWMIn() = default;
@@ -94,20 +79,23 @@ protected:
     bool SeekToSample(std::int64_t& SampleNo) override;
 
 private:
-    // The reader while the file is open.
+    // The source while the file is open.
     struct TFile;
+    // Opens the source of the file that starts `base` bytes into the stream:
+    // 0, or why not (an AVERROR code).
+    int OpenSource(TFile& file, std::int64_t base);
 
     std::int32_t FDurationCs = 0;
     // The file's own frame count, which a run's sample range does not change.
     std::int64_t FileSampleCount = 0;
-    // Where the reader concealed damage, taken after each read.
+    // Where the source concealed damage, taken after each read.
     std::vector<std::int64_t> ConcealedAt;
     bool FHighPrecision = false;
     TChannelsNumber FOutputChannels = TChannelsNumber::cnMonoOrStereo;
 };
 
-// MP3 files go through the same reader with the same rules; the reader
-// decodes them with libmpg123, which this input needs from the start.
+// MP3 files go through the same input with the same rules, decoded by
+// libmpg123, which this input needs from the start.
 class TMP3In : public TWMIn {
 public:
     TMP3In();

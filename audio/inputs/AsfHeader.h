@@ -1,0 +1,34 @@
+#pragma once
+
+// What a WMA file's ASF header says before FFmpeg is loaded, and the number
+// of samples a WMA stream of a stated duration decodes to.
+
+#include <cstdint>
+
+#include "audio/core/Stream.h"
+
+namespace corvanel {
+
+// Whether the file that starts at the beginning of `bytes` has an ASF
+// header, and whether it holds a content-encryption object.
+struct TAsfHeader {
+    bool Present = false;
+    bool Protected = false;
+    // The file properties' play duration less the preroll, in 100-nanosecond
+    // units (muxers write whole milliseconds); -1 when absent.
+    std::int64_t Duration = -1;
+};
+// Reads only the headers of the header's objects, and leaves the position
+// where it was.
+TAsfHeader InspectAsfHeader(TStream& bytes);
+
+// The samples of a WMA (version 1 or 2) stream of `frameLength`-sample
+// frames whose header lasts `duration` (100-nanosecond units, written to the
+// millisecond). The packets hold whole frames; the decoder holds the first
+// one back to overlap it with the next and never delivers it.
+std::int64_t WmaDeliveredSamples(std::int64_t duration, std::uint32_t sampleRate, std::uint32_t frameLength);
+
+// The frame length of WMA versions 1 and 2 at a sample rate.
+std::uint32_t WmaFrameLength(std::uint32_t sampleRate, int version);
+
+}  // namespace corvanel

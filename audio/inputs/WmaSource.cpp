@@ -1,0 +1,332 @@
+#include "audio/inputs/WmaSource.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "audio/inputs/Mp3Header.h"
+#include "audio/inputs/ffmpeg/FfmpegApi.h"
+
+namespace corvanel {
+namespace {
+
+AVSampleFormat SampleFormatFor(std::uint16_t bits) {
+    switch (bits) {
+        case 8:
+            return AV_SAMPLE_FMT_U8;
+        case 16:
+            return AV_SAMPLE_FMT_S16;
+        default:
+            return AV_SAMPLE_FMT_S32;  // 24-bit samples are its top three bytes
+    }
+}
+
+// The samples a stream delivers, and whether the file states them: the
+// header's count less what the decoder drops, so that a writer announcing it
+// never pads the end with silence the file does not hold.
+void StatedLength(TWmStream& stream, const AVCodecParameters& p, const TAsfHeader& asf, const TMp3Header& mp3,
+                  const ff::TFfSource& demuxer, int index) {
+    const std::uint32_t rate = stream.SampleRate;
+    if (asf.Present && asf.Duration >= 0) {
+        const int version = p.codec_id == AV_CODEC_ID_WMAV1 ? 1 : p.codec_id == AV_CODEC_ID_WMAV2 ? 2 : 0;
+        if (version != 0) {
+            stream.Length = WmaDeliveredSamples(asf.Duration, rate, WmaFrameLength(rate, version));
+            stream.LengthExact = true;
+            return;
+        }
+        stream.Length = Rescale(asf.Duration, rate, 10000000);
+        // Uncompressed audio has no delay; the millisecond of the header
+        // names its sample only where a millisecond is a whole number of them.
+        stream.LengthExact = p.codec_id >= AV_CODEC_ID_PCM_S16LE && p.codec_id < AV_CODEC_ID_ADPCM_IMA_QT &&
+                             rate % 1000 == 0;
+        return;
+    }
+    if (!asf.Present && mp3.Frames > 0) {
+        stream.Length = Mp3DeliveredSamples(mp3);
+        stream.LengthExact = true;
+        return;
+    }
+    // Estimated from the bit rate: the decoder delivers whole frames, so the
+    // estimate is taken up to the next one rather than cut short of it.
+    const std::int64_t duration = demuxer.Duration100ns(index);
+    if (duration < 0) return;
+    const std::int64_t samples = Rescale(duration, rate, 10000000);
+    const std::int64_t frame = p.frame_size > 0 ? p.frame_size : 1;
+    stream.Length = (samples + frame - 1) / frame * frame;
+}
+
+// Why the last library load of this thread failed, where the system said
+// why: dlopen keeps its message ("libavformat.so.59: cannot open shared
+// object file: Too many open files") for the thread that called it, and
+// FFmpeg is bound by the first file that needs it, in that file's thread.
+std::string LoaderReason() {
+    constexpr std::string_view kCannotOpen = "cannot open shared object file: ";
+    const char* message = ::dlerror();
+    if (message == nullptr) return {};
+    const std::string_view text(message);
+    const std::size_t at = text.rfind(kCannotOpen);
+    return at == std::string_view::npos ? std::string() : std::string(text.substr(at + kCannotOpen.size()));
+}
+
+}  // namespace
+
+EAuException OpenFailure(int averror) {
+    if (averror == ff::kErrorLibraryMissing) return EAuException(ff::LibraryMissingText, LoaderReason());
+    // AVERROR(e) is -e; FFmpeg's own codes are tags far below.
+    constexpr int kLargestErrno = 4095;
+    return EAuException("File is not a readable WMA or MP3 file",
+                        averror < 0 && averror >= -kLargestErrno ? SystemReason(-averror) : std::string());
+}
+
+TWmaSource::TWmaSource(TStream& bytes, std::unique_ptr<ff::TFfSource> demuxer, const char* formats,
+                       bool readFirstPackets)
+    : Bytes(bytes), Demuxer(std::move(demuxer)), Formats(formats), ReadFirstPackets(readFirstPackets) {}
+
+int TWmaSource::Open(TStream& bytes, const TAsfHeader& asf, std::unique_ptr<TWmaSource>& result) {
+    result.reset();
+    const TMp3Header mp3 = asf.Present ? TMp3Header{} : InspectMp3Header(bytes);
+    // An ASF header describes its streams. An MP3 stream whose first frame
+    // counts the frames is one beyond doubt: probing it against every
+    // demuxer FFmpeg has would only bring their code into memory. Anything
+    // else is probed, so that a file that is no MP3 either is refused rather
+    // than decoded as noise.
+    const char* formats = asf.Present ? "asf" : mp3.Frames > 0 ? "mp3" : "asf,mp3";
+    const bool readFirstPackets = !asf.Present;
+    std::unique_ptr<ff::TFfSource> demuxer;
+    if (const int r = ff::TFfSource::Open(bytes, formats, demuxer, readFirstPackets); r < 0) return r;
+    if (demuxer->AudioStreamCount() == 0) return AVERROR_STREAM_NOT_FOUND;
+    const auto fileBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(bytes.Size(), 0));
+    std::unique_ptr<TWmaSource> source(new TWmaSource(bytes, std::move(demuxer), formats, readFirstPackets));
+    const ff::TFfSource& d = *source->Demuxer;
+    for (int i = 0; i < d.AudioStreamCount(); ++i) {
+        const AVCodecParameters& p = d.Parameters(i);
+        TWmStream stream;
+        stream.SourceChannels = static_cast<std::uint32_t>(p.ch_layout.nb_channels);
+        stream.SampleRate = static_cast<std::uint32_t>(p.sample_rate);
+        if (const int bits = d.SourceBits(i); bits > 0) stream.SourceBits = static_cast<std::uint32_t>(bits);
+        stream.Mixable = p.ch_layout.order == AV_CHANNEL_ORDER_NATIVE || p.ch_layout.nb_channels <= 8;
+        StatedLength(stream, p, asf, mp3, d, i);
+        CapLength(stream, fileBytes);
+        stream.Duration = stream.Length >= 0 ? Rescale(stream.Length, 10000000, stream.SampleRate) : d.Duration100ns(i);
+        source->FStreams.push_back(stream);
+    }
+    result = std::move(source);
+    return 0;
+}
+
+// A source that never decoded holds nothing of the converter's, so nothing
+// here calls FFmpeg for nothing.
+TWmaSource::~TWmaSource() {
+    FreeConverter();
+    if (InLayout.nb_channels != 0) ff::Av().av_channel_layout_uninit(&InLayout);
+}
+
+void TWmaSource::FreeConverter() {
+    if (Resampler != nullptr) ff::Av().swr_free(&Resampler);
+}
+
+void TWmaSource::Start(std::size_t index, const TWmWaveFormat& format) {
+    FreeConverter();
+    Decoding = -1;
+    RestartCounts(0);
+    if (const int r = Demuxer->Select(static_cast<int>(index)); r < 0) throw OpenFailure(r);
+    Format = format;
+    Decoding = static_cast<int>(index);
+}
+
+bool TWmaSource::Next(std::span<const std::uint8_t>& pcm) {
+    for (;;) {
+        ff::TFrameView view;
+        if (SilenceLeft > 0) {
+            if (Silence(pcm)) return true;
+            continue;
+        }
+        if (HeldView.Frame != nullptr) {
+            view = std::exchange(HeldView, {});
+        } else {
+            const int r = Demuxer->Next(view);
+            if (r == AVERROR_EOF) return false;
+            // A packet that does not decode is passed over, as players do.
+            if (r < 0) {
+                Undecoded = true;
+                continue;
+            }
+            // Its frames, or those the container lost, come out as silence
+            // where the next frame's timestamp shows them missing, so that
+            // the rest keeps its place and the stated length.
+            const std::int64_t lost = MissingFrames(view);
+            if (lost > 0 || Undecoded) {
+                if (Produced >= RangeStart)
+                    Concealed.insert(Concealed.end(), static_cast<std::size_t>(std::max<std::int64_t>(lost, 1)), Produced);
+                Undecoded = false;
+            }
+            if (lost > 0) {
+                HeldView = view;
+                SilenceLeft = lost * CodecFrame(view);
+                continue;
+            }
+        }
+        Produced += view.Count;
+        NextStart = Demuxer->StartOf(view);
+        if (NextStart >= 0) NextStart += view.Count;
+        ++FramesSeen;
+        if (Discard > 0) {
+            const std::int64_t cut = std::min<std::int64_t>(Discard, view.Count);
+            Discard -= cut;
+            view.Offset += static_cast<int>(cut);
+            view.Count -= static_cast<int>(cut);
+            if (view.Count == 0) continue;
+        }
+        pcm = Convert(view);
+        if (!pcm.empty()) return true;
+    }
+}
+
+// The converter for frames like `frame`. Layouts the file leaves open are
+// taken as FFmpeg's default for their count where it has one of up to eight
+// channels (the layouts WAVE files assume); wider ones only keep their
+// channels as they are.
+void TWmaSource::MakeConverter(const AVFrame& frame) {
+    const ff::TFfmpegApi& av = ff::Av();
+    av.swr_free(&Resampler);
+    av.av_channel_layout_uninit(&InLayout);
+    InFormat = -1;
+    const int inChannels = frame.ch_layout.nb_channels;
+    AVChannelLayout in{};
+    if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && inChannels <= 8)
+        av.av_channel_layout_default(&in, inChannels);
+    else if (av.av_channel_layout_copy(&in, &frame.ch_layout) < 0)
+        throw CannotConvert(Format);
+    AVChannelLayout out{};
+    if (Format.Channels == static_cast<std::uint32_t>(inChannels)) {
+        av.av_channel_layout_copy(&out, &in);
+    } else {
+        av.av_channel_layout_default(&out, Format.Channels);
+    }
+    int r = av.swr_alloc_set_opts2(&Resampler, &out, SampleFormatFor(Format.BitsPerSample),
+                                   static_cast<int>(Format.SamplesPerSec), &in,
+                                   static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0, nullptr);
+    av.av_channel_layout_uninit(&out);
+    av.av_channel_layout_uninit(&in);
+    if (r >= 0) r = av.swr_init(Resampler);
+    // Compared with the frame's own layout, so that the test in Convert stays
+    // true while nothing changes.
+    if (r < 0 || av.av_channel_layout_copy(&InLayout, &frame.ch_layout) < 0) {
+        av.swr_free(&Resampler);
+        throw CannotConvert(Format);
+    }
+    InFormat = frame.format;
+    InRate = frame.sample_rate;
+}
+
+std::span<const std::uint8_t> TWmaSource::Convert(const ff::TFrameView& view) {
+    const ff::TFfmpegApi& av = ff::Av();
+    const AVFrame* frame = view.Frame;
+    const AVSampleFormat outFormat = SampleFormatFor(Format.BitsPerSample);
+    if (Resampler == nullptr || InFormat != frame->format || InRate != frame->sample_rate ||
+        av.av_channel_layout_compare(&InLayout, &frame->ch_layout) != 0)
+        MakeConverter(*frame);
+
+    const auto inFormat = static_cast<AVSampleFormat>(frame->format);
+    const int inChannels = frame->ch_layout.nb_channels;
+    const int sampleBytes = av.av_get_bytes_per_sample(inFormat);
+    const bool planar = av.av_sample_fmt_is_planar(inFormat) != 0;
+    // One plane per channel when planar: extended_data holds them all, past
+    // the frame's fixed eight.
+    InPlanes.assign(planar ? static_cast<std::size_t>(inChannels) : 1, nullptr);
+    for (std::size_t c = 0; c < InPlanes.size(); ++c)
+        InPlanes[c] = frame->extended_data[c] +
+                      static_cast<std::size_t>(view.Offset) * sampleBytes * (planar ? 1 : inChannels);
+
+    const int room = av.swr_get_out_samples(Resampler, view.Count);
+    if (room < 0) throw CannotConvert(Format);
+    const int outBytes = av.av_get_bytes_per_sample(outFormat);
+    Converted.resize(static_cast<std::size_t>(room) * Format.Channels * outBytes);
+    std::uint8_t* out[1] = {Converted.data()};
+    const int got = av.swr_convert(Resampler, out, room, InPlanes.data(), view.Count);
+    if (got < 0) throw CannotConvert(Format);
+
+    const std::size_t values = static_cast<std::size_t>(got) * Format.Channels;
+    if (Format.BitsPerSample != 24) return {Converted.data(), values * outBytes};
+    Pcm.resize(values * 3);
+    for (std::size_t i = 0; i < values; ++i) std::memcpy(&Pcm[i * 3], &Converted[i * 4 + 1], 3);
+    return Pcm;
+}
+
+bool TWmaSource::Restart(std::int64_t sample) {
+    // Timestamps cannot place a sample here: MP3 seeks through a table of
+    // byte positions, ASF stamps packets to the millisecond, and decoders drop
+    // their delay only at the start. So the decoder starts from the start and
+    // the samples before the target are decoded and dropped.
+    // The container is opened afresh: a flushed decoder, or a demuxer moved
+    // back, does not drop its start delay as the first open did.
+    std::unique_ptr<ff::TFfSource> fresh;
+    if (Decoding < 0 || Bytes.Seek(0, TSeekOrigin::soBeginning) != 0 ||
+        ff::TFfSource::Open(Bytes, Formats, fresh, ReadFirstPackets) < 0 ||
+        fresh->AudioStreamCount() != Demuxer->AudioStreamCount() || fresh->Select(Decoding) < 0)
+        return false;
+    Demuxer = std::move(fresh);
+    FreeConverter();
+    RestartCounts(sample);
+    return true;
+}
+
+void TWmaSource::RestartCounts(std::int64_t rangeStart) {
+    Discard = rangeStart;
+    RangeStart = rangeStart;
+    Produced = 0;
+    Concealed.clear();
+    HeldView = {};
+    SilenceLeft = 0;
+    Undecoded = false;
+    NextStart = -1;
+    FramesSeen = 0;
+}
+
+// The samples of one codec frame: what the decoder states, else what the
+// frame in hand holds (WMA states nothing; a packet decodes to one frame).
+int TWmaSource::CodecFrame(const ff::TFrameView& view) const {
+    const int stated = Demuxer->Decoder()->frame_size;
+    return stated > 0 ? stated : view.Frame->nb_samples;
+}
+
+std::int64_t TWmaSource::MissingFrames(const ff::TFrameView& view) const {
+    const TWmStream& stream = FStreams[static_cast<std::size_t>(Decoding)];
+    const int frame = CodecFrame(view);
+    const std::int64_t start = Demuxer->StartOf(view);
+    // The first frame out is short of the one the decoder holds back, so the
+    // second is no measure; stamps in milliseconds are off by a few samples.
+    // Silence only keeps a stated length: it never runs past it, whatever a
+    // damaged stamp says.
+    if (frame <= 0 || start < 0 || NextStart < 0 || FramesSeen < 2 || !stream.LengthExact) return 0;
+    // A gap of more frames than minutes of audio hold is a damaged stamp.
+    constexpr std::int64_t kMostFrames = 1 << 16;
+    const std::int64_t room = std::max<std::int64_t>(0, stream.Length - Produced - view.Count) / frame;
+    return std::clamp<std::int64_t>((start - NextStart + frame / 2) / frame, 0, std::min(room, kMostFrames));
+}
+
+bool TWmaSource::Silence(std::span<const std::uint8_t>& pcm) {
+    // Handed out a piece at a time, however long the gap.
+    constexpr std::int64_t kSilencePiece = 16384;
+    std::int64_t count = std::min(SilenceLeft, kSilencePiece);
+    SilenceLeft -= count;
+    Produced += count;
+    const std::int64_t cut = std::min(Discard, count);
+    Discard -= cut;
+    count -= cut;
+    if (count <= 0) return false;
+    const std::size_t width = Format.BitsPerSample / 8;
+    Pcm.assign(static_cast<std::size_t>(count) * Format.Channels * width, width == 1 ? 0x80 : 0);
+    pcm = Pcm;
+    return true;
+}
+
+void TWmaSource::TakeConcealed(std::vector<std::int64_t>& into) {
+    into.insert(into.end(), Concealed.begin(), Concealed.end());
+    Concealed.clear();
+}
+
+}  // namespace corvanel

@@ -1,0 +1,92 @@
+#pragma once
+
+// WMA (ASF) files for the Windows Media input, demuxed and decoded by
+// FFmpeg, and MP3 files too where libmpg123 is missing: the streams' lengths
+// from the ASF header, and the samples converted by FFmpeg's converter into
+// the format the input chose. Frames the decoder could not decode, or the
+// container lost, come out as silence in place where the length is stated.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "audio/inputs/AsfHeader.h"
+#include "audio/inputs/WmSource.h"
+#include "audio/inputs/ffmpeg/FfmpegSource.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+struct SwrContext;
+
+namespace corvanel {
+
+// The input's failure for a source that could not be opened, by its AVERROR
+// code: the one place where the codes become exceptions. The system's
+// reason goes with it where there is one (a code made of an errno value, or
+// the loader's reason when FFmpeg could not be loaded).
+EAuException OpenFailure(int averror);
+
+class TWmaSource final : public TWmSource {
+public:
+    // Opens the file that starts at the beginning of `bytes` (which must
+    // outlive the source), whose ASF header `asf` describes; without one it
+    // is taken for MP3. Returns 0, or why not: an AVERROR code (one made of
+    // an errno value where the system gave the reason),
+    // ff::kErrorLibraryMissing when FFmpeg cannot be loaded, or
+    // AVERROR_STREAM_NOT_FOUND when the file holds no audio stream.
+    static int Open(TStream& bytes, const TAsfHeader& asf, std::unique_ptr<TWmaSource>& result);
+    ~TWmaSource() override;
+
+    void Start(std::size_t index, const TWmWaveFormat& format) override;
+    bool Next(std::span<const std::uint8_t>& pcm) override;
+    bool Restart(std::int64_t sample) override;
+    void TakeConcealed(std::vector<std::int64_t>& into) override;
+
+private:
+    TWmaSource(TStream& bytes, std::unique_ptr<ff::TFfSource> demuxer, const char* formats, bool readFirstPackets);
+
+    // Turns a decoded frame into the format; empty while the converter holds
+    // everything back.
+    std::span<const std::uint8_t> Convert(const ff::TFrameView& view);
+    void MakeConverter(const AVFrame& frame);
+    void FreeConverter();
+    // A decode begins from the file's start, delivering from `rangeStart` on.
+    void RestartCounts(std::int64_t rangeStart);
+    // The codec frames missing before a decoded frame, by its timestamp.
+    std::int64_t MissingFrames(const ff::TFrameView& view) const;
+    int CodecFrame(const ff::TFrameView& view) const;
+    // The next piece of SilenceLeft, past Discard; false when all of it was discarded.
+    bool Silence(std::span<const std::uint8_t>& pcm);
+
+    TStream& Bytes;
+    std::unique_ptr<ff::TFfSource> Demuxer;
+    const char* Formats;    // the demuxers the file was opened with
+    bool ReadFirstPackets;  // and whether its first packets were decoded to describe it
+    int Decoding = -1;      // the stream being decoded
+    TWmWaveFormat Format;
+    SwrContext* Resampler = nullptr;
+    // The decoded format the converter was made for.
+    AVChannelLayout InLayout{};
+    int InFormat = -1;
+    int InRate = 0;
+    std::vector<std::uint8_t> Converted;
+    std::vector<const std::uint8_t*> InPlanes;
+    std::vector<std::uint8_t> Pcm;
+    // Decoded samples still to drop before the position a restart asked for.
+    std::int64_t Discard = 0;
+    std::int64_t RangeStart = 0;
+    // Samples FFmpeg decoded from the file's start, and where it concealed damage.
+    std::int64_t Produced = 0;
+    std::vector<std::int64_t> Concealed;
+    // A frame that waits for the silence of those missing before it.
+    ff::TFrameView HeldView;
+    std::int64_t SilenceLeft = 0;  // samples of it before HeldView
+    bool Undecoded = false;        // a packet failed since the last frame
+    std::int64_t NextStart = -1;   // where the next frame should start, by the last one's stamp
+    std::int64_t FramesSeen = 0;
+};
+
+}  // namespace corvanel
