@@ -165,26 +165,12 @@ void TAuFileOut::ReadAt(std::int64_t offset, void* data, std::int64_t count) {
 template <typename Byte>
 void TAuFileOut::MoveAt(std::int64_t offset, Byte* p, std::int64_t count, const char* failure, int shortError) {
     constexpr bool kWriting = std::is_const_v<Byte>;
-    auto* handle = dynamic_cast<THandleStream*>(Stream);
     while (count > 0) {
         std::int64_t n = 0;
-        if (handle != nullptr) {
-            const auto bytes = static_cast<std::size_t>(count);
-            if constexpr (kWriting) {
-                n = ::pwrite(handle->Handle(), p, bytes, offset);
-            } else {
-                n = ::pread(handle->Handle(), p, bytes, offset);
-            }
-            if (n < 0 && errno == EINTR) continue;
+        if constexpr (kWriting) {
+            n = Stream->WriteAt(offset, p, count);
         } else {
-            std::lock_guard lock(PositionedLock);
-            if (Stream->Seek(offset, TSeekOrigin::soBeginning) != offset) {
-                n = -1;
-            } else if constexpr (kWriting) {
-                n = Stream->Write(p, count);
-            } else {
-                n = Stream->Read(p, count);
-            }
+            n = Stream->ReadAt(offset, p, count);
         }
         // A short count with no error: a full disk when writing, an end
         // before what was written when reading.

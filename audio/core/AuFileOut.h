@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,7 +90,7 @@ protected:
 private:
     void ReleaseStream() noexcept;
     // WriteAt and ReadAt: all `count` bytes at `offset`, through the
-    // descriptor where there is one, else the stream under PositionedLock.
+    // stream's positioned calls.
     template <typename Byte>
     void MoveAt(std::int64_t offset, Byte* p, std::int64_t count, const char* failure, int shortError);
     // What names are relative to, and the file's name relative to it.
@@ -102,10 +101,6 @@ private:
     void CheckPlace(const std::string& message) const;
     // The temporary file's name as the user knows it.
     std::string TemporaryPath() const;
-
-    // Orders positioned writes into a stream that has no descriptor (an
-    // attached memory stream), which can only seek and then write.
-    std::mutex PositionedLock;
 
     std::string FFileName;
     std::u16string FWideFileName;

@@ -15,6 +15,18 @@ std::int64_t TStream::Size() {
     return end;
 }
 
+std::int64_t TStream::ReadAt(std::int64_t offset, void* buffer, std::int64_t count) {
+    std::lock_guard lock(PositionedLock);
+    if (Seek(offset, TSeekOrigin::soBeginning) != offset) return -1;
+    return Read(buffer, count);
+}
+
+std::int64_t TStream::WriteAt(std::int64_t offset, const void* buffer, std::int64_t count) {
+    std::lock_guard lock(PositionedLock);
+    if (Seek(offset, TSeekOrigin::soBeginning) != offset) return -1;
+    return Write(buffer, count);
+}
+
 std::int64_t TStream::ReadFully(void* buffer, std::int64_t count) {
     auto* p = static_cast<std::uint8_t*>(buffer);
     std::int64_t done = 0;
@@ -56,6 +68,22 @@ std::int64_t THandleStream::Write(const void* buffer, std::int64_t count) {
     if (count <= 0) return 0;
     for (;;) {
         const ssize_t n = ::write(Fd, buffer, static_cast<std::size_t>(count));
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+std::int64_t THandleStream::ReadAt(std::int64_t offset, void* buffer, std::int64_t count) {
+    if (count <= 0) return 0;
+    for (;;) {
+        const ssize_t n = ::pread(Fd, buffer, static_cast<std::size_t>(count), offset);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+std::int64_t THandleStream::WriteAt(std::int64_t offset, const void* buffer, std::int64_t count) {
+    if (count <= 0) return 0;
+    for (;;) {
+        const ssize_t n = ::pwrite(Fd, buffer, static_cast<std::size_t>(count), offset);
         if (n >= 0 || errno != EINTR) return n;
     }
 }

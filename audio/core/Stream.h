@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace corvanel {
@@ -23,12 +24,20 @@ public:
     virtual std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) = 0;
     virtual std::int64_t Size();
     virtual bool SetSize(std::int64_t newSize) = 0;
+    // Read and Write at `offset`, from several threads at once; what they
+    // leave the position at is unspecified. Seek and move under a lock of
+    // the stream's own, where a stream has no positioned calls of its own.
+    virtual std::int64_t ReadAt(std::int64_t offset, void* buffer, std::int64_t count);
+    virtual std::int64_t WriteAt(std::int64_t offset, const void* buffer, std::int64_t count);
 
     std::int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
     // Reads until count bytes arrived or the data ended; returns what arrived.
     std::int64_t ReadFully(void* buffer, std::int64_t count);
     void ReadBuffer(void* buffer, std::int64_t count);
     void WriteBuffer(const void* buffer, std::int64_t count);
+
+private:
+    std::mutex PositionedLock;
 };
 
 // Whether a handle stream closes its descriptor: a decoder handed a
@@ -49,6 +58,9 @@ public:
     std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
     std::int64_t Size() override;
     bool SetSize(std::int64_t newSize) override;
+    // pread and pwrite: no lock, and the descriptor's position stays.
+    std::int64_t ReadAt(std::int64_t offset, void* buffer, std::int64_t count) override;
+    std::int64_t WriteAt(std::int64_t offset, const void* buffer, std::int64_t count) override;
 
 protected:
     int Fd;
