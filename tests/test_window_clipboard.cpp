@@ -10,8 +10,8 @@
 #include <QClipboard>
 #include <QTest>
 
-#include "app/ClipboardMonitor.h"
-#include "app/FormMain.h"
+#include "app/window/ClipboardMonitor.h"
+#include "app/window/FormMain.h"
 #include "tests/support/TempDir.h"
 #include "tests/window/WindowTesting.h"
 

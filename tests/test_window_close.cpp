@@ -8,7 +8,7 @@
 #include <QApplication>
 #include <QTimer>
 
-#include "app/FormMain.h"
+#include "app/window/FormMain.h"
 #include "tests/support/TempDir.h"
 #include "tests/window/WindowTesting.h"
 

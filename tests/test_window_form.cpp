@@ -16,8 +16,8 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "app/DirectoryEdit.h"
-#include "app/FormMain.h"
+#include "app/window/DirectoryEdit.h"
+#include "app/window/FormMain.h"
 #include "audio/wave/WaveOut.h"
 #include "tests/support/TempDir.h"
 #include "tests/window/WindowTesting.h"

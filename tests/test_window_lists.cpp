@@ -6,9 +6,9 @@
 #include <QSysInfo>
 #include <QUrl>
 
-#include "app/DirectoryEdit.h"
-#include "app/FileList.h"
-#include "app/FormMain.h"
+#include "app/window/DirectoryEdit.h"
+#include "app/window/FileList.h"
+#include "app/window/FormMain.h"
 #include "tests/support/TempDir.h"
 
 namespace corvanel::test {

@@ -13,8 +13,8 @@
 #include <QProcess>
 #include <QTest>
 
-#include "app/FailureNotice.h"
-#include "app/FormMain.h"
+#include "app/window/FailureNotice.h"
+#include "app/window/FormMain.h"
 #include "tests/support/TempDir.h"
 #include "tests/window/WindowTesting.h"
 

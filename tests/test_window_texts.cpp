@@ -13,8 +13,8 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "app/DirectoryEdit.h"
-#include "app/FormMain.h"
+#include "app/window/DirectoryEdit.h"
+#include "app/window/FormMain.h"
 #include "tests/window/WindowTesting.h"
 
 namespace corvanel::test {

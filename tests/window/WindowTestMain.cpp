@@ -5,7 +5,7 @@
 
 #include <QApplication>
 
-#include "app/QtUiThread.h"
+#include "app/window/QtUiThread.h"
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -14,7 +14,7 @@
 #include <QUrl>
 #include <QWidget>
 
-#include "app/FormMain.h"
+#include "app/window/FormMain.h"
 #include "tests/support/TempDir.h"
 
 namespace corvanel::test {

@@ -1,4 +1,4 @@
-#include "app/FailureNotice.h"
+#include "app/window/FailureNotice.h"
 
 #include <algorithm>
 

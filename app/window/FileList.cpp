@@ -1,4 +1,4 @@
-#include "app/FileList.h"
+#include "app/window/FileList.h"
 
 #include <QDragMoveEvent>
 #include <QDropEvent>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "app/ClipboardSelection.h"
+#include "app/window/ClipboardSelection.h"
 
 namespace corvanel {
 namespace {

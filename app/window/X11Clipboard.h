@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/ClipboardSelection.h"
+#include "app/window/ClipboardSelection.h"
 
 namespace corvanel {
 

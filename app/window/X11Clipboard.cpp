@@ -1,4 +1,4 @@
-#include "app/X11Clipboard.h"
+#include "app/window/X11Clipboard.h"
 
 #include <cerrno>
 #include <cstdlib>

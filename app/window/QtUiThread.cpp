@@ -1,4 +1,4 @@
-#include "app/QtUiThread.h"
+#include "app/window/QtUiThread.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -9,7 +9,7 @@
 #include <QWidget>
 
 #include "app/DecodeThread.h"
-#include "app/FileList.h"
+#include "app/window/FileList.h"
 
 class QCheckBox;
 class QKeyEvent;

@@ -1,10 +1,10 @@
-#include "app/ClipboardMonitor.h"
+#include "app/window/ClipboardMonitor.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 
-#include "app/X11Clipboard.h"
-#include "app/wayland/DataControl.h"
+#include "app/window/X11Clipboard.h"
+#include "app/window/wayland/DataControl.h"
 
 namespace corvanel {
 

@@ -1,4 +1,4 @@
-#include "app/ClipboardSelection.h"
+#include "app/window/ClipboardSelection.h"
 
 #include <cerrno>
 #include <poll.h>

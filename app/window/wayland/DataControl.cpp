@@ -1,4 +1,4 @@
-#include "app/wayland/DataControl.h"
+#include "app/window/wayland/DataControl.h"
 
 #include <atomic>
 #include <cerrno>

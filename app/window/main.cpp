@@ -7,9 +7,9 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
-#include "app/FormMain.h"
+#include "app/window/FormMain.h"
 #include "app/ProcessSetup.h"
-#include "app/QtUiThread.h"
+#include "app/window/QtUiThread.h"
 #include "audio/core/AddressSpace.h"
 #include "audio/inputs/CodecLibraries.h"
 

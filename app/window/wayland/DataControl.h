@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/ClipboardSelection.h"
+#include "app/window/ClipboardSelection.h"
 
 namespace corvanel {
 

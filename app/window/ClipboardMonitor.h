@@ -9,8 +9,8 @@
 #include <QMetaObject>
 #include <QObject>
 
-#include "app/ClipboardSelection.h"
-#include "app/FileList.h"
+#include "app/window/ClipboardSelection.h"
+#include "app/window/FileList.h"
 
 namespace corvanel {
 

@@ -1,4 +1,4 @@
-#include "app/FormMain.h"
+#include "app/window/FormMain.h"
 
 #include <algorithm>
 
@@ -16,10 +16,10 @@
 #include <QToolButton>
 #include <QTranslator>
 
-#include "app/ClipboardMonitor.h"
-#include "app/DirectoryEdit.h"
-#include "app/FailureNotice.h"
-#include "app/FileList.h"
+#include "app/window/ClipboardMonitor.h"
+#include "app/window/DirectoryEdit.h"
+#include "app/window/FailureNotice.h"
+#include "app/window/FileList.h"
 #include "audio/wave/WaveOut.h"
 
 namespace corvanel {

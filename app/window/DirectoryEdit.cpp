@@ -1,4 +1,4 @@
-#include "app/DirectoryEdit.h"
+#include "app/window/DirectoryEdit.h"
 
 #include <QCompleter>
 #include <QDragEnterEvent>
@@ -12,7 +12,7 @@
 #include <QToolButton>
 
 #include "app/OutputNames.h"
-#include "app/FileList.h"
+#include "app/window/FileList.h"
 
 namespace corvanel {
 
