@@ -98,6 +98,20 @@ TEST_F(FLACTest, CommentsFillTheTagsFirstNameWinsWithoutRegardToCase) {
     EXPECT_EQ(tags.Artist(), u"");
 }
 
+// The sample a run's failure names, from a run of its own: -1 when the run
+// fails without naming one, -2 when it does not fail.
+std::int64_t FailureSample(TAuInput& input) {
+    input.BeginRead();
+    std::int64_t sample = -2;
+    try {
+        ReadRest(input, 4096);
+    } catch (const EAuException& e) {
+        sample = e.Sample();
+    }
+    input.EndRead();
+    return sample;
+}
+
 TEST_F(FLACTest, StreamOfUnstatedLengthIsReadToItsEnd) {
     auto input = Open(FixturePath("flac-unknown-length.flac"));
     EXPECT_EQ(input->Channels(), 1u);
@@ -112,6 +126,7 @@ TEST_F(FLACTest, TruncatedInsideAFrameFailsAfterTheWholeFramesBeforeTheCut) {
     EXPECT_TRUE(input->SizeExact());
     EXPECT_EQ(failure, "The file ends early: " + std::to_string(data.size() / 4) + " of " +
                            std::to_string(source.size() / 4) + " samples");
+    EXPECT_EQ(FailureSample(*input), static_cast<std::int64_t>(data.size() / 4));
     ASSERT_GT(data.size(), 0u);
     EXPECT_LT(data.size(), source.size());
     EXPECT_EQ(data.size() % (1152 * 4), 0u);
@@ -176,6 +191,7 @@ TEST_F(FLACTest, DamageFailsTheRunWhereItBegins) {
         const auto [data, failure] = ReadRunToFailure(*input, 4096);
         const std::int64_t delivered = static_cast<std::int64_t>(data.size() / 4);
         EXPECT_EQ(failure, DamagedMessage(delivered));
+        EXPECT_EQ(FailureSample(*input), delivered);
         EXPECT_EQ(delivered % 1152, 0);
         EXPECT_LT(data.size(), source.size());
         EXPECT_EQ(data, Bytes(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(data.size())));

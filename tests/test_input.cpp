@@ -1,6 +1,8 @@
 // The source contract: runs, the cut at Size, ranges, seeking and looping.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "audio/core/AuException.h"
 #include "audio/core/AuFileStream.h"
 #include "tests/support/SyntheticInput.h"
@@ -145,8 +147,47 @@ TEST(Input, FailedOpenGivesAnEmptyRunNotAnError) {
     EXPECT_NO_THROW(input->BeginRead());
     EXPECT_TRUE(input->Ended());
     EXPECT_TRUE(ReadRun(*input, 100).empty());
-    // The getters try to open again and report the failure.
+    // The getters report the failure.
     EXPECT_THROW(input->BitsPerSample(), EAuException);
+}
+
+// A start that fails keeps its failure whole, and the run's format reads
+// answer with it rather than opening again: a second open may succeed (a
+// descriptor freed meanwhile), and the run would then pass for an empty
+// source instead of the open that failed.
+TEST(Input, AFailedStartKeepsItsReasonUntilTheRunEnds) {
+    struct TFailsOnce : TSyntheticIn {
+        std::unique_ptr<TOpenFile> OpenFile() override {
+            if (OpenCalls > 0) return TSyntheticIn::OpenFile();
+            ++OpenCalls;
+            throw EAuException("Cannot open file x.syn", SystemReason(EMFILE));
+        }
+    };
+    TFailsOnce input;
+    input.SetFileName("x.syn");
+    input.BeginRead();
+    ASSERT_NE(input.StartError(), nullptr);
+    EXPECT_STREQ(input.StartError()->what(), "Cannot open file x.syn");
+    EXPECT_EQ(input.StartError()->Reason(), "Too many open files");
+    EXPECT_EQ(input.StartFailure(), "Cannot open file x.syn");
+    for (int read = 0; read < 2; ++read) {
+        try {
+            input.Channels();
+            ADD_FAILURE() << "a format read of the failed run succeeded";
+        } catch (const EAuException& e) {
+            EXPECT_STREQ(e.what(), "Cannot open file x.syn");
+            EXPECT_EQ(e.Reason(), "Too many open files");
+        }
+    }
+    EXPECT_EQ(input.OpenCalls, 1);
+    // Once the run has ended the file is opened afresh.
+    input.EndRead();
+    EXPECT_EQ(input.Channels(), 2u);
+    EXPECT_EQ(input.OpenCalls, 2);
+    input.BeginRead();
+    EXPECT_EQ(input.StartError(), nullptr);
+    EXPECT_EQ(input.StartFailure(), "");
+    input.EndRead();
 }
 
 TEST(Input, StartFailuresCarryTheirTexts) {

@@ -62,6 +62,9 @@ struct TInputCase {
     bool TakesStreams;
     std::optional<TMissingLibrary> Missing;
     std::vector<TBadCase> BadFiles;
+    // Its library reads through the input's stream, whose failures keep
+    // the system's reason.
+    bool KeepsReadReasons = false;
 };
 
 template <typename Input>
@@ -83,14 +86,16 @@ std::vector<TInputCase> Inputs() {
          {{TBadFile::empty, none},
           {TBadFile::text, none},
           {TBadFile::missing, "Cannot open file "},
-          {TBadFile::unnamed, "File name is not assigned"}}},
+          {TBadFile::unnamed, "File name is not assigned"}},
+         true},
         {"vorbis", Maker<TVorbisIn>(), FixturePath("vorbis-2ch-48k.ogg"),
          [] { return FixtureBytes("vorbis-2ch-48k.ref.raw"); }, "The Stream is not opened", true,
          TMissingLibrary{VorbisFileLibrary, "missing-vorbisfile.so", "missing-vorbisfile.so library could not be loaded."},
-         {{TBadFile::empty, "Failed to open an ogg file: -"},
-          {TBadFile::text, "Failed to open an ogg file: -"},
-          {TBadFile::missing, none},
-          {TBadFile::unnamed, none}}},
+         {{TBadFile::empty, "Failed to open an ogg file"},
+          {TBadFile::text, "Failed to open an ogg file"},
+          {TBadFile::missing, "Cannot open file "},
+          {TBadFile::unnamed, "File name is not assigned"}},
+         true},
         {"ape", Maker<TMACIn>(), PlatformFixture("mac16s.ape"),
          [] { return SourcePcm(PlatformFixture("src16s.wav")); }, "The Stream is not opened", false,
          TMissingLibrary{MACLibrary, "libcorvanel-mac-absent.so", "libcorvanel-mac.so library could not be loaded."},
@@ -104,7 +109,8 @@ std::vector<TInputCase> Inputs() {
          {{TBadFile::empty, "Unable to read stream info!"},
           {TBadFile::text, "Unable to read stream info!"},
           {TBadFile::missing, "Cannot open file "},
-          {TBadFile::unnamed, "File name is not assigned"}}},
+          {TBadFile::unnamed, "File name is not assigned"}},
+         true},
         {"tta", Maker<TTTAIn>(), PlatformFixture("tta16s.tta"),
          [] { return SourcePcm(PlatformFixture("src16s.wav")); }, "File for input is not opened!", true,
          TMissingLibrary{TTALibrary, "libcorvanel-tta-absent.so", "libcorvanel-tta.so library could not be loaded."},
@@ -211,9 +217,11 @@ TEST_P(InputContract, ASeekDuringARunGoesOnAsTheStraightDecodeFromThatSample) {
 }
 
 // The inputs that bind their libraries when they are made (the WMA one
-// finds FFmpeg at the first open) and those that take streams.
+// finds FFmpeg at the first open), those that take streams, and those whose
+// library's reads keep the system's reason.
 class InputsBindingAtConstruction : public InputContract {};
 class InputsTakingStreams : public InputContract {};
+class InputsKeepingReadReasons : public InputContract {};
 
 std::vector<TInputCase> InputsWhere(bool (*keep)(const TInputCase&)) {
     std::vector<TInputCase> kept = Inputs();
@@ -274,6 +282,39 @@ TEST_P(InputContract, ReadingOutsideARunIsRefusedOrDeliversNothing) {
     }
 }
 
+// A file that cannot be opened, and one whose reads the system refuses (a
+// folder opens, but reading it fails with EISDIR inside the library), fail
+// with the file's name and the system's reason, in a format read and in a run.
+TEST_P(InputsKeepingReadReasons, OpenAndReadFailuresKeepTheSystemsReason) {
+    TTempDir dir;
+    const struct {
+        std::string Path;
+        std::string Message;
+        std::string Reason;
+    } cases[] = {
+        {dir / "missing", "Cannot open file " + dir / "missing", "No such file or directory"},
+        {dir.Path(), "Cannot read file " + dir.Path(), "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Path);
+        auto input = Open(c.Path);
+        try {
+            input->Channels();
+            ADD_FAILURE() << "no failure";
+        } catch (const EAuException& e) {
+            EXPECT_EQ(e.what(), c.Message);
+            EXPECT_EQ(e.Reason(), c.Reason);
+        }
+        input->BeginRead();
+        const EAuException* failure = input->StartError();
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(failure->what(), c.Message);
+        EXPECT_EQ(failure->Reason(), c.Reason);
+        input->EndRead();
+        EXPECT_EQ(input->OpenCount(), 0);
+    }
+}
+
 TEST_P(InputsTakingStreams, AnAttachedStreamIsDecodedAgainInEveryRun) {
     const TInputCase& c = GetParam();
     std::uint32_t frameBytes = 0;
@@ -294,6 +335,9 @@ INSTANTIATE_TEST_SUITE_P(Inputs, InputsBindingAtConstruction,
                          NameOf);
 INSTANTIATE_TEST_SUITE_P(Inputs, InputsTakingStreams,
                          testing::ValuesIn(InputsWhere([](const TInputCase& c) { return c.TakesStreams; })), NameOf);
+INSTANTIATE_TEST_SUITE_P(Inputs, InputsKeepingReadReasons,
+                         testing::ValuesIn(InputsWhere([](const TInputCase& c) { return c.KeepsReadReasons; })),
+                         NameOf);
 
 }  // namespace
 }  // namespace corvanel::test

@@ -295,7 +295,7 @@ TEST_F(MPCTest, WhatIsNotMusepackIsRefusedAndHoldsNothing) {
     for (const std::string& path : {dir / "empty.mpc", dir / "flac.mpc", dir / "headers.mpc", dir / "audio-header.mpc"}) {
         auto input = Open(path);
         EXPECT_EQ(FailureText([&] { input->Channels(); }), "Unable to read stream info!") << path;
-        EXPECT_THROW(input->Channels(), EMPCDecException);
+        EXPECT_THROW(input->Channels(), EAuException);
         EXPECT_EQ(input->OpenCount(), 0);
         EXPECT_FALSE(input->FileValid());
         EXPECT_EQ(OpenDescriptorCount(), descriptors) << path;

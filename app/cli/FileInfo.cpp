@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 
+#include "app/FileConversion.h"
 #include "app/OutputNames.h"
 #include "app/cli/ReportText.h"
 #include "audio/inputs/DecoderTable.h"
@@ -37,6 +38,8 @@ std::optional<TJobReport> PrintFileInfo(const std::string& name, std::FILE* out,
         // terminal.
         for (const auto& [key, text] : tags)
             std::fprintf(out, "%s=%s\n", QuoteName(key).c_str(), QuoteName(text).c_str());
+    } catch (const EAuException& e) {
+        return TJobReport{TJobReport::jrFailed, name, {}, FailureText(e.what(), e.Reason())};
     } catch (const std::exception& e) {
         return TJobReport{TJobReport::jrFailed, name, {}, e.what()};
     }

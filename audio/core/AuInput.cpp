@@ -7,19 +7,11 @@
 
 namespace corvanel {
 
-std::string EndsEarlyMessage(std::int64_t delivered, std::int64_t stated) {
-    return "The file ends early: " + std::to_string(delivered) + " of " + std::to_string(stated) + " samples";
-}
-
-std::string DamagedMessage(std::int64_t sample) {
-    return "The file is damaged at sample " + std::to_string(sample);
-}
-
 // ---- TAuInput ---------------------------------------------------------------
 
 void TAuInput::NoteConcealed(std::int64_t sample) {
     if (sample < FConcealFrom || sample >= FConcealTo) return;
-    if (FStrictDamage) throw EAuException(DamagedMessage(sample));
+    if (FStrictDamage) throw EAuException::Damaged(sample);
     if (FConcealedFrames == 0) {
         FConcealedRate = SampleRate();
         FFirstConcealed = sample;
@@ -30,18 +22,19 @@ void TAuInput::NoteConcealed(std::int64_t sample) {
 void TAuInput::BeginRead() {
     std::lock_guard lock(DataLock);
     FEnded = false;
-    FStartFailure.clear();
+    FStartError.reset();
     FConcealedFrames = 0;
     FFirstConcealed = -1;
     try {
         StartInput();
+    } catch (const EAuException& e) {
+        FStartError = e;
     } catch (const std::exception& e) {
-        FStartFailure = e.what();
-        FEnded = true;
+        FStartError.emplace(e.what());
     } catch (...) {
-        FStartFailure = "Unknown failure";
-        FEnded = true;
+        FStartError.emplace("Unknown failure");
     }
+    if (FStartError) FEnded = true;
 }
 
 void TAuInput::EndRead() {
@@ -115,7 +108,7 @@ void TAuStreamedInput::ReadRange(const std::uint8_t*& Buffer, std::uint32_t& Byt
             // (A request smaller than one frame gets nothing from decoders
             // that hand out whole frames only, which is no end.)
             if (FSizeExact && size > 0 && FPosition < size && FFrameBytes != 0 && wanted >= FFrameBytes)
-                throw EAuException(EndsEarlyMessage(FPosition / FFrameBytes, size / FFrameBytes));
+                throw EAuException::EndsEarly(FPosition / FFrameBytes, size / FFrameBytes);
             return bytes;
         }
         std::int64_t position = FPosition + bytes;
@@ -294,6 +287,12 @@ TAuFileIn::~TAuFileIn() {
 void TAuFileIn::OpenInputFile() {
     std::lock_guard lock(OpenLock);
     if (FOpenCount != 0) return;
+    // A run that could not open the file answers with that failure until it
+    // ends: a second open could fail otherwise (a descriptor freed meanwhile)
+    // or not at all, and the report would no longer be the run's own.
+    if (FActive && FEnded) {
+        if (const EAuException* failure = StartError()) throw *failure;
+    }
     try {
         FOpenFile = OpenFile();
     } catch (...) {
@@ -326,6 +325,7 @@ void TAuFileIn::ReopenInputFile() {
 
 void TAuFileIn::OpenFileStream(std::uint16_t mode) {
     if (StreamAttached) return;
+    if (FWideFileName.empty()) throw EAuException("File name is not assigned");
     OwnStream = std::make_unique<TAuFileStream>(FFileName, mode);
     Stream = OwnStream.get();
 }

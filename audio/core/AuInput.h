@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/core/AuException.h"
 #include "audio/core/PcmDigest.h"
 #include "audio/core/Stream.h"
 
@@ -14,12 +15,11 @@ namespace corvanel {
 
 class TPositionedPcmSource;
 
-// The failure of a source that states its length and ends before it.
-std::string EndsEarlyMessage(std::int64_t delivered, std::int64_t stated);
-// The failure of a source whose decoder or container reports damage (a lost
-// sync, a checksum that does not match, a hole in the stream), at the sample
-// counted from the file's start where the damaged part begins.
-std::string DamagedMessage(std::int64_t sample);
+// A source that states its length and ends before it fails with
+// EAuException::EndsEarly; one whose decoder or container reports damage (a
+// lost sync, a checksum that does not match, a hole in the stream) with
+// EAuException::Damaged, at the sample counted from the file's start where
+// the damaged part begins.
 
 // Damage a lossy decoder concealed and went on past (an MP3 resync, a WMA or
 // Musepack frame it could not decode): how many frames, and the first
@@ -58,8 +58,11 @@ public:
     std::uint16_t FrameBytes() const { return FFrameBytes; }
     bool Active() const { return FActive; }
     bool Ended() const { return FEnded; }
-    // Why the last BeginRead could not start the run; empty when it could.
-    const std::string& StartFailure() const { return FStartFailure; }
+    // Why the last BeginRead could not start the run, message and system
+    // reason alike; nullptr when it could. Valid until the next BeginRead.
+    const EAuException* StartError() const { return FStartError ? &*FStartError : nullptr; }
+    // The message of StartError; empty when the run started.
+    std::string StartFailure() const { return FStartError ? FStartError->what() : std::string(); }
     // What this run's decoder concealed; read once the run has ended.
     TConcealment Concealed() const { return {FConcealedFrames.load(), FFirstConcealed.load(), FConcealedRate}; }
     // Concealed damage fails the run ("The file is damaged at sample N")
@@ -67,7 +70,9 @@ public:
     bool StrictDamage() const { return FStrictDamage; }
     void SetStrictDamage(bool value) { FStrictDamage = value; }
 
-    // Opens a run. A failure to start is swallowed: the run then has no data.
+    // Opens a run. A failure to start is kept as StartError: the run then
+    // has no data, and a file input's format reads raise that failure again
+    // instead of opening the file once more.
     void BeginRead();
     // Closes the run; a failure of FinishInput passes on.
     void EndRead();
@@ -112,7 +117,7 @@ protected:
     std::uint32_t WindowEnd = 0;
 
 private:
-    std::string FStartFailure;
+    std::optional<EAuException> FStartError;
     std::atomic<std::int64_t> FConcealedFrames{0};
     std::atomic<std::int64_t> FFirstConcealed{-1};
     std::uint32_t FConcealedRate = 0;

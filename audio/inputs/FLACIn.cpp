@@ -3,6 +3,7 @@
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <vector>
 
@@ -92,6 +93,9 @@ struct TFLACIn::TFile final : TAuFileIn::TOpenFile {
     bool DamageBeforeEnd = false;
     // Samples of the frame a seek left that precede the sample asked for.
     std::uint32_t SeekFrameSkip = 0;
+    // The errno of a read the system refused, 0 while none was: the library
+    // only learns that the read failed.
+    int ReadError = 0;
 
     void NoteDamage() {
         if (DamagedAt < 0) DamagedAt = std::max<std::int64_t>(NextSample, 0);
@@ -113,7 +117,10 @@ struct TFLACCallbacks {
                 return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
             }
             const std::int64_t got = self.Input.Stream->Read(buffer, static_cast<std::int64_t>(*bytes));
-            if (got < 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+            if (got < 0) {
+                self.ReadError = errno != 0 ? errno : EIO;
+                return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+            }
             self.StreamPosition += got;
             *bytes = static_cast<size_t>(got);
             return got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
@@ -202,7 +209,6 @@ TFLACIn::TFLACIn() {
 }
 
 std::unique_ptr<TAuFileIn::TOpenFile> TFLACIn::OpenFile() {
-    if (!StreamAttached && WideFileName().empty()) throw EAuException("File name is not assigned");
     OpenFileStream(kOpenMode);
     FFileValid = true;
     // A stream without stream information reports no format at all.
@@ -234,6 +240,7 @@ std::unique_ptr<TAuFileIn::TOpenFile> TFLACIn::OpenFile() {
         if (!Step(*file, state) || state >= FLAC__STREAM_DECODER_END_OF_STREAM) {
             // The stream ended (or broke) before its last metadata block.
             FFileValid = false;
+            if (file->ReadError != 0) throw EAuException::ReadFailed(FileName(), file->ReadError);
             break;
         }
     }
@@ -334,8 +341,9 @@ void TFLACIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
             // inside a frame, found short by the length it states, or bytes
             // after the last frame of one that states none.
             const bool dataEnded = !stepped || (file->BlockByteCount == 0 && !file->StepAdvanced);
+            if (file->ReadError != 0) throw EAuException::ReadFailed(FileName(), file->ReadError);
             if (file->DamagedAt >= 0 && (!dataEnded || file->DamageBeforeEnd))
-                throw EAuException(DamagedMessage(file->DamagedAt));
+                throw EAuException::Damaged(file->DamagedAt);
             if (!stepped) {
                 if (state != FLAC__STREAM_DECODER_END_OF_STREAM) throw EAuException("Error reading FLAC file");
                 Bytes = 0;

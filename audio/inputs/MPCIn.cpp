@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -33,11 +34,11 @@ template <typename Fn>
 Fn* Guarded(TTypedSlot<TMPCEntries, Fn> slot) {
     TLibraryBinding& library = MPCLibrary();
     if (!library.Loaded())
-        throw EMPCDecException("MPC decoding library \"" + library.FileName() + "\" not loaded!");
+        throw EAuException("MPC decoding library \"" + library.FileName() + "\" not loaded!");
     void* entry = library.Slot(slot);
     if (entry == nullptr)
-        throw EMPCDecException(std::string("Function \"") + library.ExportName(slot) +
-                               "\" not found in MPC decoding library!");
+        throw EAuException(std::string("Function \"") + library.ExportName(slot) +
+                           "\" not found in MPC decoding library!");
     return reinterpret_cast<Fn*>(entry);
 }
 
@@ -111,7 +112,10 @@ struct TMPCReaderCallbacks {
             const std::int64_t end = self->FileEnd;
             std::int64_t got = 0;
             if (at < end) got = self->Stream.Read(out, std::min<std::int64_t>(size, end - at));
-            if (got < 0) return kFailed;
+            if (got < 0) {
+                if (self->ReadError == 0) self->ReadError = errno != 0 ? errno : EIO;
+                return kFailed;
+            }
             if (at + got >= end) {
                 const std::int64_t zeros = std::clamp<std::int64_t>(end + kZeroTail - (at + got), 0, size - got);
                 std::memset(out + got, 0, static_cast<std::size_t>(zeros));
@@ -271,7 +275,7 @@ TMPCDecoder::TPatch TMPCDecoder::CutPatch(TStream& stream, std::int64_t end) {
     }
 }
 
-TMPCDecoder::TMPCDecoder(TStream& stream) : Stream(stream) {
+TMPCDecoder::TMPCDecoder(TStream& stream, std::string fileName) : Stream(stream), FileName(std::move(fileName)) {
     StreamStart = Stream.Position();
     FileEnd = Stream.Size();
     Patch = CutPatch(Stream, FileEnd);
@@ -283,7 +287,10 @@ TMPCDecoder::TMPCDecoder(TStream& stream) : Stream(stream) {
     Reader.data = this;
     // Checked here so that every demuxer made can be ended.
     (void)Guarded<decltype(mpc_demux_exit)>(msDemuxExit);
-    if (!InitDemux()) throw EMPCDecException("Unable to read stream info!");
+    if (!InitDemux()) {
+        RaiseReadFailure();
+        throw EAuException("Unable to read stream info!");
+    }
     auto* getInfo = Guarded<decltype(mpc_demux_get_info)>(msDemuxGetInfo);
     getInfo(Demux, &Info);
     // The demuxer sets its decoder up along with the header; a stream whose
@@ -294,7 +301,7 @@ TMPCDecoder::TMPCDecoder(TStream& stream) : Stream(stream) {
     // and the library's seek table is only sized for the samples stated.
     if (Info.channels < 1 || Info.channels > 2 || Info.sample_freq == 0 || Info.beg_silence > Info.samples) {
         ExitDemux();
-        throw EMPCDecException("Unable to initialize MPC decoder!");
+        throw EAuException("Unable to initialize MPC decoder!");
     }
 }
 
@@ -355,6 +362,10 @@ bool TMPCDecoder::Restart() {
     return InitDemux();
 }
 
+void TMPCDecoder::RaiseReadFailure() const {
+    if (ReadError != 0) throw EAuException::ReadFailed(FileName, ReadError);
+}
+
 // ---- TMPCIn -----------------------------------------------------------------
 
 TMPCIn::TMPCIn() {
@@ -363,7 +374,7 @@ TMPCIn::TMPCIn() {
 }
 
 struct TMPCIn::TFile final : TAuFileIn::TOpenFile {
-    explicit TFile(TStream& stream) : Decoder(stream) {}
+    TFile(TStream& stream, const std::string& fileName) : Decoder(stream, fileName) {}
 
     TMPCDecoder Decoder;
     // Carried bytes belong to the file and run they were decoded in.
@@ -380,11 +391,10 @@ void TMPCIn::SetOutBitsPerSample(std::uint32_t value) {
 std::unique_ptr<TAuFileIn::TOpenFile> TMPCIn::OpenFile() {
     FFileValid = false;
     APEv2Tags().Clear();
-    if (!StreamAttached && WideFileName().empty()) throw EAuException("File name is not assigned");
     OpenFileStream(kOpenMode);
     ReadAPEv2Tag(*Stream, APEv2Tags());
     Stream->Seek(0, TSeekOrigin::soBeginning);
-    auto file = std::make_unique<TFile>(*Stream);
+    auto file = std::make_unique<TFile>(*Stream, FileName());
     TMPCDecoder& decoder = file->Decoder;
     FFileValid = true;
     FSeekable = true;
@@ -429,6 +439,8 @@ void TMPCIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
     }
     TMPCDecoder& decoder = file->Decoder;
     Buffer = file->Pcm.Fill(Bytes, [this, &decoder](TCarryOverBuffer& buffer) { return DecodeMore(decoder, buffer); });
+    // Everything decoded before a refused read has been handed out by now.
+    if (Bytes == 0) decoder.RaiseReadFailure();
 }
 
 bool TMPCIn::SeekToSample(std::int64_t& SampleNo) {

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "audio/core/AuTaggedFileIn.h"
@@ -20,18 +19,12 @@ namespace corvanel {
 // Musepack decoder calls.
 TLibraryBinding& MPCLibrary();
 
-// Failures of the Musepack decoder wrapper and of its library binding.
-class EMPCDecException : public std::runtime_error {
-public:
-    explicit EMPCDecException(const std::string& message) : std::runtime_error(message) {}
-};
-
 // One libmpcdec decoder over a stream (not owned). The library's demuxer reads
 // both stream versions; this offers the operations the Musepack input needs:
 // the format, the length, decoding one frame into a float buffer, and going
 // back to the first sample. A stream version 8 file that ends inside its audio yields only
 // the frames whose bits lie wholly inside the file; Decode then fails. Every library call first checks that the library is loaded and
-// the entry point present, raising EMPCDecException otherwise. Decoders of
+// the entry point present, raising EAuException otherwise. Decoders of
 // different streams may run on different threads at once: the library's
 // tables, shared by all of them, are only rebuilt while no frame is decoded.
 class TMPCDecoder {
@@ -41,10 +34,10 @@ public:
     // What Decode answers on a decoding error.
     static constexpr std::uint32_t kDecodeError = 0xFFFFFFFF;
 
-    // Reads the stream header and sets the decoder up; raises
-    // EMPCDecException "Unable to read stream info!" or "Unable to initialize
-    // MPC decoder!".
-    explicit TMPCDecoder(TStream& stream);
+    // Reads the stream header and sets the decoder up; raises EAuException
+    // "Unable to read stream info!" or "Unable to initialize MPC decoder!",
+    // or "Cannot read file NAME" with the system's reason when a read failed.
+    explicit TMPCDecoder(TStream& stream, std::string fileName = {});
     TMPCDecoder(const TMPCDecoder&) = delete;
     TMPCDecoder& operator=(const TMPCDecoder&) = delete;
     ~TMPCDecoder();
@@ -60,6 +53,9 @@ public:
     // Reads the stream afresh from its header, so that the next Decode gives
     // the first frame again; false when the header no longer reads.
     bool Restart();
+    // Raises "Cannot read file NAME" when a read the library made was
+    // refused by the system (the library itself learns only that it failed).
+    void RaiseReadFailure() const;
 
 private:
     friend struct TMPCReaderCallbacks;
@@ -78,6 +74,9 @@ private:
     void ExitDemux();
 
     TStream& Stream;
+    const std::string FileName;
+    // The errno of the first read the system refused; 0 while none was.
+    int ReadError = 0;
     // The library reads the stream through this view (see TMPCReaderCallbacks).
     std::int64_t StreamStart = 0;
     std::int64_t FileEnd = 0;

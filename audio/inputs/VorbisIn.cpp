@@ -120,6 +120,9 @@ struct TVorbisIn::TFile final : TAuFileIn::TOpenFile {
     // samples since the last answer follow on without one.
     std::int64_t HoleAt = -1;
     int HoleLink = -1;
+    // The errno of a read the system refused, 0 while none was: the library
+    // only learns that the read failed.
+    int ReadError = 0;
 };
 
 // The library's callbacks over the input's stream. They run inside library
@@ -137,7 +140,8 @@ struct TVorbisCallbacks {
             const std::int64_t got = wanted == 0 ? 0 : stream.Read(destination, wanted);
             if (got < 0) {
                 // The library tells a read error from the end by errno.
-                errno = EIO;
+                self.ReadError = errno != 0 ? errno : EIO;
+                errno = self.ReadError;
                 return 0;
             }
             if (got == 0) errno = 0;
@@ -188,16 +192,7 @@ TVorbisIn::TVorbisIn() {
 std::unique_ptr<TAuFileIn::TOpenFile> TVorbisIn::OpenFile() {
     FFileValid = true;
     FChannels = FSampleRate = FBitsPerSample = 0;
-    if (!StreamAttached) {
-        // A file that cannot be opened leaves the input closed, silently; the
-        // next format query tries again.
-        try {
-            OpenFileStream(kOpenMode);
-        } catch (...) {
-            FFileValid = false;
-            return nullptr;
-        }
-    }
+    OpenFileStream(kOpenMode);
     auto file = std::make_unique<TFile>(*this);
     const ov_callbacks callbacks = {&TVorbisCallbacks::Read, &TVorbisCallbacks::Seek, nullptr,
                                     &TVorbisCallbacks::Tell};
@@ -205,9 +200,8 @@ std::unique_ptr<TAuFileIn::TOpenFile> TVorbisIn::OpenFile() {
     FindOggEnd(*file);
     // A refusal leaves the record cleared, which the file's release allows.
     if (const int r = Api<decltype(ov_test_callbacks)>(vsTestCallbacks)(file.get(), &file->File, nullptr, 0, callbacks))
-        throw EAuException("Failed to open an ogg file: " + std::to_string(r));
-    if (const int r = Api<decltype(ov_test_open)>(vsTestOpen)(&file->File))
-        throw EAuException("Failed to open an ogg file: " + std::to_string(r));
+        throw OpenFailure(*file, r);
+    if (const int r = Api<decltype(ov_test_open)>(vsTestOpen)(&file->File)) throw OpenFailure(*file, r);
     file->Seekable = Api<decltype(ov_seekable)>(vsSeekable)(&file->File) != 0;
 
     FVorbisTags.Clear();
@@ -257,6 +251,22 @@ void TVorbisIn::FindOggEnd(TFile& file) {
         Stream->Seek(start, TSeekOrigin::soBeginning);
     } catch (...) {
     }
+}
+
+EAuException TVorbisIn::OpenFailure(const TFile& file, int code) const {
+    if (file.ReadError != 0) return EAuException::ReadFailed(FileName(), file.ReadError);
+    // The library's codes in words, so that a report says more than a number.
+    const char* reason = "Unknown library error";
+    switch (code) {
+        case OV_EREAD: reason = "Read error"; break;
+        case OV_EFAULT: reason = "Internal library error"; break;
+        case OV_EIMPL: reason = "Feature not implemented"; break;
+        case OV_ENOTVORBIS: reason = "Not Vorbis data"; break;
+        case OV_EBADHEADER: reason = "Invalid Vorbis header"; break;
+        case OV_EVERSION: reason = "Vorbis version mismatch"; break;
+        default: break;
+    }
+    return EAuException("Failed to open an ogg file", reason);
 }
 
 bool TVorbisIn::LinkKeepsFormat(TFile& file, std::int64_t sampleNo) {
@@ -342,7 +352,8 @@ void TVorbisIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
             }
         }
         // Everything before the failure has been handed out by now.
-        if (WindowEnd == 0 && file->DamagedAt >= 0) throw EAuException(DamagedMessage(file->DamagedAt));
+        if (WindowEnd == 0 && file->ReadError != 0) throw EAuException::ReadFailed(FileName(), file->ReadError);
+        if (WindowEnd == 0 && file->DamagedAt >= 0) throw EAuException::Damaged(file->DamagedAt);
         if (WindowEnd == 0 && file->FormatChangeAt >= 0)
             throw EAuException("The stream changes its format at sample " + std::to_string(file->FormatChangeAt));
         if (WindowEnd == 0 && file->LibraryDry && file->NoEndPage)

@@ -41,6 +41,9 @@ private:
     struct TFile;
     friend struct TVorbisCallbacks;
 
+    // The failure of an open the library refused with `code`: the system's
+    // reason where a read failed, else the code's meaning.
+    EAuException OpenFailure(const TFile& file, int code) const;
     // Finds where the Ogg data of a seekable stream ends (see TFile::OggEnd).
     void FindOggEnd(TFile& file);
     // Answers whether the link ov_read has just reported has the format the

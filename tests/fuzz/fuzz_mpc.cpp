@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    corvanel::fuzz::FuzzInput<corvanel::TMPCIn, corvanel::EMPCDecException>(data, size, corvanel::fuzz::TSource::Either);
+    corvanel::fuzz::FuzzInput<corvanel::TMPCIn>(data, size, corvanel::fuzz::TSource::Either);
     return 0;
 }
