@@ -1,14 +1,16 @@
 # Run by cpack: the Depends for the libraries the programs bind by soname at
-# run time (dlopen), which dpkg-shlibdeps cannot see. The sonames are the
-# strings of the built converter that look like one ("libFLAC.so.12"; the
-# FFmpeg ones are made from its headers' version numbers when compiling), so
-# the list follows the code; each is mapped to the package that ships it on
-# the build machine, as dpkg-shlibdeps does for linked libraries. No dot
-# before ".so": the compiler also leaves pieces of these names run together
-# in its constant pool ("libswresample.solibavcodec.so.59..."), copied into
-# strings sixteen bytes at a time, and none of the names has one.
-file(STRINGS "${CORVANEL_DLOPEN_FROM}" sonames REGEX "^lib[A-Za-z0-9_+-]+\\.so\\.[0-9]+$")
-list(REMOVE_DUPLICATES sonames)
+# run time (dlopen), which dpkg-shlibdeps cannot see. The built converter
+# prints them from its own binding tables (the hidden --list-libraries; the
+# FFmpeg names come from its headers' version numbers when compiling), so
+# the list follows the code whatever the optimiser made of the strings; each
+# is mapped to the package that ships it on the build machine, as
+# dpkg-shlibdeps does for linked libraries.
+execute_process(COMMAND "${CORVANEL_DLOPEN_FROM}" --list-libraries
+  OUTPUT_VARIABLE listed RESULT_VARIABLE status ERROR_VARIABLE errors)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${CORVANEL_DLOPEN_FROM} --list-libraries failed (${status}): ${errors}")
+endif()
+string(REGEX MATCHALL "[^\n]+" sonames "${listed}")
 # Less the libraries it links, which dpkg-shlibdeps names with their versions.
 execute_process(COMMAND objdump -p "${CORVANEL_DLOPEN_FROM}" OUTPUT_VARIABLE dynamic COMMAND_ERROR_IS_FATAL ANY)
 string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${dynamic}")
@@ -17,7 +19,7 @@ foreach(entry IN LISTS needed)
   list(REMOVE_ITEM sonames "${linked}")
 endforeach()
 if(NOT sonames)
-  message(FATAL_ERROR "no soname found in ${CORVANEL_DLOPEN_FROM}")
+  message(FATAL_ERROR "${CORVANEL_DLOPEN_FROM} --list-libraries named no library")
 endif()
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE arch OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(packages "")

@@ -42,13 +42,13 @@ cpack --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1
 debs=("$work"/pkg/corvanel_*_"$(dpkg --print-architecture)".deb)
 [ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || fail "no corvanel_VERSION_ARCH.deb: $(ls "$work/pkg")"
 deb=${debs[0]}
-note "made $(basename "$deb")"
+note "made $(basename "$deb") from a $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt") build"
 
 # The libraries bound by soname at run time, Qt's SVG plugin and the font.
 depends=$(dpkg-deb -f "$deb" Depends)
-for want in 'libflac[0-9]+' 'libvorbisfile[0-9]+' 'libmpcdec[0-9]+' 'libavformat[0-9]+' \
-    'libavcodec[0-9]+' 'libswresample[0-9]+' 'libavutil[0-9]+' 'libqt6widgets6' 'libqt6svg6' \
-    'fonts-noto-cjk'; do
+for want in 'libflac[0-9]+' 'libogg[0-9]+' 'libvorbis[0-9]+a' 'libvorbisenc[0-9]+' 'libvorbisfile[0-9]+' \
+    'libmpcdec[0-9]+' 'libmpg123-[0-9]+' 'libavformat[0-9]+' 'libavcodec[0-9]+' 'libswresample[0-9]+' \
+    'libavutil[0-9]+' 'libqt6widgets6' 'libqt6svg6' 'fonts-noto-cjk'; do
   grep -Eq "(^|, )$want( |,|$)" <<<"$depends" || fail "Depends lacks $want: $depends"
 done
 note "Depends: $depends"

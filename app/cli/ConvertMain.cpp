@@ -438,6 +438,10 @@ int Run(int argc, char** argv) {
         PrintFormats(stdout);
         return OutputWritten() ? 0 : 1;
     }
+    if (options.ListLibraries) {
+        for (const std::string& soname : BoundSonames()) std::printf("%s\n", soname.c_str());
+        return OutputWritten() ? 0 : 1;
+    }
     if (!options.OutputDir.empty() && !IsFolder(options.OutputDir))
         return UsageError("not an existing folder: " + options.OutputDir);
     if (options.Info && !options.ReportFile.empty()) return UsageError("--report describes conversions, and --info converts nothing");

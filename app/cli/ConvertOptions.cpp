@@ -25,7 +25,7 @@ std::string ExtensionList() {
 
 enum TOptionId {
     oiOutputDir, oiJobs, oiRecursive, oiFilesFrom, oiNull, oiNoClobber, oiFormat, oiBlockSize, oiAppend,
-    oiKeepPartial, oiStrict, oiInfo, oiReport, oiQuiet, oiHelp, oiVersion, oiListFormats
+    oiKeepPartial, oiStrict, oiInfo, oiReport, oiQuiet, oiHelp, oiVersion, oiListFormats, oiListLibraries
 };
 
 struct TOptionSpec {
@@ -33,6 +33,9 @@ struct TOptionSpec {
     char Short;  // 0: none
     const char* Long;
     bool TakesValue;
+    // For the test and packaging scripts: not in --help, and answers to its
+    // whole name only.
+    bool Hidden = false;
 };
 
 constexpr TOptionSpec kOptions[] = {
@@ -44,7 +47,9 @@ constexpr TOptionSpec kOptions[] = {
     {oiStrict, 0, "strict", false},
     {oiInfo, 0, "info", false},             {oiReport, 0, "report", true},
     {oiQuiet, 'q', "quiet", false},         {oiHelp, 'h', "help", false},
-    {oiVersion, 0, "version", false},       {oiListFormats, 0, "list-formats", false},
+    {oiVersion, 0, "version", false},
+    {oiListFormats, 0, "list-formats", false, true},
+    {oiListLibraries, 0, "list-libraries", false, true},
 };
 
 // Applies one option's value to the options; answers a usage error or "".
@@ -94,6 +99,7 @@ std::string Apply(TOptionId id, const std::string& v, TConvertOptions& o) {
         case oiHelp: o.Help = true; break;
         case oiVersion: o.Version = true; break;
         case oiListFormats: o.ListFormats = true; break;
+        case oiListLibraries: o.ListLibraries = true; break;
     }
     return {};
 }
@@ -106,13 +112,11 @@ const TOptionSpec* FindLong(const std::string& name, std::string& error) {
     for (const TOptionSpec& spec : kOptions) {
         const std::string full = spec.Long;
         if (full == name) return &spec;
-        if (full.rfind(name, 0) == 0) {
+        if (!spec.Hidden && full.rfind(name, 0) == 0) {
             ambiguous = found != nullptr;
             found = &spec;
         }
     }
-    // The hidden option answers to its whole name only.
-    if (found != nullptr && found->Id == oiListFormats) found = nullptr;
     if (ambiguous) error = "option '--" + name + "' is ambiguous";
     else if (found == nullptr) error = "unrecognized option '--" + name + "'";
     return ambiguous ? nullptr : found;
@@ -207,7 +211,7 @@ TParseResult ParseConvertOptions(const std::vector<std::string>& args) {
             }
         }
     }
-    if (!error.empty() || o.Help || o.Version || o.ListFormats) return result;
+    if (!error.empty() || o.Help || o.Version || o.ListFormats || o.ListLibraries) return result;
     if (o.NullSeparated && o.FilesFrom.empty())
         error = "--null describes the lists of --files-from, and none was given";
     else if (o.NoClobber && o.Append)

@@ -28,6 +28,7 @@ struct TConvertOptions {
     bool Help = false;
     bool Version = false;
     bool ListFormats = false;  // hidden: for the test scripts
+    bool ListLibraries = false;  // hidden: the sonames bound at run time, for packaging
     std::vector<std::string> Files;
 };
 

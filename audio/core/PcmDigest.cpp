@@ -32,8 +32,10 @@ void TPcmDigestCheck::Update(const std::uint8_t* pcm, std::size_t bytes) {
         Md5.Update(pcm, bytes);
         return;
     }
-    // Whole samples only are unpacked; a piece may end inside one.
-    while (PartialBytes > 0 && bytes > 0) {
+    // Whole samples only are unpacked; a piece may end inside one. (A sample
+    // is never longer than Partial, which GCC cannot see at -O3 without the
+    // bound spelled out.)
+    while (PartialBytes > 0 && PartialBytes < sizeof Partial && bytes > 0) {
         Partial[PartialBytes++] = *pcm++;
         --bytes;
         if (PartialBytes == width) {

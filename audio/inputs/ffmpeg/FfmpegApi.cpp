@@ -130,6 +130,15 @@ const TFfmpegApi* FfmpegContainers() {
     return Bound(ContainerTier, BindContainers);
 }
 
+std::vector<std::string> LibraryNames() {
+    const TBindings& libraries = Libraries();
+    std::vector<std::string> names;
+    for (const TLibraryBinding* library :
+         {&libraries.AvUtil, &libraries.SwResample, &libraries.AvCodec, &libraries.AvFormat})
+        names.push_back(library->FileName());
+    return names;
+}
+
 const TFfmpegApi& Av() {
     const TFfmpegApi* api = Ffmpeg();
     // Unreachable: every caller holds an object that only exists once the

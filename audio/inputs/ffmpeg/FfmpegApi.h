@@ -9,6 +9,9 @@
 // forty libraries of its own (network protocols, their cryptography), a
 // third of the memory and of the loading time.
 
+#include <string>
+#include <vector>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -60,6 +63,10 @@ const TFfmpegApi* FfmpegContainers();
 // The bound entry points of a process that has already opened a source: only
 // code reached through an open TFfSource calls this.
 const TFfmpegApi& Av();
+
+// The sonames of the libraries Ffmpeg and FfmpegContainers bind, in load
+// order, whether bound yet or not: the package depends on them.
+std::vector<std::string> LibraryNames();
 
 // The result of an operation that needed FFmpeg when it could not be loaded.
 inline constexpr int kErrorLibraryMissing = FFERRTAG('L', 'I', 'B', '!');
