@@ -145,10 +145,10 @@ TEST(FfmpegOverStreams, AStreamThatThrowsEndsTheDataWithoutAnExceptionEscaping) 
 // Entries of the program's own TTA module, whose declarations carry no
 // attributes, around one that it does not export.
 #define CORVANEL_TEST_ENTRIES(X)                   \
-    X(slotCreate, TTADecoder_Create)               \
-    X(slotAbsent, corvanel_test_absent_export)     \
-    X(slotGetSampleRate, TTADecoder_GetSampleRate) \
-    X(slotDestroy, TTADecoder_Destroy)
+    X(slotCreate, TTADecoder_Open)               \
+    X(slotAbsent, corvanel_test_absent_export)   \
+    X(slotGetFormat, TTADecoder_GetFormat)       \
+    X(slotDestroy, TTADecoder_Close)
 CORVANEL_BINDING_TABLE(TTestEntries, CORVANEL_TEST_ENTRIES);
 using enum TTestEntries::TSlot;
 
@@ -165,16 +165,20 @@ TEST(BindingTable, EachSlotHoldsTheFunctionItNamesAndAMissingOneFailsByName) {
 
     const std::vector<std::uint8_t> file = test::FixtureBytes("platform/tta16s.tta");
     ASSERT_EQ(std::string(file.begin(), file.begin() + 4), "TTA1");
-    const int fd = ::open(PlatformFixture("tta16s.tta").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    char error[256] = {};
-    TTtaHandle decoder = nullptr;
-    ASSERT_EQ(Call<TTtaCreateFn>(library, slotCreate)(fd, &decoder, error, sizeof error), 0) << error;
-    std::int32_t rate = 0;
-    EXPECT_EQ(Call<TTtaGetValueFn>(library, slotGetSampleRate)(decoder, &rate, error, sizeof error), 0) << error;
-    EXPECT_EQ(static_cast<std::uint32_t>(rate), bytes::GetLE32(file.data() + 10));
-    Call<TTtaDestroyFn>(library, slotDestroy)(decoder);
-    ::close(fd);
+    THandleStream stream(::open(PlatformFixture("tta16s.tta").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(stream.Handle(), 0);
+    const TModuleStream callbacks{
+        &stream, [](void* s, void* b, std::int64_t n, int*) { return static_cast<TStream*>(s)->Read(b, n); },
+        [](void* s, std::int64_t at, int*) { return static_cast<TStream*>(s)->Seek(at, TSeekOrigin::soBeginning); },
+        [](void* s, int*) { return static_cast<TStream*>(s)->Position(); },
+        [](void* s, int*) { return static_cast<TStream*>(s)->Size(); }};
+    TModuleError error{};
+    TModuleHandle decoder = nullptr;
+    ASSERT_EQ(Call<TModuleOpenFn>(library, slotCreate)(&callbacks, &decoder, &error), mcOk) << error.Message;
+    TModuleFormat format{};
+    EXPECT_EQ(Call<TModuleGetFormatFn>(library, slotGetFormat)(decoder, &format, &error), mcOk) << error.Message;
+    EXPECT_EQ(static_cast<std::uint32_t>(format.SampleRate), bytes::GetLE32(file.data() + 10));
+    Call<TModuleCloseFn>(library, slotDestroy)(decoder);
 
     EXPECT_EQ(library.Slot(slotAbsent), nullptr);
     try {

@@ -3,9 +3,16 @@
 // and damaged files and a missing module.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 
 #include "audio/core/AuException.h"
+#include "audio/core/AuFileStream.h"
 #include "audio/inputs/MACIn.h"
 #include "audio/inputs/TTAIn.h"
 #include "tests/support/DecoderTesting.h"
@@ -92,17 +99,16 @@ TEST_F(MACTest, TheWindowHoldsWholeFramesOfTheDecodeBuffer) {
     }
 }
 
-TEST_F(MACTest, ModuleReportsTheFormatItemsOfTheFile) {
+TEST_F(MACTest, ModuleReportsTheFormatOfTheFile) {
     for (const FixtureCase& c : Fixtures) {
         const Bytes source = SourcePcm(PlatformFixture(c.Source));
-        TAPEDecompress decompress(PlatformFixture(c.Ape));
+        TAuFileStream file(PlatformFixture(c.Ape), TAuFileStream::fmOpenRead);
+        TModuleDecoder decoder(MACLibrary(), file);
         const std::int64_t frames = static_cast<std::int64_t>(source.size()) / (c.Bits / 8 * c.Channels);
-        EXPECT_EQ(decompress.GetInfo(ape::apeInfoSampleRate), 44100) << c.Ape;
-        EXPECT_EQ(decompress.GetInfo(ape::apeInfoBitsPerSample), c.Bits) << c.Ape;
-        EXPECT_EQ(decompress.GetInfo(ape::apeInfoChannels), c.Channels) << c.Ape;
-        EXPECT_EQ(decompress.GetInfo(ape::apeInfoDataBytes), static_cast<std::int64_t>(source.size())) << c.Ape;
-        EXPECT_EQ(decompress.GetInfo(ape::apeInfoLengthMs), frames * 1000 / 44100) << c.Ape;
-        EXPECT_EQ(decompress.GetInfo(999), -1) << c.Ape;
+        EXPECT_EQ(decoder.Format().SampleRate, 44100) << c.Ape;
+        EXPECT_EQ(decoder.Format().Bits, static_cast<std::int32_t>(c.Bits)) << c.Ape;
+        EXPECT_EQ(decoder.Format().Channels, static_cast<std::int32_t>(c.Channels)) << c.Ape;
+        EXPECT_EQ(decoder.Format().Samples, frames) << c.Ape;
     }
 }
 
@@ -141,13 +147,13 @@ TEST_F(MACTest, AFileFromBeforeVersion398IsReadByFfmpegsReaderOfTheContainer) {
     file.resize(file.size() + 2 * 64, 0x5A);
     TTempDir dir;
     WriteFileBytes(dir / "old.ape", file);
-    TAPEDecompress decompress(dir / "old.ape");
-    ASSERT_TRUE(decompress.HasHandle());
-    EXPECT_EQ(decompress.GetInfo(ape::apeInfoSampleRate), 22050);
-    EXPECT_EQ(decompress.GetInfo(ape::apeInfoChannels), 2);
-    EXPECT_EQ(decompress.GetInfo(ape::apeInfoBitsPerSample), 16);
-    EXPECT_EQ(decompress.GetInfo(ape::apeInfoBlocksPerFrame), 294912);
-    EXPECT_EQ(decompress.GetInfo(ape::apeInfoDataBytes), (294912 + 1000) * 4);
+    TAuFileStream stream(dir / "old.ape", TAuFileStream::fmOpenRead);
+    TModuleDecoder decoder(MACLibrary(), stream);
+    EXPECT_EQ(decoder.Format().SampleRate, 22050);
+    EXPECT_EQ(decoder.Format().Channels, 2);
+    EXPECT_EQ(decoder.Format().Bits, 16);
+    EXPECT_EQ(decoder.Format().FrameLength, 294912);
+    EXPECT_EQ(decoder.Format().Samples, 294912 + 1000);
 }
 
 TEST_F(MACTest, SeekingDeliversFromTheNewBlockAndNothingLeftFromBefore) {
@@ -218,7 +224,6 @@ TEST(APEErrorText, EveryCodeHasItsTextAndOthersAreUndefined) {
     };
     for (const auto& [code, text] : cases) {
         EXPECT_EQ(APEErrorText(code), text) << code;
-        EXPECT_EQ(std::string(EAPEException(code).what()), std::string("MACDll error: ") + text) << code;
     }
 }
 
@@ -364,7 +369,7 @@ TEST_F(MACTest, AMissingEntryPointIsReportedByName) {
         TMACIn input;
         input.SetFileName(PlatformFixture("mac16s.ape"));
         const std::string message = FailureText([&] { input.Channels(); });
-        EXPECT_NE(message.find("c_APEDecompress_Create"), std::string::npos) << message;
+        EXPECT_NE(message.find("APEDecoder_Open"), std::string::npos) << message;
     }
     // Bound again: the input works.
     auto input = Open(PlatformFixture("mac16m.ape"));
@@ -384,6 +389,156 @@ TEST_F(MACTest, HeaderFieldsCannotMakeTheDecoderAskForHugeBlocks) {
     EXPECT_EQ(input->StartFailure().rfind("MACDll error: ", 0), 0u) << input->StartFailure();
     EXPECT_TRUE(decoded.empty());
     EXPECT_LT(PeakVirtualBytes() - peak, 128 << 20);
+}
+
+// ---- Both decoder modules ------------------------------------------------------
+
+// What the two modules' inputs are tested over: a file of two frames each,
+// and the texts their modules give when the stream cannot be read.
+struct TModuleCase {
+    const char* Name;
+    std::function<std::unique_ptr<TAuFileIn>()> Make;
+    const char* File;
+    std::size_t SecondFrameFromEnd;  // the second frame lies within these last bytes
+    std::int64_t FirstFrameSamples;
+    std::string OpenReadFailure;
+    std::string BlockReadFailure;
+};
+
+const TModuleCase kModuleCases[] = {
+    {"tta", [] { return std::make_unique<TTTAIn>(); }, "tta8k.tta", 300, 8359,
+     "Unable to open TrueAudio-file! Error: \"read error\"",
+     "Unable to get data block from TrueAudio-file! Error: \"read error\""},
+    {"ape", [] { return std::make_unique<TMACIn>(); }, "mac8k-two-frames.ape", 800, 73728,
+     "MACDll error: I/O read error", "MACDll error: I/O read error"},
+};
+
+// A stream of memory whose reads fail with `error` from byte `failFrom` on.
+class TFailingStream final : public TMemoryStream {
+public:
+    TFailingStream(std::vector<std::uint8_t> data, std::int64_t failFrom, int error)
+        : TMemoryStream(std::move(data)), FailFrom(failFrom), Error(error) {}
+
+    std::int64_t Read(void* buffer, std::int64_t count) override {
+        if (Position() + count > FailFrom) {
+            errno = Error;
+            return -1;
+        }
+        return TMemoryStream::Read(buffer, count);
+    }
+
+private:
+    std::int64_t FailFrom;
+    int Error;
+};
+
+struct TCaught {
+    std::string Message = "(none)";
+    std::string Reason;
+};
+
+TCaught Catch(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const EAuException& e) {
+        return {e.what(), e.Reason()};
+    }
+    return {};
+}
+
+// A stream that cannot be read fails with the module's read failure and
+// the system's reason beside it, whether in the header or after a frame
+// was delivered, which stays delivered.
+TEST(DecoderModules, AStreamThatCannotBeReadFailsWithTheSystemsReason) {
+    BindCodecLibrariesOnce();
+    for (const TModuleCase& c : kModuleCases) {
+        const Bytes file = ReadFileBytes(PlatformFixture(c.File));
+        const Bytes straight = ReadWholeRun(*[&] {
+            auto input = c.Make();
+            input->SetFileName(PlatformFixture(c.File));
+            return input;
+        }(), 4096);
+        for (const int error : {EACCES, EMFILE, EIO}) {
+            SCOPED_TRACE(std::string(c.Name) + " " + SystemReason(error));
+            {
+                TFailingStream header(file, 0, error);
+                auto input = c.Make();
+                input->AttachStream(&header);
+                const TCaught caught = Catch([&] { input->Channels(); });
+                EXPECT_EQ(caught.Message, c.OpenReadFailure);
+                EXPECT_EQ(caught.Reason, SystemReason(error));
+                EXPECT_EQ(input->OpenCount(), 0);
+            }
+            TFailingStream secondFrame(file, static_cast<std::int64_t>(file.size() - c.SecondFrameFromEnd), error);
+            auto input = c.Make();
+            input->AttachStream(&secondFrame);
+            input->BeginRead();
+            Bytes delivered;
+            const TCaught caught = Catch([&] {
+                for (;;) {
+                    const std::uint8_t* buffer = nullptr;
+                    std::uint32_t bytes = 4096;
+                    input->ReadData(buffer, bytes);
+                    if (bytes == 0) break;
+                    delivered.insert(delivered.end(), buffer, buffer + bytes);
+                }
+            });
+            input->EndRead();
+            EXPECT_EQ(caught.Message, c.BlockReadFailure);
+            EXPECT_EQ(caught.Reason, SystemReason(error));
+            const std::size_t frameBytes = input->Channels() * input->BitsPerSample() / 8;
+            EXPECT_EQ(delivered.size(), static_cast<std::size_t>(c.FirstFrameSamples) * frameBytes);
+            EXPECT_TRUE(std::equal(delivered.begin(), delivered.end(), straight.begin()));
+        }
+    }
+}
+
+// Lowers the limit of open descriptors to the lowest free one, so that the
+// next open fails with EMFILE; restores it when destroyed.
+class TDescriptorLimit {
+public:
+    TDescriptorLimit() {
+        ::getrlimit(RLIMIT_NOFILE, &Saved);
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest);
+        rlimit lowered = Saved;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    TDescriptorLimit(const TDescriptorLimit&) = delete;
+    TDescriptorLimit& operator=(const TDescriptorLimit&) = delete;
+    ~TDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &Saved); }
+
+private:
+    rlimit Saved{};
+};
+
+// A named file the system will not open fails as every input's does, with
+// the system's reason: the input opens it, not the module.
+TEST(DecoderModules, ANamedFileThatCannotBeOpenedFailsWithTheSystemsReason) {
+    BindCodecLibrariesOnce();
+    for (const TModuleCase& c : kModuleCases) {
+        SCOPED_TRACE(c.Name);
+        TTempDir dir;
+        const std::string missing = dir / "missing";
+        auto input = c.Make();
+        input->SetFileName(missing);
+        TCaught caught = Catch([&] { input->Channels(); });
+        EXPECT_EQ(caught.Message, "Cannot open file " + missing);
+        EXPECT_EQ(caught.Reason, SystemReason(ENOENT));
+
+        const std::string path = PlatformFixture(c.File);
+        input->SetFileName(path);
+        {
+            TDescriptorLimit limit;
+            caught = Catch([&] { input->Channels(); });
+        }
+        EXPECT_EQ(caught.Message, "Cannot open file " + path);
+        EXPECT_EQ(caught.Reason, SystemReason(EMFILE));
+        EXPECT_EQ(input->OpenCount(), 0);
+        // Nothing is left of the failure: the file opens once it can.
+        EXPECT_GT(input->Channels(), 0u);
+    }
 }
 
 }  // namespace

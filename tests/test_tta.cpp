@@ -1,10 +1,8 @@
 // The TTA input and its decoder module: bit-exact decoding against the source
 // WAV files, the packing table, the carry-over between requests, attached
-// streams through an unnamed temporary file, and every failure path.
+// streams read in place, and every failure path.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -12,6 +10,7 @@
 #include <filesystem>
 
 #include "audio/core/AuException.h"
+#include "audio/core/AuFileStream.h"
 #include "audio/inputs/MACIn.h"
 #include "audio/inputs/TTAIn.h"
 #include "tests/support/DecoderTesting.h"
@@ -71,28 +70,31 @@ TEST_F(TTATest, DecodesEveryDepthToTheSourceSamplesWhateverTheRequestSize) {
     }
 }
 
-TEST_F(TTATest, AnAttachedStreamIsDecodedThroughAnUnnamedTemporaryFile) {
+// The module reads an attached stream where it is: no temporary file is
+// made, not even an unnamed one, which only a descriptor would show (a
+// temporary folder that does not exist would fail one at once).
+TEST_F(TTATest, AnAttachedStreamIsReadInPlaceWithoutATemporaryFile) {
     TTempDir temporary;
     const char* saved = std::getenv("TMPDIR");
     const std::string previous = saved != nullptr ? saved : "";
-    ::setenv("TMPDIR", temporary.Path().c_str(), 1);
+    ::setenv("TMPDIR", (temporary / "absent").c_str(), 1);
     const Bytes source = SourcePcm(PlatformFixture("src24s.wav"));
     const int descriptors = OpenDescriptorCount();
     {
         TTTAIn input;
         TMemoryStream stream(ReadFileBytes(PlatformFixture("tta24s.tta")));
         input.AttachStream(&stream);
-        EXPECT_EQ(input.Channels(), 2u);  // opens: the copy exists now
-        EXPECT_TRUE(std::filesystem::is_empty(temporary.Path())) << "the temporary file has a name";
-        EXPECT_EQ(OpenDescriptorCount(), descriptors + 1);
-        input.AttachStream(nullptr);
+        EXPECT_EQ(input.Channels(), 2u);  // opens
+        EXPECT_EQ(input.OpenCount(), 1);
         EXPECT_EQ(OpenDescriptorCount(), descriptors);
+        input.AttachStream(nullptr);
 
         const auto [first, second] = TwoRunsOverAttachedStream(input, ReadFileBytes(PlatformFixture("tta24s.tta")), 4096);
         EXPECT_TRUE(first == source);
         EXPECT_TRUE(second == source);
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.Path()));
     if (saved != nullptr)
         ::setenv("TMPDIR", previous.c_str(), 1);
     else
@@ -285,27 +287,26 @@ TEST_F(TTATest, ACutOrDamagedSecondFrameDeliversTheFirstThenFailsForWhatItIs) {
     EXPECT_EQ(ReadRunToFailure(*input, 1000).Failure, DamagedMessage(8359));
 }
 
-TEST_F(TTATest, AMissingModuleOrEntryPointIsReportedByTheWrapper) {
-    const int fd = ::open(PlatformFixture("tta16s.tta").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(FailureText([] { TTTADecoder decoder(-1); }), "AHandle is zero!");
+// The program's client of the module, which the input opens through.
+TEST_F(TTATest, AMissingModuleOrEntryPointIsReportedByTheClient) {
+    TAuFileStream file(PlatformFixture("tta16s.tta"), TAuFileStream::fmOpenRead);
     {
         TLibraryRebind missing(TTALibrary(), "libcorvanel-tta-absent.so");
-        EXPECT_EQ(FailureText([&] { TTTADecoder decoder(fd); }),
-                  "TrueAudio library \"libcorvanel-tta.so\" not loaded!");
+        EXPECT_EQ(FailureText([&] { TModuleDecoder decoder(TTALibrary(), file); }),
+                  "libcorvanel-tta-absent.so library could not be loaded.");
     }
     {
         // Another library of the program: loaded, but none of the entry points.
         TLibraryRebind wrong(TTALibrary(), MACLibrary().FileName());
-        EXPECT_EQ(FailureText([&] { TTTADecoder decoder(fd); }),
-                  "Function \"TTADecoder::TTADecoder\" not found in TrueAudio library!");
+        EXPECT_EQ(FailureText([&] { TModuleDecoder decoder(TTALibrary(), file); }),
+                  "Entry point TTADecoder_Open is missing in " + MACLibrary().FileName());
     }
-    TTTADecoder decoder(fd);
-    EXPECT_EQ(decoder.GetNumChannels(), 2);
-    EXPECT_EQ(decoder.GetBitsPerSample(), 16);
-    EXPECT_EQ(decoder.GetSampleRate(), 44100);
-    EXPECT_EQ(decoder.GetDataLength(), 6615);
-    ::close(fd);
+    TModuleDecoder decoder(TTALibrary(), file);
+    EXPECT_EQ(decoder.Format().Channels, 2);
+    EXPECT_EQ(decoder.Format().Bits, 16);
+    EXPECT_EQ(decoder.Format().SampleRate, 44100);
+    EXPECT_EQ(decoder.Format().Samples, 6615);
+    EXPECT_EQ(decoder.Format().FrameLength, 46080);
 }
 
 // Found by fuzzing: an APEv2 tag behind the audio whose binary item declares

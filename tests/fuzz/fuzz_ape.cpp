@@ -2,7 +2,7 @@
 // fuzz-options: -malloc_limit_mb=96
 //
 // A Monkey's Audio file of any content through whole runs of the Monkey's
-// Audio input. The decompressor opens files by name only.
+// Audio input, read by name or from an attached stream.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    corvanel::fuzz::FuzzInput<corvanel::TMACIn, corvanel::EAPEException>(data, size, corvanel::fuzz::TSource::Named);
+    corvanel::fuzz::FuzzInput<corvanel::TMACIn>(data, size, corvanel::fuzz::TSource::Either);
     return 0;
 }

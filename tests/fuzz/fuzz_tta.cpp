@@ -2,7 +2,7 @@
 // fuzz-options: -malloc_limit_mb=96
 //
 // A TTA file of any content through whole runs of the TTA input, read by name
-// or from an attached stream (which the input copies to a temporary file).
+// or from an attached stream.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    corvanel::fuzz::FuzzInput<corvanel::TTTAIn, corvanel::ETTAException>(data, size, corvanel::fuzz::TSource::Either);
+    corvanel::fuzz::FuzzInput<corvanel::TTTAIn>(data, size, corvanel::fuzz::TSource::Either);
     return 0;
 }

@@ -1,9 +1,6 @@
-// The Monkey's Audio decompressor module: opens a file by name and hands out
-// whole blocks of PCM, its container read here and its frames decoded by
-// FFmpeg.
-
-#include <fcntl.h>
-#include <unistd.h>
+// The Monkey's Audio decompressor module: reads a file through the caller's
+// stream and hands out whole blocks of PCM, its container read here and its
+// frames decoded by FFmpeg.
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +16,7 @@
 #include "audio/inputs/ffmpeg/FfmpegSource.h"
 #include "audio/inputs/mac/ApePackets.h"
 #include "audio/inputs/mac/MacApi.h"
+#include "audio/inputs/module/ModuleSide.h"
 
 using namespace corvanel;
 
@@ -80,10 +78,10 @@ private:
 
 }  // namespace
 
-struct TApeDecompressor {
-    explicit TApeDecompressor(int fd) : File(fd) {}
+struct TModuleDecoderObject {
+    explicit TModuleDecoderObject(const TModuleStream& stream) : File(stream) {}
 
-    THandleStream File;
+    module::TCallerStream File;
     std::unique_ptr<ff::TFfSource> Source;
     int Bits = 0;
     int Channels = 0;
@@ -93,7 +91,8 @@ struct TApeDecompressor {
     // Blocks in every frame but the last.
     std::int64_t BlocksPerFrame = 0;
     std::int64_t Position = 0;  // next block decoded
-    std::int64_t DamagedAt = -1;  // see apeInfoDamagedBlock
+    // The first block of the frame the last GetData found damaged.
+    std::int64_t DamagedAt = -1;
     // Blocks still to drop after a seek, which decodes from the start of the
     // frame holding the target.
     std::int64_t Skip = 0;
@@ -111,11 +110,7 @@ std::int32_t ErrorOf(int averror) {
     return averror == AVERROR(ENOMEM) ? ape::apeErrorInsufficientMemory : ape::apeErrorInvalidInputFile;
 }
 
-std::int32_t Open(const char* fileName, std::unique_ptr<TApeDecompressor>& result) {
-    if (fileName == nullptr) return ape::apeErrorInvalidFunctionParameter;
-    const int fd = ::open(fileName, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ape::apeErrorInvalidInputFile;
-    auto d = std::make_unique<TApeDecompressor>(fd);
+std::int32_t Open(std::unique_ptr<TModuleDecoderObject>& d) {
     auto packets = std::make_unique<TApePackets>(d->File);
     // Valid while the source that owns it is.
     const TApePackets* container = packets.get();
@@ -150,12 +145,11 @@ std::int32_t Open(const char* fileName, std::unique_ptr<TApeDecompressor>& resul
                                            : 0;
     r = d->Source->Select(0);
     if (r < 0) return r == AVERROR(ENOMEM) ? ape::apeErrorInsufficientMemory : ape::apeErrorInitializingUnmac;
-    result = std::move(d);
     return ape::apeOk;
 }
 
 // Checks blocks of the pending frame that are not delivered.
-std::int32_t CheckDropped(TApeDecompressor& d, int first, int count) {
+std::int32_t CheckDropped(TModuleDecoderObject& d, int first, int count) {
     if (!d.Check.Checking() || count == 0) return ape::apeOk;
     d.Dropped.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(d.BlockAlign));
     if (!ff::FrameToPcm({d.Pending.Frame, first, count}, d.Bits, d.Dropped.data()))
@@ -163,7 +157,7 @@ std::int32_t CheckDropped(TApeDecompressor& d, int first, int count) {
     return d.Check.Add(d.Dropped.data(), count, d.Dropped.size()) ? ape::apeOk : ape::apeErrorInvalidChecksum;
 }
 
-std::int32_t Decode(TApeDecompressor& d, std::uint8_t* buffer, std::int64_t blocks, std::int64_t& retrieved) {
+std::int32_t Decode(TModuleDecoderObject& d, std::uint8_t* buffer, std::int64_t blocks, std::int64_t& retrieved) {
     while (retrieved < blocks) {
         if (d.Pending.Count == 0) {
             const int r = d.Source->Next(d.Pending);
@@ -204,7 +198,7 @@ std::int32_t Decode(TApeDecompressor& d, std::uint8_t* buffer, std::int64_t bloc
     return ape::apeOk;
 }
 
-std::int32_t GetData(TApeDecompressor& d, std::uint8_t* buffer, std::int64_t blocks, std::int64_t& retrieved) {
+std::int32_t GetData(TModuleDecoderObject& d, std::uint8_t* buffer, std::int64_t blocks, std::int64_t& retrieved) {
     const std::int32_t error = Decode(d, buffer, blocks, retrieved);
     if (error == ape::apeErrorInvalidChecksum || error == ape::apeErrorDecompressingFrame) {
         // Blocks of the damaged frame are never counted as retrieved, so the
@@ -214,80 +208,95 @@ std::int32_t GetData(TApeDecompressor& d, std::uint8_t* buffer, std::int64_t blo
     return error;
 }
 
+// The boundary's form of one of the codes above. A code met while the
+// stream could not be read is the system's failure, whatever the decoder
+// made of the bytes it did not get.
+std::int32_t Report(TModuleDecoderObject* d, std::int32_t code, TModuleError* error) {
+    if (d != nullptr && d->File.SystemError() != 0)
+        return module::Fail(error, mcFailed, APEErrorMessage(ape::apeErrorIoRead), d->File.SystemError());
+    if (code == ape::apeOk) return module::Succeed(error);
+    if (d != nullptr && d->DamagedAt >= 0 &&
+        (code == ape::apeErrorInvalidChecksum || code == ape::apeErrorDecompressingFrame))
+        return module::Fail(error, mcDamaged, APEErrorMessage(code), 0, d->DamagedAt);
+    const int systemError = code == ape::apeErrorInsufficientMemory ? ENOMEM
+                            : code == ape::apeErrorInitializingUnmac ? module::LoaderError()
+                                                                      : 0;
+    return module::Fail(error, mcFailed, APEErrorMessage(code), systemError);
+}
+
+// Runs one call's body, which answers one of the codes above.
+template <typename Body>
+std::int32_t Guarded(TModuleDecoderObject* d, TModuleError* error, std::int32_t failure, Body body) noexcept {
+    return module::Guarded(error, APEErrorMessage(failure), [&] {
+        std::int32_t code;
+        try {
+            code = body();
+        } catch (const std::bad_alloc&) {
+            code = ape::apeErrorInsufficientMemory;
+        }
+        return Report(d, code, error);
+    });
+}
+
 }  // namespace
 
-CORVANEL_MODULE_EXPORT TApeHandle c_APEDecompress_Create(const char* fileName, std::int32_t* errorCode) {
-    std::int32_t error;
-    std::unique_ptr<TApeDecompressor> d;
+CORVANEL_MODULE_EXPORT std::int32_t APEDecoder_Open(const TModuleStream* stream, TModuleHandle* decoder,
+                                                    TModuleError* error) {
+    if (stream == nullptr || decoder == nullptr) return Report(nullptr, ape::apeErrorInvalidFunctionParameter, error);
+    *decoder = nullptr;
+    std::unique_ptr<TModuleDecoderObject> d;
     try {
-        error = Open(fileName, d);
-    } catch (const std::bad_alloc&) {
-        error = ape::apeErrorInsufficientMemory;
+        d = std::make_unique<TModuleDecoderObject>(*stream);
     } catch (...) {
-        error = ape::apeErrorInvalidInputFile;
+        return Report(nullptr, ape::apeErrorInsufficientMemory, error);
     }
-    if (errorCode != nullptr) *errorCode = error;
-    return error == ape::apeOk ? d.release() : nullptr;
+    const std::int32_t r = Guarded(d.get(), error, ape::apeErrorInvalidInputFile, [&] { return Open(d); });
+    if (r == mcOk) *decoder = d.release();
+    return r;
 }
 
-CORVANEL_MODULE_EXPORT void c_APEDecompress_Destroy(TApeHandle handle) {
-    delete handle;
+CORVANEL_MODULE_EXPORT void APEDecoder_Close(TModuleHandle decoder) {
+    delete decoder;
 }
 
-CORVANEL_MODULE_EXPORT std::int32_t c_APEDecompress_GetData(TApeHandle handle, std::uint8_t* buffer, std::int64_t blocks,
-                                                      std::int64_t* retrieved) {
-    std::int64_t got = 0;
-    std::int32_t error = ape::apeOk;
-    if (handle == nullptr || buffer == nullptr || blocks < 0) {
-        error = ape::apeErrorInvalidFunctionParameter;
-    } else {
-        try {
-            error = GetData(*handle, buffer, blocks, got);
-        } catch (const std::bad_alloc&) {
-            error = ape::apeErrorInsufficientMemory;
-        }
-    }
-    if (retrieved != nullptr) *retrieved = got;
-    return error;
+CORVANEL_MODULE_EXPORT std::int32_t APEDecoder_GetFormat(TModuleHandle decoder, TModuleFormat* format,
+                                                         TModuleError* error) {
+    if (decoder == nullptr || format == nullptr) return Report(nullptr, ape::apeErrorInvalidFunctionParameter, error);
+    *format = TModuleFormat{decoder->Channels, decoder->Bits, decoder->SampleRate, decoder->TotalBlocks,
+                            std::max<std::int64_t>(1, decoder->BlocksPerFrame)};
+    return module::Succeed(error);
 }
 
-CORVANEL_MODULE_EXPORT std::int64_t c_APEDecompress_GetInfo(TApeHandle handle, std::int32_t item, std::int64_t, std::int64_t) {
-    if (handle == nullptr) return -1;
-    switch (item) {
-        case ape::apeInfoSampleRate:
-            return handle->SampleRate;
-        case ape::apeInfoBitsPerSample:
-            return handle->Bits;
-        case ape::apeInfoChannels:
-            return handle->Channels;
-        case ape::apeInfoBlocksPerFrame:
-            return handle->BlocksPerFrame;
-        case ape::apeInfoDataBytes:
-            return handle->TotalBlocks * handle->BlockAlign;
-        case ape::apeInfoLengthMs:
-            return handle->SampleRate > 0 ? handle->TotalBlocks * 1000 / handle->SampleRate : 0;
-        case ape::apeInfoDamagedBlock:
-            return handle->DamagedAt;
-        default:
-            return -1;
-    }
+CORVANEL_MODULE_EXPORT std::int32_t APEDecoder_Read(TModuleHandle decoder, std::uint8_t* buffer, std::int64_t frames,
+                                                    std::int64_t* written, TModuleError* error) {
+    if (written != nullptr) *written = 0;
+    if (decoder == nullptr || buffer == nullptr || written == nullptr || frames < 0)
+        return Report(nullptr, ape::apeErrorInvalidFunctionParameter, error);
+    decoder->File.Forget();
+    return Guarded(decoder, error, ape::apeErrorDecompressingFrame,
+                   [&] { return GetData(*decoder, buffer, frames, *written); });
 }
 
-CORVANEL_MODULE_EXPORT std::int32_t c_APEDecompress_Seek(TApeHandle handle, std::int64_t block) {
-    if (handle == nullptr || block < 0 || block > handle->TotalBlocks) return ape::apeErrorInvalidFunctionParameter;
-    handle->Pending = {};
-    handle->Skip = 0;
-    handle->Check.Stop();
-    // FFmpeg hands a frame out in pieces of which only the first is placed
-    // in time: a seek past the first piece would land at the start of a
-    // later one. So decoding starts at the frame's first block, which is
-    // placed, and the blocks before the target are dropped here. The end
-    // itself is reached through the last frame.
-    const std::int64_t anchor = block == handle->TotalBlocks && block > 0 ? block - 1 : block;
-    const std::int64_t frameStart =
-        handle->BlocksPerFrame > 0 ? anchor - anchor % handle->BlocksPerFrame : 0;
-    if (handle->Source->SeekToSample(frameStart) < 0) return ape::apeErrorIoRead;
-    handle->Position = frameStart;
-    handle->Skip = block - frameStart;
-    return ape::apeOk;
+CORVANEL_MODULE_EXPORT std::int32_t APEDecoder_Seek(TModuleHandle decoder, std::int64_t block, TModuleError* error) {
+    if (decoder == nullptr || block < 0 || block > decoder->TotalBlocks)
+        return Report(nullptr, ape::apeErrorInvalidFunctionParameter, error);
+    decoder->File.Forget();
+    return Guarded(decoder, error, ape::apeErrorIoRead, [&]() -> std::int32_t {
+        TModuleDecoderObject& d = *decoder;
+        d.Pending = {};
+        d.Skip = 0;
+        d.Check.Stop();
+        // FFmpeg hands a frame out in pieces of which only the first is
+        // placed in time: a seek past the first piece would land at the start
+        // of a later one. So decoding starts at the frame's first block,
+        // which is placed, and the blocks before the target are dropped here.
+        // The end itself is reached through the last frame.
+        const std::int64_t anchor = block == d.TotalBlocks && block > 0 ? block - 1 : block;
+        const std::int64_t frameStart = d.BlocksPerFrame > 0 ? anchor - anchor % d.BlocksPerFrame : 0;
+        if (d.Source->SeekToSample(frameStart) < 0) return ape::apeErrorIoRead;
+        d.Position = frameStart;
+        d.Skip = block - frameStart;
+        return ape::apeOk;
+    });
 }
+

@@ -1,196 +1,162 @@
-// The TTA decoder module: decodes a TTA file read through a file descriptor
-// the caller owns, with FFmpeg, into blocks of signed sample values.
+// The TTA decoder module: decodes a TTA file read through the caller's
+// stream, its container read here and its frames decoded by FFmpeg.
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <memory>
-#include <new>
 #include <string>
-#include <vector>
 
 #include "audio/core/ByteOrder.h"
-#include "audio/core/Stream.h"
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
 #include "audio/inputs/ffmpeg/FfmpegSource.h"
+#include "audio/inputs/module/ModuleSide.h"
 #include "audio/inputs/tta/TtaApi.h"
 #include "audio/inputs/tta/TtaPackets.h"
 
 using namespace corvanel;
 
-struct TTtaDecoderObject {
-    explicit TTtaDecoderObject(int fd) : File(fd, THandleOwnership::hoBorrowed) {}
+struct TModuleDecoderObject {
+    explicit TModuleDecoderObject(const TModuleStream& stream) : File(stream) {}
 
-    THandleStream File;
+    module::TCallerStream File;
     std::unique_ptr<ff::TFfSource> Source;
-    std::int32_t Channels = 0;
-    std::int32_t Bits = 0;
-    std::int32_t SampleRate = 0;
-    std::int32_t DataLength = -1;
-    std::int64_t FrameLength = 1;
+    TModuleFormat Format{};
+    // Sample frames written so far, counted from the file's start.
     std::int64_t Delivered = 0;
-    // The last block failed on a damaged frame.
-    bool Damaged = false;
-    std::vector<std::uint8_t> Pcm;
-    // The first block, decoded while opening so that a file whose audio
-    // cannot be read fails to open; -1 once handed out.
-    std::int32_t FirstFrames = -1;
+    // What is left of the last decoded frame.
+    ff::TFrameView Pending;
 };
 
 namespace {
 
-int Fail(char* error, std::size_t errorBytes, const std::string& message) {
-    if (error != nullptr && errorBytes > 0) std::snprintf(error, errorBytes, "%s", message.c_str());
-    return -1;
-}
+const std::string kOpenFailure = "Unable to open TrueAudio-file! Error: \"";
+const std::string kBlockFailure = "Unable to get data block from TrueAudio-file! Error: \"";
 
 std::string AvText(int averror) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     return ff::ErrorText(averror, text);
 }
 
-// Runs one call, turning what it throws into a failure text: nothing may
-// leave the module as a C++ exception.
-template <typename Body>
-int Guarded(char* error, std::size_t errorBytes, Body body) {
-    try {
-        const std::string failure = body();
-        return failure.empty() ? 0 : Fail(error, errorBytes, failure);
-    } catch (const std::bad_alloc&) {
-        return Fail(error, errorBytes, "out of memory");
-    } catch (...) {
-        return Fail(error, errorBytes, "internal error");
-    }
+// A failure while the stream could not be read is the system's, whatever
+// the decoder made of the bytes it did not get.
+std::int32_t Failed(TModuleDecoderObject& d, TModuleError* error, const std::string& prefix, const std::string& reason) {
+    if (d.File.SystemError() != 0) return module::Fail(error, mcFailed, prefix + "read error\"", d.File.SystemError());
+    return module::Fail(error, mcFailed, prefix + reason + "\"");
 }
-
-std::string NextBlock(TTtaDecoderObject& d, const std::uint8_t*& pcm, std::int32_t& frames);
 
 // A frame ends with the CRC-32 of the bytes before it.
 bool FrameIntact(const std::uint8_t* data, std::size_t size) {
     return size >= 4 && ff::Crc32(0, data, size - 4) == bytes::GetLE32(data + size - 4);
 }
 
-std::string Open(int fd, std::unique_ptr<TTtaDecoderObject>& result) {
-    if (fd < 0) return "invalid file descriptor";
-    auto d = std::make_unique<TTtaDecoderObject>(fd);
-    int r = ff::TFfSource::Open(std::make_unique<TTtaPackets>(d->File), d->Source);
-    if (r < 0) return AvText(r);
-    if (d->Source->AudioStreamCount() == 0) return "no audio in the file";
-    const AVCodecParameters& p = d->Source->Parameters(0);
-    d->Channels = p.ch_layout.nb_channels;
-    d->SampleRate = p.sample_rate;
-    d->Bits = d->Source->SourceBits(0);
-    if (d->Bits != 8 && d->Bits != 16 && d->Bits != 24) return "unsupported sample depth";
-    d->FrameLength = std::max<std::int64_t>(1, TtaFrameLength(static_cast<std::uint32_t>(d->SampleRate)));
-    const std::int64_t length = d->Source->DurationSamples(0);
-    d->DataLength = (length < 0 || length > std::numeric_limits<std::int32_t>::max())
-                        ? -1
-                        : static_cast<std::int32_t>(length);
-    r = d->Source->Select(0, FrameIntact);
-    if (r < 0) return AvText(r);
-    const std::uint8_t* pcm = nullptr;
-    std::string failure = NextBlock(*d, pcm, d->FirstFrames);
-    if (!failure.empty()) return failure;
-    result = std::move(d);
-    return {};
-}
-
-std::string NextBlock(TTtaDecoderObject& d, const std::uint8_t*& pcm, std::int32_t& frames) {
-    if (d.FirstFrames >= 0) {
-        frames = d.FirstFrames;
-        pcm = d.Pcm.data();
-        d.FirstFrames = -1;
-        return {};
-    }
-    ff::TFrameView view;
-    const int r = d.Source->Next(view);
+// Decodes the next frame into d.Pending: mcOk (an empty view at the end) or a failure.
+std::int32_t NextFrame(TModuleDecoderObject& d, TModuleError* error, const std::string& prefix) {
+    const int r = d.Source->Next(d.Pending);
+    if (r == 0) return mcOk;
+    d.Pending = {};
     // Short of the header's length, the caller sees the early end by its count.
-    if (r == AVERROR_EOF) {
-        frames = 0;
-        pcm = d.Pcm.data();
-        return {};
-    }
-    if (r < 0) {
-        // A frame refused by its CRC, or one the decoder cannot read.
-        d.Damaged = true;
-        return "damaged frame: " + AvText(r);
-    }
-    d.Pcm.resize(static_cast<std::size_t>(view.Count) * d.Channels * (d.Bits / 8));
-    if (!ff::FrameToPcm(view, d.Bits, d.Pcm.data())) return "unsupported sample format";
-    d.Delivered += view.Count;
-    frames = view.Count;
-    pcm = d.Pcm.data();
-    return {};
+    if (r == AVERROR_EOF && d.File.SystemError() == 0) return mcOk;
+    if (r == AVERROR_EOF || d.File.SystemError() != 0) return Failed(d, error, prefix, AvText(r));
+    // A frame refused by its CRC, or one the decoder cannot read. Frames
+    // are delivered whole, so what was delivered ends on one unless a seek
+    // landed inside it.
+    const std::int64_t frameStart = d.Delivered - d.Delivered % d.Format.FrameLength;
+    return module::Fail(error, mcDamaged, prefix + "damaged frame: " + AvText(r) + "\"", 0, frameStart);
 }
 
-int Value(TTtaHandle decoder, std::int32_t TTtaDecoderObject::*field, std::int32_t* value, char* error,
-          std::size_t errorBytes) {
-    if (decoder == nullptr || value == nullptr) return Fail(error, errorBytes, "invalid argument");
-    *value = decoder->*field;
-    return 0;
+std::int32_t Open(const TModuleStream& stream, std::unique_ptr<TModuleDecoderObject>& result, TModuleError* error) {
+    auto d = std::make_unique<TModuleDecoderObject>(stream);
+    int r = ff::TFfSource::Open(std::make_unique<TTtaPackets>(d->File), d->Source);
+    if (r == ff::kErrorLibraryMissing)
+        return module::Fail(error, mcFailed, kOpenFailure + AvText(r) + "\"", module::LoaderError());
+    if (r < 0) return Failed(*d, error, kOpenFailure, AvText(r));
+    if (d->Source->AudioStreamCount() == 0) return Failed(*d, error, kOpenFailure, "no audio in the file");
+    const AVCodecParameters& p = d->Source->Parameters(0);
+    TModuleFormat& format = d->Format;
+    format.Channels = p.ch_layout.nb_channels;
+    format.SampleRate = p.sample_rate;
+    format.Bits = d->Source->SourceBits(0);
+    if (format.Bits != 8 && format.Bits != 16 && format.Bits != 24)
+        return Failed(*d, error, kOpenFailure, "unsupported sample depth");
+    format.FrameLength = std::max<std::int64_t>(1, TtaFrameLength(static_cast<std::uint32_t>(format.SampleRate)));
+    const std::int64_t length = d->Source->DurationSamples(0);
+    format.Samples = length <= std::numeric_limits<std::int32_t>::max() ? std::max<std::int64_t>(length, -1) : -1;
+    r = d->Source->Select(0, FrameIntact);
+    if (r < 0) return Failed(*d, error, kOpenFailure, AvText(r));
+    // The first frame is decoded now, so that a file whose audio cannot be
+    // read fails to open.
+    const std::int32_t first = NextFrame(*d, error, kOpenFailure);
+    if (first != mcOk) return first;
+    result = std::move(d);
+    return module::Succeed(error);
+}
+
+std::int32_t Read(TModuleDecoderObject& d, std::uint8_t* buffer, std::int64_t frames, std::int64_t& written,
+                  TModuleError* error) {
+    const std::int64_t frameBytes = std::int64_t{d.Format.Bits / 8} * d.Format.Channels;
+    while (written < frames) {
+        if (d.Pending.Count == 0) {
+            const std::int32_t r = NextFrame(d, error, kBlockFailure);
+            if (r != mcOk) return r;
+            if (d.Pending.Count == 0) break;
+        }
+        const int n = static_cast<int>(std::min<std::int64_t>(d.Pending.Count, frames - written));
+        if (!ff::FrameToPcm({d.Pending.Frame, d.Pending.Offset, n}, d.Format.Bits, buffer + written * frameBytes))
+            return module::Fail(error, mcFailed, kBlockFailure + "unsupported sample format\"");
+        d.Pending.Offset += n;
+        d.Pending.Count -= n;
+        d.Delivered += n;
+        written += n;
+    }
+    return module::Succeed(error);
 }
 
 }  // namespace
 
-CORVANEL_MODULE_EXPORT int TTADecoder_Create(int fd, TTtaHandle* decoder, char* error, std::size_t errorBytes) {
-    if (decoder == nullptr) return Fail(error, errorBytes, "invalid argument");
+CORVANEL_MODULE_EXPORT std::int32_t TTADecoder_Open(const TModuleStream* stream, TModuleHandle* decoder,
+                                                    TModuleError* error) {
+    if (stream == nullptr || decoder == nullptr) return module::Fail(error, mcFailed, kOpenFailure + "invalid argument\"");
     *decoder = nullptr;
-    return Guarded(error, errorBytes, [&] {
-        std::unique_ptr<TTtaDecoderObject> d;
-        std::string failure = Open(fd, d);
-        if (failure.empty()) *decoder = d.release();
-        return failure;
+    return module::Guarded(error, kOpenFailure + "internal error\"", [&] {
+        std::unique_ptr<TModuleDecoderObject> d;
+        const std::int32_t r = Open(*stream, d, error);
+        if (r == mcOk) *decoder = d.release();
+        return r;
     });
 }
 
-CORVANEL_MODULE_EXPORT void TTADecoder_Destroy(TTtaHandle decoder) {
+CORVANEL_MODULE_EXPORT void TTADecoder_Close(TModuleHandle decoder) {
     delete decoder;
 }
 
-CORVANEL_MODULE_EXPORT int TTADecoder_GetNumChannels(TTtaHandle d, std::int32_t* value, char* error, std::size_t n) {
-    return Value(d, &TTtaDecoderObject::Channels, value, error, n);
+CORVANEL_MODULE_EXPORT std::int32_t TTADecoder_GetFormat(TModuleHandle decoder, TModuleFormat* format,
+                                                         TModuleError* error) {
+    if (decoder == nullptr || format == nullptr) return module::Fail(error, mcFailed, kBlockFailure + "invalid argument\"");
+    *format = decoder->Format;
+    return module::Succeed(error);
 }
 
-CORVANEL_MODULE_EXPORT int TTADecoder_GetBitsPerSample(TTtaHandle d, std::int32_t* value, char* error, std::size_t n) {
-    return Value(d, &TTtaDecoderObject::Bits, value, error, n);
+CORVANEL_MODULE_EXPORT std::int32_t TTADecoder_Read(TModuleHandle decoder, std::uint8_t* buffer, std::int64_t frames,
+                                                    std::int64_t* written, TModuleError* error) {
+    if (written != nullptr) *written = 0;
+    if (decoder == nullptr || buffer == nullptr || written == nullptr || frames < 0)
+        return module::Fail(error, mcFailed, kBlockFailure + "invalid argument\"");
+    decoder->File.Forget();
+    return module::Guarded(error, kBlockFailure + "internal error\"",
+                           [&] { return Read(*decoder, buffer, frames, *written, error); });
 }
 
-CORVANEL_MODULE_EXPORT int TTADecoder_GetSampleRate(TTtaHandle d, std::int32_t* value, char* error, std::size_t n) {
-    return Value(d, &TTtaDecoderObject::SampleRate, value, error, n);
-}
-
-CORVANEL_MODULE_EXPORT int TTADecoder_GetDataLength(TTtaHandle d, std::int32_t* value, char* error, std::size_t n) {
-    return Value(d, &TTtaDecoderObject::DataLength, value, error, n);
-}
-
-CORVANEL_MODULE_EXPORT int TTADecoder_Seek(TTtaHandle decoder, std::int64_t sample, char* error, std::size_t errorBytes) {
-    if (decoder == nullptr || sample < 0 || (decoder->DataLength >= 0 && sample > decoder->DataLength))
-        return Fail(error, errorBytes, "invalid argument");
-    return Guarded(error, errorBytes, [&]() -> std::string {
+CORVANEL_MODULE_EXPORT std::int32_t TTADecoder_Seek(TModuleHandle decoder, std::int64_t sample, TModuleError* error) {
+    if (decoder == nullptr || sample < 0 || (decoder->Format.Samples >= 0 && sample > decoder->Format.Samples))
+        return module::Fail(error, mcFailed, "Unable to seek in TrueAudio-file! Error: \"invalid argument\"");
+    decoder->File.Forget();
+    return module::Guarded(error, "Unable to seek in TrueAudio-file! Error: \"internal error\"", [&] {
         // A TTA frame is one packet decoded whole and placed by its
         // timestamp, so the source can drop the samples before the target.
-        decoder->FirstFrames = -1;
+        decoder->Pending = {};
         const int r = decoder->Source->SeekToSample(sample);
-        if (r < 0) return AvText(r);
+        if (r < 0) return Failed(*decoder, error, "Unable to seek in TrueAudio-file! Error: \"", AvText(r));
         decoder->Delivered = sample;
-        return {};
+        return module::Succeed(error);
     });
-}
-
-CORVANEL_MODULE_EXPORT int TTADecoder_GetBlock(TTtaHandle decoder, const std::uint8_t** pcm, std::int32_t* frames,
-                                        char* error, std::size_t errorBytes) {
-    if (decoder == nullptr || pcm == nullptr || frames == nullptr)
-        return Fail(error, errorBytes, "invalid argument");
-    decoder->Damaged = false;
-    const int r = Guarded(error, errorBytes, [&] { return NextBlock(*decoder, *pcm, *frames); });
-    return r != 0 && decoder->Damaged ? kTtaDamaged : r;
-}
-
-CORVANEL_MODULE_EXPORT int TTADecoder_GetFrameStart(TTtaHandle decoder, std::int64_t* sample, char* error,
-                                                    std::size_t errorBytes) {
-    if (decoder == nullptr || sample == nullptr) return Fail(error, errorBytes, "invalid argument");
-    // Blocks are whole frames, so what was delivered ends on one unless a
-    // seek landed inside it.
-    *sample = decoder->Delivered - decoder->Delivered % decoder->FrameLength;
-    return 0;
 }
