@@ -1,9 +1,14 @@
 // The Windows Media input (WMA and MP3) and its sources: the length
 // arithmetic, the format walk, the PCM compared with what the ffmpeg program
 // decodes, seeking, protected and unreadable files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "audio/core/AuException.h"
 #include "audio/core/ByteOrder.h"
@@ -432,6 +437,46 @@ TEST(WmInput, FilesTheReaderCannotOpenEndWithAMessage) {
         EXPECT_EQ(input->OpenCount(), 0) << name;
         EXPECT_EQ(OpenDescriptorCount(), descriptors) << name;
         EXPECT_TRUE(ReadWholeRun(*input, 4096).empty()) << name;
+    }
+}
+
+// Opens `path` with the process allowed `spare` descriptors past those it
+// holds, writes the failure's message and reason to standard error, and ends.
+[[noreturn]] void OpenUnderDescriptorLimit(const std::string& path, int spare) {
+    auto input = OpenAny(path);
+    const int lowestFree = ::open("/dev/null", O_RDONLY);
+    ::close(lowestFree);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(lowestFree + spare);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    try {
+        input->SampleRate();
+        std::fputs("opened\n", stderr);
+    } catch (const EAuException& e) {
+        std::fprintf(stderr, "%s|%s\n", e.what(), e.Reason().c_str());
+    }
+    std::_Exit(0);
+}
+
+// A descriptor limit met while opening the file, or while loading FFmpeg
+// for it, fails with the system's reason in each of the input's paths. Each
+// case runs in a fresh process, where FFmpeg is not loaded yet.
+TEST(WmInputDeathTest, ADescriptorLimitFailsWithTheSystemsReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* File;
+        int Spare;
+        const char* Failure;
+    };
+    const Case cases[] = {
+        {"wmav2.wma", 0, "Cannot open file [^|]*/wmav2\\.wma\\|Too many open files"},
+        {"xing.mp3", 0, "Cannot open file [^|]*/xing\\.mp3\\|Too many open files"},
+        {"wmav2.wma", 1, "The FFmpeg libraries could not be loaded\\.\\|Too many open files"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(OpenUnderDescriptorLimit(PlatformFixture(c.File), c.Spare), testing::ExitedWithCode(0), c.Failure)
+            << c.File << " with " << c.Spare << " spare";
     }
 }
 
