@@ -403,14 +403,18 @@ struct TModuleCase {
     std::int64_t FirstFrameSamples;
     std::string OpenReadFailure;
     std::string BlockReadFailure;
+    // A byte of the second frame whose change only the frame's CRC shows.
+    std::function<std::size_t(const Bytes&)> SecondFrameCheckedByte;
 };
 
 const TModuleCase kModuleCases[] = {
     {"tta", [] { return std::make_unique<TTTAIn>(); }, "tta8k.tta", 300, 8359,
      "Unable to open TrueAudio-file! Error: \"read error\"",
-     "Unable to get data block from TrueAudio-file! Error: \"read error\""},
+     "Unable to get data block from TrueAudio-file! Error: \"read error\"",
+     [](const Bytes& file) { return file.size() - 350; }},
     {"ape", [] { return std::make_unique<TMACIn>(); }, "mac8k-two-frames.ape", 800, 73728,
-     "MACDll error: I/O read error", "MACDll error: I/O read error"},
+     "MACDll error: I/O read error", "MACDll error: I/O read error",
+     [](const Bytes& file) { return FrameCrcLowByte(file, 1); }},
 };
 
 // A stream of memory whose reads fail with `error` from byte `failFrom` on.
@@ -490,6 +494,41 @@ TEST(DecoderModules, AStreamThatCannotBeReadFailsWithTheSystemsReason) {
             EXPECT_EQ(delivered.size(), static_cast<std::size_t>(c.FirstFrameSamples) * frameBytes);
             EXPECT_TRUE(std::equal(delivered.begin(), delivered.end(), straight.begin()));
         }
+    }
+}
+
+// A damaged frame fails at its first sample, which the failure carries
+// beside its text, after the frame before it.
+TEST(DecoderModules, ADamagedFrameFailsAtItsFirstSample) {
+    BindCodecLibrariesOnce();
+    for (const TModuleCase& c : kModuleCases) {
+        SCOPED_TRACE(c.Name);
+        Bytes file = ReadFileBytes(PlatformFixture(c.File));
+        file[c.SecondFrameCheckedByte(file)] ^= 0x02;
+        TMemoryStream stream(file);
+        auto input = c.Make();
+        input->AttachStream(&stream);
+        input->BeginRead();
+        std::int64_t delivered = 0;
+        std::int64_t sample = -2;
+        const TCaught caught = Catch([&] {
+            try {
+                for (;;) {
+                    const std::uint8_t* buffer = nullptr;
+                    std::uint32_t bytes = 4096;
+                    input->ReadData(buffer, bytes);
+                    if (bytes == 0) break;
+                    delivered += bytes;
+                }
+            } catch (const EAuException& e) {
+                sample = e.Sample();
+                throw;
+            }
+        });
+        input->EndRead();
+        EXPECT_EQ(caught.Message, DamagedMessage(c.FirstFrameSamples));
+        EXPECT_EQ(sample, c.FirstFrameSamples);
+        EXPECT_EQ(delivered, c.FirstFrameSamples * input->Channels() * input->BitsPerSample() / 8);
     }
 }
 

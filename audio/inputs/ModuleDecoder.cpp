@@ -15,13 +15,13 @@
 namespace corvanel {
 namespace {
 
-// The callbacks run inside module calls: nothing is thrown through them,
-// and the errno of a failed call goes back with it. A stream that failed
-// without an errno (one of memory, say) reports an I/O error.
 TStream& Self(void* context) {
     return *static_cast<TStream*>(context);
 }
 
+// The callbacks run inside module calls: nothing is thrown through them,
+// and the errno of a failed call goes back with it. A stream that failed
+// without an errno (one of memory, say) reports an I/O error.
 template <typename Body>
 std::int64_t Answer(int* systemError, Body body) noexcept {
     try {
@@ -60,7 +60,7 @@ std::int64_t SizeCallback(void* context, int* systemError) noexcept {
 }  // namespace
 
 std::exception_ptr TModuleDecoder::Translate(const TModuleError& error) {
-    if (error.Code == mcDamaged && error.Sample >= 0) return std::make_exception_ptr(EAuException(DamagedMessage(error.Sample)));
+    if (error.Code == mcDamaged && error.Sample >= 0) return std::make_exception_ptr(EAuException::Damaged(error.Sample));
     std::string message(error.Message, strnlen(error.Message, sizeof error.Message));
     return std::make_exception_ptr(
         EAuException(message, error.SystemError != 0 ? SystemReason(error.SystemError) : std::string()));
