@@ -151,7 +151,7 @@ void TSegmentedInput::DecodeSegment(std::size_t index, TSink& sink, const std::f
         // EndSample names the segment's last sample.
         input.SetEndSample(Cuts[index + 1] - 1);
         input.BeginRead();
-        if (!input.StartFailure().empty()) throw EAuException(input.StartFailure());
+        if (const EAuException* failure = input.StartError()) throw *failure;
         if (input.FrameBytes() != frameBytes) throw EAuException("Not a valid audio file");
         // Segments after a failed one stop: the file fails at the first
         // failure in its order, and what follows it is not kept.

@@ -111,6 +111,9 @@ void TWaveOut::StartOutput() {
     // read leaves no trace in the output folder.
     TAuInput& input = *Input();
     input.BeginRead();
+    // The run's own failure, with the system's reason, not what asking the
+    // source again might say.
+    if (const EAuException* failure = input.StartError()) FailStart(failure->what(), failure->Reason());
     const std::uint32_t channels = input.Channels();
     const std::uint32_t bits = input.BitsPerSample();
     const std::uint32_t rate = input.SampleRate();
@@ -119,7 +122,7 @@ void TWaveOut::StartOutput() {
     // A source that could not say what it holds gives no file at all rather
     // than a header describing nothing.
     if (channels == 0 || channels > 0xFFFF || rate == 0 || bits == 0 || bits % 8 != 0 || bits > 32)
-        FailStart(input.StartFailure().empty() ? "Not a valid audio file" : input.StartFailure());
+        FailStart("Not a valid audio file");
     if (channels > 2 || bits > 16) FWavType = wtExtPCM;
     Positioned = input.PositionedSource();
     // Decoders of estimated lengths may fall a frame or so short of what
