@@ -1,12 +1,12 @@
 #pragma once
 
 // Demuxing and decoding of one audio stream through FFmpeg, shared by the
-// Windows Media reader and the Monkey's Audio and TTA modules. The container
-// bytes always come through callbacks and only the named demuxers are
-// allowed, so no file can make FFmpeg open another file or a URL. A
-// container simple enough to read ourselves hands FFmpeg its packets
-// through a TPacketSource instead, and FFmpeg's container library is not
-// even loaded for it.
+// WMA source of the Windows Media input and the Monkey's Audio and TTA
+// modules. The container bytes always come through callbacks and only the
+// named demuxers are allowed, so no file can make FFmpeg open another file
+// or a URL. A container simple enough to read ourselves hands FFmpeg its
+// packets through a TPacketSource instead, and FFmpeg's container library
+// is not even loaded for it.
 
 #include <array>
 #include <cstddef>
