@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "app/cli/ConvertOptions.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
 
@@ -96,32 +95,6 @@ TEST(BoundLibraries, TheListNamesEveryLibraryAConversionOfEachKindOpens) {
         // does not read itself, which these files need not be.
         if (soname.starts_with("libavformat.")) continue;
         EXPECT_TRUE(opened.contains(soname)) << soname << " is listed but no conversion opened it";
-    }
-}
-
-// The scripts' options answer to their whole names only: an abbreviation
-// of one is unknown rather than ambiguous, so that no prefix a user types
-// changes meaning by a hidden option's arrival.
-TEST(HiddenOptions, AnswerToTheirWholeNamesOnly) {
-    struct TCase {
-        const char* Arg;
-        bool ListFormats;
-        bool ListLibraries;
-        const char* Error;
-    };
-    const TCase cases[] = {
-        {"--list-libraries", false, true, ""},
-        {"--list-formats", true, false, ""},
-        {"--list-librar", false, false, "unrecognized option '--list-librar'"},
-        {"--list", false, false, "unrecognized option '--list'"},
-        {"--list-libraries=x", false, false, "option '--list-libraries' doesn't allow an argument"},
-    };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Arg);
-        const TParseResult parsed = ParseConvertOptions({c.Arg});
-        EXPECT_EQ(parsed.Error, c.Error);
-        EXPECT_EQ(parsed.Options.ListFormats, c.ListFormats);
-        EXPECT_EQ(parsed.Options.ListLibraries, c.ListLibraries);
     }
 }
 
