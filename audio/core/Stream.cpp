@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "audio/core/AuException.h"
@@ -86,6 +87,10 @@ std::int64_t THandleStream::WriteAt(std::int64_t offset, const void* buffer, std
         const ssize_t n = ::pwrite(Fd, buffer, static_cast<std::size_t>(count), offset);
         if (n >= 0 || errno != EINTR) return n;
     }
+}
+
+void THandleStream::AdviseSequential() {
+    ::posix_fadvise(Fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 std::int64_t THandleStream::Seek(std::int64_t offset, TSeekOrigin origin) {

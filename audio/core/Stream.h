@@ -29,6 +29,9 @@ public:
     // the stream's own, where a stream has no positioned calls of its own.
     virtual std::int64_t ReadAt(std::int64_t offset, void* buffer, std::int64_t count);
     virtual std::int64_t WriteAt(std::int64_t offset, const void* buffer, std::int64_t count);
+    // The data will be read from start to end: a file not in the page cache
+    // then comes in with the kernel's read-ahead. Nothing for other streams.
+    virtual void AdviseSequential() {}
 
     std::int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
     // Reads until count bytes arrived or the data ended; returns what arrived.
@@ -61,6 +64,7 @@ public:
     // pread and pwrite: no lock, and the descriptor's position stays.
     std::int64_t ReadAt(std::int64_t offset, void* buffer, std::int64_t count) override;
     std::int64_t WriteAt(std::int64_t offset, const void* buffer, std::int64_t count) override;
+    void AdviseSequential() override;
 
 protected:
     int Fd;

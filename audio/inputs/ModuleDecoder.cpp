@@ -1,6 +1,5 @@
 #include "audio/inputs/ModuleDecoder.h"
 
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -139,8 +138,7 @@ std::unique_ptr<TAuFileIn::TOpenFile> TModuleFileIn::OpenFile() {
     // Decoding reads the file from start to end: a file not in the page
     // cache must come in with the kernel's read-ahead, not one synchronous
     // disk read per request of the demuxer.
-    if (const auto* handle = dynamic_cast<const THandleStream*>(Stream))
-        ::posix_fadvise(handle->Handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    Stream->AdviseSequential();
     auto file = std::make_unique<TFile>();
     file->Decoder = std::make_unique<TModuleDecoder>(Library, *Stream);
     const TModuleFormat& format = file->Decoder->Format();
