@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -290,20 +292,37 @@ TEST_F(JobFixture, StatusRunsOnTheUiThreadWhileTheJobHoldsTheLock) {
     EXPECT_FALSE(lockFree);
 }
 
-TEST_F(JobFixture, ShutdownStopsRunningWritersAndStartsNoFurtherName) {
-    Spec = {.SourceBytes = 100000000, .BlockBytes = 1000, .BlockDelayMs = 2};
-    WriteFileBytes(Dir / "a.syn", {0});
-    WriteFileBytes(Dir / "b.syn", {0});
-    TDecodeThread::Resume(MakeJob({Dir / "a.syn", Dir / "b.syn"}));
-    for (int i = 0; i < 2000 && !std::filesystem::exists(Dir / "a.syn.wav"); ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
-    TDecodeThread::ShutdownAll();
-    EXPECT_EQ(TDecodeThread::RunningJobs(), 0);
-    const auto written = ReadFileBytes(Dir / "a.syn.wav");
-    EXPECT_GT(written.size(), 0u);
-    EXPECT_LT(written.size(), 100000000u);
-    EXPECT_EQ(written, Pattern(static_cast<std::int64_t>(written.size())));
-    EXPECT_FALSE(std::filesystem::exists(Dir / "b.syn.wav"));
+// Shutting down ends the program's jobs for good: it runs in a child
+// process (started afresh, as ThreadSanitizer wants of a process with
+// threads), so that the tests after it, linked into the same runner, still
+// have jobs that run. The child checks what it leaves and says what failed.
+using JobShutdownDeathTest = JobFixture;
+
+TEST_F(JobShutdownDeathTest, StopsRunningWritersAndStartsNoFurtherName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // What went wrong, or nullptr.
+    const auto shutDown = [this]() -> const char* {
+        Spec = {.SourceBytes = 100000000, .BlockBytes = 1000, .BlockDelayMs = 2};
+        WriteFileBytes(Dir / "a.syn", {0});
+        WriteFileBytes(Dir / "b.syn", {0});
+        TDecodeThread::Resume(MakeJob({Dir / "a.syn", Dir / "b.syn"}));
+        for (int i = 0; i < 2000 && !std::filesystem::exists(Dir / "a.syn.wav"); ++i) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(50ms);
+        TDecodeThread::ShutdownAll();
+        const auto written = ReadFileBytes(Dir / "a.syn.wav");
+        if (TDecodeThread::RunningJobs() != 0) return "a job still runs";
+        if (written.empty() || written.size() >= 100000000u) return "a.syn was not cut short";
+        if (written != Pattern(static_cast<std::int64_t>(written.size()))) return "a.syn.wav is not its data";
+        if (std::filesystem::exists(Dir / "b.syn.wav")) return "b.syn was started";
+        return nullptr;
+    };
+    EXPECT_EXIT(
+        {
+            const char* failure = shutDown();
+            if (failure != nullptr) std::fprintf(stderr, "%s\n", failure);
+            std::exit(failure == nullptr ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
