@@ -55,6 +55,9 @@ std::set<std::string> DlopenedSonames(const fs::path& logFolder) {
 }
 
 TEST(BoundLibraries, TheListNamesEveryLibraryAConversionOfEachKindOpens) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime intercepts dlopen, so the loader names it as the caller of every load";
+#endif
     const TRunResult formats = RunProgram(CORVANEL_CONVERT, {"--list-formats"});
     ASSERT_EQ(formats.Status, 0) << formats.Err;
     for (const std::string& row : Lines(formats.Out)) {

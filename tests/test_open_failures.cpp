@@ -111,6 +111,10 @@ TEST_F(OpenFailures, AnUnreadableSourceGivesPermissionDeniedInEveryFormat) {
 // open while it runs, take the four descriptors a limit of 4 allows: each
 // source's open is the one refused.
 TEST_F(OpenFailures, AnOpenRefusedForLackOfDescriptorsSaysSoInEveryFormat) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer, built in beside AddressSanitizer, probes memory through a pipe, "
+                    "which the descriptor limit refuses it, and then reports a false invalid vptr";
+#endif
     for (const std::string& name : Names) {
         SCOPED_TRACE(name);
         const TRunResult run = Convert("ulimit -n 4 &&", "", {"-o", Out, name});
@@ -123,6 +127,10 @@ TEST_F(OpenFailures, AnOpenRefusedForLackOfDescriptorsSaysSoInEveryFormat) {
 // Eight jobs and six descriptors: which files get one depends on the race,
 // but a file that fails says why, and one that converts is whole.
 TEST_F(OpenFailures, ABatchShortOfDescriptorsNamesTheReasonOnEveryFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer, built in beside AddressSanitizer, probes memory through a pipe, "
+                    "which the descriptor limit refuses it, and then reports a false invalid vptr";
+#endif
     std::vector<std::string> args = {"-j", "8", "-o", Out};
     args.insert(args.end(), Names.begin(), Names.end());
     const TRunResult run = Convert("ulimit -n 6 &&", "", args);

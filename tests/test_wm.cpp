@@ -463,6 +463,10 @@ TEST(WmInput, FilesTheReaderCannotOpenEndWithAMessage) {
 // for it, fails with the system's reason in each of the input's paths. Each
 // case runs in a fresh process, where FFmpeg is not loaded yet.
 TEST(WmInputDeathTest, ADescriptorLimitFailsWithTheSystemsReason) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer, built in beside AddressSanitizer, probes memory through a pipe, "
+                    "which the descriptor limit refuses it, and then reports a false invalid vptr";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char* File;
