@@ -44,7 +44,6 @@ TEST_P(FLACFormats, DecodesBitExactlyToTheSourceInAnyRequestSize) {
     EXPECT_EQ(input->SampleRate(), c.Rate);
     EXPECT_EQ(input->Size(), static_cast<std::int64_t>(source.size()));
     EXPECT_EQ(input->TotalSamples(), static_cast<std::int64_t>(source.size() / (c.Bits / 8 * c.Channels)));
-    EXPECT_TRUE(input->FileValid());
 
     for (std::uint32_t request : {1u, 3u, 7u, 1000u, 4097u, 16384u}) {
         EXPECT_EQ(ReadWholeRun(*input, request), source) << "request " << request;
@@ -221,7 +220,7 @@ TEST_F(FLACTest, LibraryWithoutTheEntryPointsRaisesAndHoldsNothing) {
         TLibraryRebind rebind(FLACLibrary(), "libogg.so.0");
         auto input = Open(FixturePath("flac-s16-2ch-44k.flac"));
         EXPECT_NE(FailureText([&] { input->Channels(); }).find("FLAC__stream_decoder_new"), std::string::npos);
-        EXPECT_EQ(input->OpenCount(), 0);
+        EXPECT_FALSE(input->IsOpen());
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
 }

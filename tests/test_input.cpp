@@ -151,42 +151,46 @@ TEST(Input, FailedOpenGivesAnEmptyRunNotAnError) {
     EXPECT_THROW(input->BitsPerSample(), EAuException);
 }
 
-// A start that fails keeps its failure whole, and the run's format reads
-// answer with it rather than opening again: a second open may succeed (a
-// descriptor freed meanwhile), and the run would then pass for an empty
-// source instead of the open that failed.
-TEST(Input, AFailedStartKeepsItsReasonUntilTheRunEnds) {
-    struct TFailsOnce : TSyntheticIn {
-        std::unique_ptr<TOpenFile> OpenFile() override {
-            if (OpenCalls > 0) return TSyntheticIn::OpenFile();
+// A failure to open is kept whole, and the format reads answer with it
+// rather than opening again: a second open may succeed (a descriptor freed
+// meanwhile), and the run would then pass for an empty source instead of
+// the open that failed. Only the next run opens afresh.
+TEST(Input, AFailedOpenKeepsItsReasonUntilTheNextRun) {
+    struct TFailsTwice : TSyntheticIn {
+        std::unique_ptr<TAuReader> OpenReader(const TReaderSource& source) override {
+            if (OpenCalls > 1) return TSyntheticIn::OpenReader(source);
             ++OpenCalls;
             throw EAuException("Cannot open file x.syn", SystemReason(EMFILE));
         }
     };
-    TFailsOnce input;
-    input.SetFileName("x.syn");
-    input.BeginRead();
-    ASSERT_NE(input.StartError(), nullptr);
-    EXPECT_STREQ(input.StartError()->what(), "Cannot open file x.syn");
-    EXPECT_EQ(input.StartError()->Reason(), "Too many open files");
-    EXPECT_EQ(input.StartFailure(), "Cannot open file x.syn");
-    for (int read = 0; read < 2; ++read) {
+    auto expectFailure = [](TAuInput& input) {
         try {
             input.Channels();
-            ADD_FAILURE() << "a format read of the failed run succeeded";
+            ADD_FAILURE() << "a format read after the failed open succeeded";
         } catch (const EAuException& e) {
             EXPECT_STREQ(e.what(), "Cannot open file x.syn");
             EXPECT_EQ(e.Reason(), "Too many open files");
         }
-    }
-    EXPECT_EQ(input.OpenCalls, 1);
-    // Once the run has ended the file is opened afresh.
+    };
+    TFailsTwice input;
+    input.SetFileName("x.syn");  // the first open, when the file is named
+    EXPECT_FALSE(input.IsOpen());
+    expectFailure(input);
+    input.BeginRead();  // the run's own open fails too
+    ASSERT_NE(input.StartError(), nullptr);
+    EXPECT_STREQ(input.StartError()->what(), "Cannot open file x.syn");
+    EXPECT_EQ(input.StartError()->Reason(), "Too many open files");
+    EXPECT_EQ(input.StartFailure(), "Cannot open file x.syn");
+    for (int read = 0; read < 2; ++read) expectFailure(input);
     input.EndRead();
-    EXPECT_EQ(input.Channels(), 2u);
+    expectFailure(input);
     EXPECT_EQ(input.OpenCalls, 2);
+    // The next run opens the file afresh.
     input.BeginRead();
+    EXPECT_EQ(input.OpenCalls, 3);
     EXPECT_EQ(input.StartError(), nullptr);
     EXPECT_EQ(input.StartFailure(), "");
+    EXPECT_EQ(input.Channels(), 2u);
     input.EndRead();
 }
 
@@ -219,22 +223,51 @@ TEST(Input, ZeroWidthFormatFailsTheStart) {
     EXPECT_TRUE(input->Ended());
 }
 
-TEST(Input, SettingTheFileNameOrAttachingAStreamClosesTheDecoder) {
+// A reader is opened when a file is named or a stream attached, and closed
+// by the next name, by an attachment and by the end of a run; the format
+// stays known without one.
+TEST(Input, NamingAFileOrAttachingAStreamOpensAReaderOfIt) {
     auto input = Named({});
-    input->BitsPerSample();
-    EXPECT_EQ(input->OpenCount(), 1);
+    EXPECT_TRUE(input->IsOpen());
+    EXPECT_EQ(input->OpenCalls, 1);
     input->SetFileName("other.syn");
-    EXPECT_EQ(input->OpenCount(), 0);
+    EXPECT_TRUE(input->IsOpen());
     EXPECT_EQ(input->CloseCalls, 1);
+    EXPECT_EQ(input->OpenCalls, 2);
     EXPECT_EQ(input->WideFileName(), u"other.syn");
-    input->Channels();
     TMemoryStream stream;
     input->AttachStream(&stream);
-    EXPECT_EQ(input->OpenCount(), 0);
     EXPECT_EQ(input->CloseCalls, 2);
+    EXPECT_EQ(input->OpenCalls, 3);
+
+    // The run takes the open reader; its end closes it.
+    EXPECT_EQ(ReadRun(*input, 4096).size(), 40000u);
+    EXPECT_EQ(input->OpenCalls, 3);
+    input->EndRead();
+    EXPECT_FALSE(input->IsOpen());
+    EXPECT_EQ(input->CloseCalls, 3);
+    EXPECT_EQ(input->Channels(), 2u);
+    EXPECT_EQ(input->TotalSamples(), 10000);
+    EXPECT_FALSE(input->IsOpen());
+    EXPECT_EQ(input->OpenCalls, 3);
+    // A second run opens it again.
+    EXPECT_EQ(ReadRun(*input, 4096).size(), 40000u);
+    EXPECT_EQ(input->OpenCalls, 4);
+    input->EndRead();
 }
 
-TEST(Input, TotalsOpenTheDecoderAndRoundHalfToEven) {
+TEST(Input, UnnamedInputsHaveNoFormatToRead) {
+    TSyntheticIn input;
+    try {
+        input.Channels();
+        FAIL();
+    } catch (const EAuException& e) {
+        EXPECT_STREQ(e.what(), "File name is not assigned");
+    }
+    EXPECT_EQ(input.OpenCalls, 0);
+}
+
+TEST(Input, TotalsRoundHalfToEven) {
     struct Case {
         std::int64_t Size;
         std::int32_t Seconds;
@@ -291,7 +324,7 @@ TEST(Input, AbortInputEndsTheRunAndForgetsTheDecoder) {
     EXPECT_TRUE(input->Active());
     input->AbortInput();
     EXPECT_FALSE(input->Active());
-    EXPECT_EQ(input->OpenCount(), 0);
+    EXPECT_FALSE(input->IsOpen());
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ std::vector<TInputCase> Inputs() {
          {{TBadFile::empty, "MACDll error: invalid input file"},
           {TBadFile::text, "MACDll error: invalid input file"},
           {TBadFile::missing, "Cannot open file "},
-          {TBadFile::unnamed, "MACDll error: invalid input file"}}},
+          {TBadFile::unnamed, "File name is not assigned"}}},
         // mpcdec's own output is matched within rounding only (see test_mpc).
         {"mpc", Maker<TMPCIn>(), FixturePath("mpc-2ch-44k.mpc"), nullptr, "File for input is not opened!", true,
          TMissingLibrary{MPCLibrary, "nonexistent-mpcdec.so", "nonexistent-mpcdec.so library could not be loaded."},
@@ -117,7 +117,7 @@ std::vector<TInputCase> Inputs() {
          {{TBadFile::empty, "Unable to open TrueAudio-file! Error: \""},
           {TBadFile::text, "Unable to open TrueAudio-file! Error: \""},
           {TBadFile::missing, "Cannot open file "},
-          {TBadFile::unnamed, "File name is not defined!"}}},
+          {TBadFile::unnamed, "File name is not assigned"}}},
         {"wma", Maker<TWMIn>(), PlatformFixture("wmav2.wma"),
          [] { return ReadFileBytes(PlatformFixture("wmav2.ref.raw")); }, none, true, std::nullopt,
          ffmpegBadFiles},
@@ -146,27 +146,30 @@ protected:
     }
 };
 
-TEST_P(InputContract, OpensOnTheFirstFormatReadAndHoldsNothingAfterARunACloseOrItsEnd) {
+TEST_P(InputContract, OpensWhenNamedAndHoldsNothingAfterARunOrItsEnd) {
     const int descriptors = OpenDescriptorCount();
     auto input = Open(GetParam().Path);
-    EXPECT_EQ(input->OpenCount(), 0);
-    EXPECT_GT(input->Channels(), 0u);
-    EXPECT_EQ(input->OpenCount(), 1);
-    EXPECT_TRUE(input->FileValid());
+    EXPECT_TRUE(input->IsOpen());
+    const std::uint32_t channels = input->Channels();
+    EXPECT_GT(channels, 0u);
 
     EXPECT_FALSE(ReadWholeRun(*input, 4096).empty());
-    EXPECT_EQ(input->OpenCount(), 0);
+    EXPECT_FALSE(input->IsOpen());
     EXPECT_FALSE(input->Active());
     EXPECT_EQ(OpenDescriptorCount(), descriptors) << "after a run";
+    // The format stays known without opening the file again.
+    EXPECT_EQ(input->Channels(), channels);
+    EXPECT_FALSE(input->IsOpen());
+    EXPECT_EQ(OpenDescriptorCount(), descriptors) << "after a format read";
 
-    input->SampleRate();
-    EXPECT_EQ(input->OpenCount(), 1);
     input->SetFileName(GetParam().Path);
-    EXPECT_EQ(input->OpenCount(), 0);
+    EXPECT_TRUE(input->IsOpen());
+    input->SetFileName("");
+    EXPECT_FALSE(input->IsOpen());
     EXPECT_EQ(OpenDescriptorCount(), descriptors) << "after naming a file";
 
     // Destroyed while open: the input's end closes it.
-    input->BitsPerSample();
+    input->SetFileName(GetParam().Path);
     input.reset();
     EXPECT_EQ(OpenDescriptorCount(), descriptors) << "after destroying an open input";
 }
@@ -212,7 +215,7 @@ TEST_P(InputContract, ASeekDuringARunGoesOnAsTheStraightDecodeFromThatSample) {
         EXPECT_TRUE(ReadRest(*input, 4097) == Bytes(straight.begin() + target * frameBytes, straight.end()))
             << "seek to " << target;
         input->EndRead();
-        EXPECT_EQ(input->OpenCount(), 0);
+        EXPECT_FALSE(input->IsOpen());
     }
 }
 
@@ -260,13 +263,12 @@ TEST_P(InputContract, BadFilesAreRefusedAndHoldNothing) {
         if (bad.Failure == "(none)") {
             EXPECT_EQ(input->BitsPerSample() * input->Channels() * input->SampleRate(), 0u);
         } else {
-            EXPECT_EQ(input->OpenCount(), 0);
+            EXPECT_FALSE(input->IsOpen());
         }
-        EXPECT_FALSE(input->FileValid());
         // A run over it starts, delivers nothing and ends, holding nothing.
         EXPECT_TRUE(ReadWholeRun(*input, 4096).empty());
         EXPECT_TRUE(input->Ended());
-        EXPECT_EQ(input->OpenCount(), 0);
+        EXPECT_FALSE(input->IsOpen());
         EXPECT_EQ(OpenDescriptorCount(), descriptors);
     }
 }
@@ -311,7 +313,7 @@ TEST_P(InputsKeepingReadReasons, OpenAndReadFailuresKeepTheSystemsReason) {
         EXPECT_EQ(failure->what(), c.Message);
         EXPECT_EQ(failure->Reason(), c.Reason);
         input->EndRead();
-        EXPECT_EQ(input->OpenCount(), 0);
+        EXPECT_FALSE(input->IsOpen());
     }
 }
 

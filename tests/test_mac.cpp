@@ -193,6 +193,20 @@ TEST_F(MACTest, ASampleRangeDeliversExactlyThoseFrames) {
     EXPECT_EQ(input->EndSample(), -1);
 }
 
+// 76000 blocks at 8000 Hz: 9.5 seconds, which rounding would make 10. The
+// count stays known once a run has closed the file.
+TEST_F(MACTest, TotalTimeCutsTheStatedLengthToWholeSecondsAlsoAfterARun) {
+    auto input = Open(PlatformFixture("mac8k-two-frames.ape"));
+    EXPECT_EQ(input->TotalTime(), 9);
+    EXPECT_FALSE(ReadWholeRun(*input, 4096).empty());
+    EXPECT_FALSE(input->IsOpen());
+    EXPECT_EQ(input->TotalTime(), 9);
+
+    TTempDir dir;
+    input->SetFileName(dir / "missing.ape");
+    EXPECT_EQ(FailureText([&] { input->TotalTime(); }), "Cannot open file " + dir / "missing.ape");
+}
+
 TEST(APEErrorText, EveryCodeHasItsTextAndOthersAreUndefined) {
     const std::pair<std::int32_t, const char*> cases[] = {
         {0, "OK"},
@@ -237,7 +251,7 @@ TEST_F(MACTest, AFileWithItsHeaderZeroedRaisesTheModulesErrorAndLeavesTheInputCl
         const std::string path = dir / "zeroed.ape";
         auto input = Open(path);
         EXPECT_EQ(FailureText([&] { input->Channels(); }), "MACDll error: invalid input file") << path;
-        EXPECT_EQ(input->OpenCount(), 0) << path;
+        EXPECT_FALSE(input->IsOpen()) << path;
         // A run over it starts, delivers nothing and ends.
         EXPECT_TRUE(ReadWholeRun(*input, 4096).empty()) << path;
     }
@@ -471,7 +485,7 @@ TEST(DecoderModules, AStreamThatCannotBeReadFailsWithTheSystemsReason) {
                 const TCaught caught = Catch([&] { input->Channels(); });
                 EXPECT_EQ(caught.Message, c.OpenReadFailure);
                 EXPECT_EQ(caught.Reason, SystemReason(error));
-                EXPECT_EQ(input->OpenCount(), 0);
+                EXPECT_FALSE(input->IsOpen());
             }
             TFailingStream secondFrame(file, static_cast<std::int64_t>(file.size() - c.SecondFrameFromEnd), error);
             auto input = c.Make();
@@ -566,16 +580,18 @@ TEST(DecoderModules, ANamedFileThatCannotBeOpenedFailsWithTheSystemsReason) {
         EXPECT_EQ(caught.Message, "Cannot open file " + missing);
         EXPECT_EQ(caught.Reason, SystemReason(ENOENT));
 
+        // Naming the file opens it, so the limit holds while it is named.
         const std::string path = PlatformFixture(c.File);
-        input->SetFileName(path);
         {
             TDescriptorLimit limit;
-            caught = Catch([&] { input->Channels(); });
+            input->SetFileName(path);
         }
+        caught = Catch([&] { input->Channels(); });
         EXPECT_EQ(caught.Message, "Cannot open file " + path);
         EXPECT_EQ(caught.Reason, SystemReason(EMFILE));
-        EXPECT_EQ(input->OpenCount(), 0);
-        // Nothing is left of the failure: the file opens once it can.
+        EXPECT_FALSE(input->IsOpen());
+        // Nothing is left of the failure: the next run opens the file once it can.
+        EXPECT_FALSE(ReadWholeRun(*input, 4096).empty());
         EXPECT_GT(input->Channels(), 0u);
     }
 }

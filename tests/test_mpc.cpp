@@ -86,7 +86,7 @@ TEST_P(MPCFormats, MatchesMpcdecInEveryWidthAndRequestSize) {
         EXPECT_EQ(input->Channels(), c.Channels);
         EXPECT_EQ(input->SampleRate(), c.Rate);
         EXPECT_EQ(input->Size(), frames * c.Channels * (bits / 8));
-        EXPECT_TRUE(input->FileValid());
+        EXPECT_TRUE(input->IsOpen());
         const Bytes data = ReadWholeRun(*input, 4096);
         EXPECT_LE(WorstDistance(data, bits / 8, reference), kBoundSteps);
         if (bits != 16) continue;
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MPCFormats,
                                          FormatCase{"mpc-1ch-32k-packets", 1, 32000}),
                          [](const auto& info) { return TestNameOf(info.param.Name); });
 
-TEST_F(MPCTest, OutBitsPerSampleTakesWholeBytesAndIsFixedWhileOpen) {
+TEST_F(MPCTest, OutBitsPerSampleTakesWholeBytesAndIsFixedDuringARun) {
     const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 8},   {8, 8},   {9, 16},  {12, 16},
                                                              {16, 16}, {20, 24}, {25, 32}, {40, 32}};
     TMPCIn input;
@@ -133,9 +133,23 @@ TEST_F(MPCTest, OutBitsPerSampleTakesWholeBytesAndIsFixedWhileOpen) {
     input.SetOutBitsPerSample(24);
     input.SetFileName(FixturePath("mpc-1ch-48k.mpc"));
     EXPECT_EQ(input.BitsPerSample(), 24u);
+    const std::int64_t frames = input.TotalSamples();
+
+    // A run delivers the width it started with throughout.
+    input.BeginRead();
     input.SetOutBitsPerSample(8);
     EXPECT_EQ(input.OutBitsPerSample(), 24u);
     EXPECT_EQ(input.BitsPerSample(), 24u);
+    EXPECT_EQ(ReadRest(input, 4096).size(), static_cast<std::size_t>(frames * 3));
+    input.EndRead();
+
+    // Outside a run the format read already follows the new width, and so
+    // does the next run.
+    input.SetOutBitsPerSample(8);
+    EXPECT_EQ(input.OutBitsPerSample(), 8u);
+    EXPECT_EQ(input.BitsPerSample(), 8u);
+    EXPECT_EQ(input.Size(), frames);
+    EXPECT_EQ(ReadWholeRun(input, 4096).size(), static_cast<std::size_t>(frames));
 }
 
 TEST_F(MPCTest, RangeBeforeTheRunDeliversExactlyThoseSamples) {
@@ -156,7 +170,7 @@ TEST_F(MPCTest, AnEarlyEndedRunLeavesNoBytesForTheNext) {
     EXPECT_EQ(ReadWholeRun(*input, 4096), straight);
 }
 
-TEST_F(MPCTest, APEv2TagIsReadAtEveryFirstOpen) {
+TEST_F(MPCTest, APEv2TagIsReadAtEveryOpen) {
     auto input = Open(FixturePath("mpc-2ch-44k.mpc"));
     input->Channels();
     TAPEv2Tags& tags = input->APEv2Tags();
@@ -296,8 +310,7 @@ TEST_F(MPCTest, WhatIsNotMusepackIsRefusedAndHoldsNothing) {
         auto input = Open(path);
         EXPECT_EQ(FailureText([&] { input->Channels(); }), "Unable to read stream info!") << path;
         EXPECT_THROW(input->Channels(), EAuException);
-        EXPECT_EQ(input->OpenCount(), 0);
-        EXPECT_FALSE(input->FileValid());
+        EXPECT_FALSE(input->IsOpen());
         EXPECT_EQ(OpenDescriptorCount(), descriptors) << path;
         EXPECT_TRUE(ReadWholeRun(*input, 4096).empty());
     }
@@ -345,7 +358,7 @@ TEST_P(MPCDamages, AreRefusedOrDecodeAsTheWholeFile) {
     auto input = Open(dir / "damaged.mpc");
     if (*c.Failure != 0) {
         EXPECT_EQ(FailureText([&] { input->Channels(); }), c.Failure);
-        EXPECT_EQ(input->OpenCount(), 0);
+        EXPECT_FALSE(input->IsOpen());
         return;
     }
     const Bytes straight = ReadWholeRun(*Open(FixturePath("mpc-2ch-44k.mpc")), 4096);
@@ -371,11 +384,13 @@ TEST_F(MPCTest, LibraryFailuresAreNamed) {
                   "Function \"mpc_demux_exit\" not found in MPC decoding library!");
     }
     {
-        // Made while the library was there, opened after it went.
-        auto input = Open(FixturePath("mpc-2ch-44k.mpc"));
+        // Made while the library was there, given its file after it went.
+        TMPCIn input;
         TLibraryRebind rebind(MPCLibrary(), "nonexistent-mpcdec.so");
-        EXPECT_EQ(FailureText([&] { input->Channels(); }),
+        input.SetFileName(FixturePath("mpc-2ch-44k.mpc"));
+        EXPECT_EQ(FailureText([&] { input.Channels(); }),
                   "MPC decoding library \"nonexistent-mpcdec.so\" not loaded!");
+        EXPECT_FALSE(input.IsOpen());
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
 }

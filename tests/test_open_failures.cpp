@@ -143,7 +143,9 @@ TEST_F(OpenFailures, ABatchShortOfDescriptorsNamesTheReasonOnEveryFailure) {
             continue;
         }
         EXPECT_EQ(line.rfind("failed: ", 0), 0u) << line;
-        EXPECT_NE(line.find(": Too many open files"), std::string::npos) << line;
+        // "Cannot open file X: Too many open files", or, where FFmpeg's
+        // loading was refused, its sentence followed by the reason's.
+        EXPECT_TRUE(line.ends_with(": Too many open files") || line.ends_with(". Too many open files")) << line;
     }
     EXPECT_EQ(run.Status, converted == Names.size() ? 0 : 1);
     EXPECT_EQ(Outputs().size(), converted);

@@ -368,21 +368,21 @@ public:
     TDamagedIn(TSyntheticSpec spec, std::int64_t damageAt) : TSyntheticIn(spec), DamageAt(damageAt) {}
 
 protected:
-    std::unique_ptr<TOpenFile> OpenFile() override {
-        auto file = TSyntheticIn::OpenFile();
-        FSizeExact = true;
+    TAuFormat OpenPattern() override {
+        TAuFormat format = TSyntheticIn::OpenPattern();
+        format.SizeExact = true;
         Offset = 0;
-        return file;
+        return format;
     }
-    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override {
+    void ReadPattern(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override {
         if (Offset >= DamageAt) throw EAuException("Damaged frame");
         Bytes = static_cast<std::uint32_t>(std::min<std::int64_t>(Bytes, DamageAt - Offset));
-        TSyntheticIn::ReadBlock(Buffer, Bytes);
+        TSyntheticIn::ReadPattern(Buffer, Bytes);
         Offset += Bytes;
     }
-    bool SeekToSample(std::int64_t& SampleNo) override {
+    bool SeekPattern(std::int64_t& SampleNo) override {
         Offset = SampleNo * FFrameBytes;
-        return TSyntheticIn::SeekToSample(SampleNo);
+        return TSyntheticIn::SeekPattern(SampleNo);
     }
 
 private:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -23,29 +24,33 @@ public:
 protected:
     // Counts its own release; the counter lives outside the input, which may
     // be half destroyed when the last close comes.
-    struct TFile final : TOpenFile {
-        explicit TFile(int& closeCalls) : CloseCalls(closeCalls) {}
+    struct TFile final : TAuReader {
+        TFile(TTagReadingIn& input, const TReaderSource& source)
+            : TAuReader(source, TAuFileStream::fmOpenRead | TAuFileStream::fmShareDenyWrite),
+              CloseCalls(input.CloseCalls) {
+            ReadAPEv2Tag(Stream(), input.APEv2Tags());
+            FFormat.BitsPerSample = 16;
+            FFormat.Channels = 2;
+            FFormat.SampleRate = 44100;
+            FFormat.Size = 0;
+        }
         ~TFile() override { ++CloseCalls; }
+
+        void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override {
+            Buffer = nullptr;
+            Bytes = 0;
+        }
+        bool SeekToSample(std::int64_t&) override { return false; }
+
         int& CloseCalls;
     };
 
-    std::unique_ptr<TOpenFile> OpenFile() override {
-        OpenFileStream(TAuFileStream::fmOpenRead | TAuFileStream::fmShareDenyWrite);
+    std::unique_ptr<TAuReader> OpenReader(const TReaderSource& source) override {
         APEv2Tags().Clear();
-        ReadAPEv2Tag(*Stream, APEv2Tags());
-        FBitsPerSample = 16;
-        FChannels = 2;
-        FSampleRate = 44100;
-        FSize = 0;
-        FFileValid = true;
+        auto file = std::make_unique<TFile>(*this, source);
         ++Opens;
-        return std::make_unique<TFile>(CloseCalls);
+        return file;
     }
-    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override {
-        Buffer = nullptr;
-        Bytes = 0;
-    }
-    bool SeekToSample(std::int64_t&) override { return false; }
 
 private:
     int& CloseCalls;
@@ -69,28 +74,43 @@ TEST(TaggedFileInput, StartsWithTheInitialValuesOfEachContainer) {
 }
 
 TEST(TaggedFileInput, ADecoderFillsItsContainerWhileOpeningAndTheValuesOutliveTheClose) {
+    const std::string tagged = std::string(CORVANEL_FIXTURES) + "/tags/tagged.mpc";
     int closes = 0;
     TTagReadingIn input(closes);
     const TAPEv2Tags* apeBefore = &input.APEv2Tags();
-    input.SetFileName(std::string(CORVANEL_FIXTURES) + "/tags/tagged.mpc");
-    EXPECT_EQ(input.BitsPerSample(), 16u);  // reading the format opens the file
+    input.SetFileName(tagged);  // naming the file opens it
+    EXPECT_TRUE(input.IsOpen());
+    EXPECT_EQ(input.Opens, 1);
+    EXPECT_EQ(input.BitsPerSample(), 16u);
     EXPECT_EQ(input.Opens, 1);
     EXPECT_EQ(input.APEv2Tags().Title(), u"Tag \u65e5\u672c Title");
     EXPECT_EQ(input.APEv2Tags().Year(), "2004");
 
-    // Closing (here by naming another file) keeps what was read; the
-    // containers are the same objects throughout.
-    input.SetFileName(std::string(CORVANEL_FIXTURES) + "/tags/tagged-lame.mp3");
-    EXPECT_EQ(input.OpenCount(), 0);
+    // Closing (here by the end of a run) keeps what was read; the containers
+    // are the same objects throughout.
+    input.BeginRead();
+    input.EndRead();
+    EXPECT_FALSE(input.IsOpen());
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(&input.APEv2Tags(), apeBefore);
     EXPECT_EQ(input.APEv2Tags().Artist(), u"Corvanel \u00c4rtist");
+    // Reading the format after the close opens nothing.
+    EXPECT_EQ(input.Channels(), 2u);
+    EXPECT_EQ(input.Opens, 1);
 
     // The next open clears it before reading a file that has no APEv2 tag.
-    input.Channels();
+    input.SetFileName(std::string(CORVANEL_FIXTURES) + "/tags/tagged-lame.mp3");
     EXPECT_EQ(input.Opens, 2);
     test::ExpectOnly(input.APEv2Tags(), {});
     EXPECT_EQ(input.Id3v1Tags().GenreId(), 12);
+
+    // Naming another file closes the open one before opening it.
+    EXPECT_EQ(closes, 1);
+    input.SetFileName(tagged);
+    EXPECT_EQ(closes, 2);
+    EXPECT_EQ(input.Opens, 3);
+    EXPECT_EQ(&input.APEv2Tags(), apeBefore);
+    EXPECT_EQ(input.APEv2Tags().Title(), u"Tag \u65e5\u672c Title");
 }
 
 }  // namespace

@@ -83,9 +83,9 @@ TEST_F(TTATest, AnAttachedStreamIsReadInPlaceWithoutATemporaryFile) {
     {
         TTTAIn input;
         TMemoryStream stream(ReadFileBytes(PlatformFixture("tta24s.tta")));
-        input.AttachStream(&stream);
-        EXPECT_EQ(input.Channels(), 2u);  // opens
-        EXPECT_EQ(input.OpenCount(), 1);
+        input.AttachStream(&stream);  // opens
+        EXPECT_TRUE(input.IsOpen());
+        EXPECT_EQ(input.Channels(), 2u);
         EXPECT_EQ(OpenDescriptorCount(), descriptors);
         input.AttachStream(nullptr);
 
@@ -174,7 +174,7 @@ TEST_F(TTATest, ARunStoppedEarlyLeavesNothingForTheNextRun) {
 TEST_F(TTATest, TheInputStaysSeekableWhileOpenAndRefusesSamplesPastTheEnd) {
     TExposedTTAIn input;
     input.SetFileName(PlatformFixture("tta16s.tta"));
-    EXPECT_TRUE(input.Seekable());  // closed
+    EXPECT_TRUE(input.Seekable());  // before the run
     input.BeginRead();
     EXPECT_TRUE(input.Seekable());
     std::int64_t past = 6616;
@@ -205,7 +205,7 @@ TEST_F(TTATest, FailuresToOpenNameTheirCauseAndLeakNoDescriptor) {
         auto input = Open(c.Path);
         const std::string message = FailureText([&] { input->Channels(); });
         EXPECT_EQ(message.rfind(c.Message, 0), 0u) << c.Path << ": " << message;
-        EXPECT_EQ(input->OpenCount(), 0) << c.Path;
+        EXPECT_FALSE(input->IsOpen()) << c.Path;
         EXPECT_TRUE(input->Seekable()) << c.Path;
         EXPECT_EQ(OpenDescriptorCount(), descriptors) << c.Path;
     }

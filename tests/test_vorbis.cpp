@@ -61,10 +61,12 @@ TEST_P(VorbisFormats, DeliversWhatOggdecDeliversInAnyRequestSize) {
     EXPECT_EQ(input->Size(), static_cast<std::int64_t>(reference.size()));
     // The length comes from a last page that marks the end of the stream.
     EXPECT_TRUE(input->SizeExact());
-    EXPECT_TRUE(input->FileValid());
+    // Naming the file opened it, and the first run reads through that reader.
+    EXPECT_TRUE(input->IsOpen());
     for (std::uint32_t request : {1u, 3u, 4097u, TVorbisIn::kDecodeBufferBytes, 16384u}) {
         EXPECT_EQ(ReadWholeRun(*input, request), reference) << "request " << request;
         EXPECT_EQ(input->Position(), input->Size());
+        EXPECT_FALSE(input->IsOpen());
     }
 }
 
@@ -122,7 +124,8 @@ TEST_F(VorbisTest, CommentsFillTheTagsLaterNameWins) {
     EXPECT_EQ(tags.Title(), u"");
 }
 
-// An input whose stream cannot seek: the library cannot tell the length.
+// An input whose stream cannot seek: the library cannot tell the length. Its
+// readers keep that, so it stays unseekable however often it opens.
 class TUnseekableVorbisIn : public TVorbisIn {
 public:
     TUnseekableVorbisIn() { FSeekable = false; }
@@ -133,7 +136,12 @@ TEST_F(VorbisTest, UnknownLengthIsMinusOneAndTheWholeStreamIsRead) {
     input.SetFileName(FixturePath("vorbis-2ch-48k.ogg"));
     EXPECT_EQ(input.Channels(), 2u);
     EXPECT_EQ(input.Size(), -1);
+    EXPECT_FALSE(input.Seekable());
     EXPECT_EQ(ReadWholeRun(input, 4000), FixtureBytes("vorbis-2ch-48k.ref.raw"));
+    // The second run opens a reader of its own.
+    EXPECT_FALSE(input.Seek(10));
+    EXPECT_EQ(ReadWholeRun(input, 4000), FixtureBytes("vorbis-2ch-48k.ref.raw"));
+    EXPECT_FALSE(input.Seekable());
 }
 
 TEST_F(VorbisTest, DataAfterAHoleIsStillDelivered) {
@@ -264,7 +272,7 @@ TEST_F(VorbisTest, LibraryWithoutTheEntryPointsRaisesNamingTheFunction) {
         TLibraryRebind rebind(VorbisFileLibrary(), "libogg.so.0");
         auto input = Open(FixturePath("vorbis-1ch-44k.ogg"));
         EXPECT_NE(FailureText([&] { input->Channels(); }).find("ov_test_callbacks"), std::string::npos);
-        EXPECT_EQ(input->OpenCount(), 0);
+        EXPECT_FALSE(input->IsOpen());
     }
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
 }

@@ -35,31 +35,38 @@ public:
     TPcmIn(std::uint32_t bits, std::uint32_t channels, std::uint32_t rate, Bytes pcm, std::int64_t reportedSize = -2,
            bool exact = false)
         : Pcm(std::move(pcm)), ReportedSize(reportedSize), Exact(exact) {
-        FBitsPerSample = bits;
-        FChannels = channels;
-        FSampleRate = rate;
+        Format.BitsPerSample = bits;
+        Format.Channels = channels;
+        Format.SampleRate = rate;
+        Format.Size = ReportedSize == -2 ? static_cast<std::int64_t>(Pcm.size()) : ReportedSize;
+        Format.SizeExact = Exact;
         SetFileName("memory.pcm");
     }
 
 protected:
-    std::unique_ptr<TOpenFile> OpenFile() override {
-        FSize = ReportedSize == -2 ? static_cast<std::int64_t>(Pcm.size()) : ReportedSize;
-        FSizeExact = Exact;
+    std::unique_ptr<TAuReader> OpenReader(const TReaderSource&) override {
         Cursor = 0;
-        FFileValid = true;
-        return std::make_unique<TOpenFile>();
+        return std::make_unique<TReader>(*this);
     }
-    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override {
+    virtual void ReadPcm(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
         const std::size_t n = std::min<std::size_t>({Bytes, 3000, Pcm.size() - Cursor});
         Buffer = Pcm.data() + Cursor;
         Cursor += n;
         Bytes = static_cast<std::uint32_t>(n);
     }
-    bool SeekToSample(std::int64_t& SampleNo) override {
-        Cursor = static_cast<std::size_t>(SampleNo * FFrameBytes);
-        return true;
-    }
 
+private:
+    struct TReader final : TAuReader {
+        explicit TReader(TPcmIn& input) : Input(input) { FFormat = input.Format; }
+        void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override { Input.ReadPcm(Buffer, Bytes); }
+        bool SeekToSample(std::int64_t& SampleNo) override {
+            Input.Cursor = static_cast<std::size_t>(SampleNo * FFormat.FrameBytes());
+            return true;
+        }
+        TPcmIn& Input;
+    };
+
+    TAuFormat Format;
 private:
     const Bytes Pcm;
     const std::int64_t ReportedSize;
@@ -257,10 +264,10 @@ public:
     TFailingPcmIn(Bytes pcm, std::int64_t failAt) : TPcmIn(16, 2, 44100, std::move(pcm)), FailAt(failAt) {}
 
 protected:
-    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override {
+    void ReadPcm(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override {
         if (Delivered >= FailAt) throw EAuException("Decoder broke");
         Bytes = static_cast<std::uint32_t>(std::min<std::int64_t>(Bytes, FailAt - Delivered));
-        TPcmIn::ReadBlock(Buffer, Bytes);
+        TPcmIn::ReadPcm(Buffer, Bytes);
         Delivered += Bytes;
     }
 
@@ -478,7 +485,7 @@ TEST_P(WaveOutRefusal, EndsTheRunWithItsMessageAndClosesEverything) {
     writer.SetBlockSize(c.BlockSize);
     EXPECT_EQ(RunOnce(writer, input, dir / "out.wav"), c.Message);
     EXPECT_FALSE(input.Active());
-    EXPECT_EQ(input.OpenCount(), 0);
+    EXPECT_FALSE(input.IsOpen());
     EXPECT_TRUE(ReadFileBytes(dir / "out.wav").empty());
     // The file is closed: another writer can take it at once.
     TPcmIn again(16, 2, 44100, PatternBytes(400));
@@ -516,14 +523,17 @@ TEST(WaveOutRefusal, MissingNameAndUncreatableFile) {
     TTempDir dir;
     TSyntheticIn input;
     input.SetFileName("x.syn");
+    const int named = input.OpenCalls;
     TAsyncOutput<TWaveOut> writer;
     EXPECT_EQ(RunOnce(writer, input, ""), "File name is not assigned.");
-    EXPECT_EQ(input.OpenCalls, 0);
+    // Refused before the source's run: nothing was opened for it.
+    EXPECT_EQ(input.OpenCalls, named);
     const std::string path = dir / "no-such-folder/out.wav";
     EXPECT_EQ(RunOnce(writer, input, path), "Cannot create file " + path);
     EXPECT_EQ(writer.ErrorReason(), "No such file or directory");
-    // The source was opened first, and closed again.
-    EXPECT_EQ(input.OpenCalls, 1);
+    // Whatever was opened of the source is closed again.
+    EXPECT_EQ(input.CloseCalls, input.OpenCalls);
+    EXPECT_FALSE(input.IsOpen());
     EXPECT_FALSE(input.Active());
 }
 

@@ -249,6 +249,7 @@ TEST(WmInput, ChannelsPastEightConvertAsTheyAreOrFailWithAMessage) {
         auto mixed = OpenInput(path);
         mixed->SetOutputChannels(TChannelsNumber::cn5dot1);
         EXPECT_EQ(FailureText([&] { mixed->Channels(); }), "File has no audio stream in a format this input delivers");
+        EXPECT_FALSE(mixed->IsOpen());
         EXPECT_TRUE(ReadWholeRun(*mixed, 4096).empty());
     }
 }
@@ -389,15 +390,17 @@ TEST(WmInput, SeekingDropsTheBufferInHandAndStartsAtTheNewPosition) {
     const Bytes reference = FfmpegS16(path);
     TExposedWMIn input;
     input.SetFileName(path);
-    std::int64_t sample = 0;
+    std::int64_t sample = 5000;
     EXPECT_FALSE(input.SeekToSample(sample));  // not running
-    EXPECT_EQ(input.OpenCount(), 0);
+    // Naming the file opened it; the refused seek neither closed it nor moved it.
+    EXPECT_TRUE(input.IsOpen());
 
     input.BeginRead();
     const std::uint8_t* buffer = nullptr;
     std::uint32_t bytes = 1000;  // leaves the rest of a decoded buffer in hand
     input.ReadData(buffer, bytes);
     ASSERT_EQ(bytes, 1000u);
+    EXPECT_TRUE(Bytes(buffer, buffer + bytes) == Bytes(reference.begin(), reference.begin() + bytes));
     EXPECT_TRUE(input.Seek(0));
     const Bytes again = ReadRest(input, 4096);
     input.EndRead();
@@ -418,7 +421,7 @@ TEST(WmInput, ProtectedContentIsRefusedAndLeavesNothingOpen) {
     for (const char* name : {"protected.wma", "protected2.wma"}) {
         auto input = OpenInput(dir / name);
         EXPECT_EQ(FailureText([&] { input->Channels(); }), "File is protected") << name;
-        EXPECT_EQ(input->OpenCount(), 0) << name;
+        EXPECT_FALSE(input->IsOpen()) << name;
         EXPECT_EQ(OpenDescriptorCount(), descriptors) << name;
     }
 }
@@ -434,7 +437,7 @@ TEST(WmInput, FilesTheReaderCannotOpenEndWithAMessage) {
     for (const char* name : {"zeroed.wma", "zeros.mp3"}) {
         auto input = OpenInput(dir / name);
         EXPECT_EQ(FailureText([&] { input->SampleRate(); }), "File is not a readable WMA or MP3 file") << name;
-        EXPECT_EQ(input->OpenCount(), 0) << name;
+        EXPECT_FALSE(input->IsOpen()) << name;
         EXPECT_EQ(OpenDescriptorCount(), descriptors) << name;
         EXPECT_TRUE(ReadWholeRun(*input, 4096).empty()) << name;
     }
@@ -442,14 +445,19 @@ TEST(WmInput, FilesTheReaderCannotOpenEndWithAMessage) {
 
 // Opens `path` with the process allowed `spare` descriptors past those it
 // holds, writes the failure's message and reason to standard error, and ends.
+// Naming the file opens it, so it is named under the limit; the format read
+// raises the failure the open kept.
 [[noreturn]] void OpenUnderDescriptorLimit(const std::string& path, int spare) {
-    auto input = OpenAny(path);
+    BindCodecLibrariesOnce();
+    const std::unique_ptr<TWMIn> input =
+        path.ends_with(".mp3") ? std::make_unique<TMP3In>() : std::make_unique<TWMIn>();
     const int lowestFree = ::open("/dev/null", O_RDONLY);
     ::close(lowestFree);
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = static_cast<rlim_t>(lowestFree + spare);
     ::setrlimit(RLIMIT_NOFILE, &limit);
+    input->SetFileName(path);
     try {
         input->SampleRate();
         std::fputs("opened\n", stderr);

@@ -21,7 +21,7 @@ std::optional<TJobReport> PrintFileInfo(const std::string& name, std::FILE* out,
         const std::uint32_t bits = input->BitsPerSample();
         const std::int64_t samples = input->TotalSamples();
         // What a conversion would refuse to start with.
-        if (!input->FileValid() || channels == 0 || rate == 0 || bits == 0 || bits % 8 != 0 || bits > 32)
+        if (channels == 0 || rate == 0 || bits == 0 || bits % 8 != 0 || bits > 32)
             return TJobReport{TJobReport::jrFailed, name, {}, "Not a valid audio file"};
         const TTagList tags = row->Tags ? row->Tags(*input, name) : TTagList{};
         if (blankLineFirst) std::fputc('\n', out);

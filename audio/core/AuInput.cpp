@@ -1,7 +1,6 @@
 #include "audio/core/AuInput.h"
 
 #include "audio/core/AuException.h"
-#include "audio/core/AuFileStream.h"
 #include "audio/core/Rounding.h"
 #include "audio/core/TextCodec.h"
 
@@ -183,41 +182,32 @@ void TAuStreamedInput::AttachStream(TStream* stream) {
 
 // ---- TAuFileIn --------------------------------------------------------------
 
-std::uint32_t TAuFileIn::BitsPerSample() {
-    OpenInputFile();
-    return FBitsPerSample;
-}
-
-std::uint32_t TAuFileIn::Channels() {
-    OpenInputFile();
-    return FChannels;
-}
-
-std::uint32_t TAuFileIn::SampleRate() {
-    OpenInputFile();
-    return FSampleRate;
+const TAuFormat& TAuFileIn::KnownFormat() {
+    std::lock_guard lock(OpenLock);
+    if (FOpenError) throw *FOpenError;
+    if (!FFormatKnown && !StreamAttached && FWideFileName.empty())
+        throw EAuException("File name is not assigned");
+    return FFormat;
 }
 
 std::int64_t TAuFileIn::TotalSamples() {
-    OpenInputFile();
-    const std::int64_t frameBytes = static_cast<std::int64_t>(FBitsPerSample / 8) * FChannels;
+    const std::int64_t frameBytes = KnownFormat().FrameBytes();
     FSampleCount = (FSize > 0 && frameBytes > 0) ? FSize / frameBytes : -1;
     return FSampleCount;
 }
 
-std::int64_t TAuFileIn::FrameSpacing() {
-    try {
-        OpenInputFile();
-    } catch (const std::exception&) {
-        return 1;
-    }
-    return FFileValid ? std::max<std::int64_t>(FFrameSpacing, 1) : 1;
+std::int64_t TAuFileIn::FrameSpacing() const {
+    return FFormatKnown ? std::max<std::int64_t>(FFormat.FrameSpacing, 1) : 1;
+}
+
+bool TAuFileIn::IsOpen() const {
+    return FReader != nullptr;
 }
 
 std::int32_t TAuFileIn::TotalTime() {
-    OpenInputFile();
-    if (FSampleRate == 0 || FChannels == 0 || FBitsPerSample / 8 == 0) return 0;
-    const std::int64_t bytesPerSecond = static_cast<std::int64_t>(FSampleRate) * FChannels * (FBitsPerSample / 8);
+    const TAuFormat& format = KnownFormat();
+    const std::int64_t bytesPerSecond = static_cast<std::int64_t>(format.SampleRate) * format.FrameBytes();
+    if (bytesPerSecond == 0) return 0;
     const std::int64_t size = FSize;
     const std::int64_t seconds =
         size >= 0 ? DivRoundHalfEven(size, bytesPerSecond) : -DivRoundHalfEven(-size, bytesPerSecond);
@@ -230,9 +220,12 @@ void TAuFileIn::StartInput() {
     FActive = true;
     FPosition = 0;
     RestartPending = false;
-    OpenInputFile();
-    FFrameBytes = static_cast<std::uint16_t>((FBitsPerSample / 8) * FChannels);
-    if (FFrameBytes == 0 || FSampleRate == 0) throw EAuException("Not a valid audio file");
+    {
+        std::lock_guard lock(OpenLock);
+        if (FReader == nullptr) Open();
+    }
+    FFrameBytes = static_cast<std::uint16_t>(FFormat.FrameBytes());
+    if (FFrameBytes == 0 || FFormat.SampleRate == 0) throw EAuException("Not a valid audio file");
     FSampleCount = FSize / FFrameBytes;
     FConcealFrom = FStartSample;
     FConcealTo = INT64_MAX;
@@ -255,92 +248,100 @@ void TAuFileIn::StartInput() {
 }
 
 void TAuFileIn::FinishInput() {
-    CloseInputFile();
+    Close();
     FStartSample = 0;
     FEndSample = -1;
     FActive = false;
 }
 
+void TAuFileIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
+    if (!FActive || FReader == nullptr) {
+        if (FInactiveMessage != nullptr) throw EAuException(FInactiveMessage);
+        Buffer = nullptr;
+        Bytes = 0;
+        return;
+    }
+    FReader->ReadBlock(Buffer, Bytes);
+}
+
+bool TAuFileIn::SeekToSample(std::int64_t& SampleNo) {
+    return FReader != nullptr && FReader->SeekToSample(SampleNo);
+}
+
 void TAuFileIn::AbortInput() {
     TAuStreamedInput::AbortInput();
-    // EndRead closed the file unless it failed first; either way nothing of
-    // this run stays open.
-    CloseInputFile();
+    // EndRead closed the reader unless it failed first; either way nothing
+    // of this run stays open.
+    Close();
 }
 
 void TAuFileIn::AttachStream(TStream* stream) {
-    CloseInputFile();
+    std::lock_guard lock(OpenLock);
+    Close();
     TAuStreamedInput::AttachStream(stream);
+    FFormatKnown = false;
+    FOpenError.reset();
+    OpenKeepingFailure();
 }
 
 void TAuFileIn::SetFileName(const std::string& name) {
-    CloseInputFile();
-    FSizeExact = false;
+    std::lock_guard lock(OpenLock);
+    Close();
     FFileName = name;
     FWideFileName = Utf8ToUtf16(name);
+    FFormatKnown = false;
+    FFormat = {};
+    FSizeExact = false;
+    FOpenError.reset();
+    OpenKeepingFailure();
+}
+
+void TAuFileIn::ReopenReader() {
+    std::lock_guard lock(OpenLock);
+    if (!FFormatKnown && !FOpenError) return;
+    Close();
+    FOpenError.reset();
+    OpenKeepingFailure();
 }
 
 TAuFileIn::~TAuFileIn() {
-    CloseInputFile();
+    Close();
 }
 
-void TAuFileIn::OpenInputFile() {
-    std::lock_guard lock(OpenLock);
-    if (FOpenCount != 0) return;
-    // A run that could not open the file answers with that failure until it
-    // ends: a second open could fail otherwise (a descriptor freed meanwhile)
-    // or not at all, and the report would no longer be the run's own.
-    if (FActive && FEnded) {
-        if (const EAuException* failure = StartError()) throw *failure;
-    }
+void TAuFileIn::Open() {
+    if (!StreamAttached && FWideFileName.empty()) return;
     try {
-        FOpenFile = OpenFile();
-    } catch (...) {
-        FOpenFile.reset();
-        ReleaseFileStream();
-        FFileValid = false;
+        FReader = OpenReader({StreamAttached ? Stream : nullptr, FFileName});
+    } catch (const EAuException& e) {
+        FOpenError = e;
         throw;
+    } catch (const std::exception& e) {
+        FOpenError.emplace(e.what());
+        throw *FOpenError;
+    } catch (...) {
+        FOpenError.emplace("Unknown failure");
+        throw *FOpenError;
     }
-    if (FOpenFile == nullptr) {
-        ReleaseFileStream();
-        return;
-    }
-    FOpenCount = 1;
+    FOpenError.reset();
+    FFormat = FReader->Format();
+    FFormatKnown = true;
+    FSize = FFormat.Size;
+    FSizeExact = FFormat.SizeExact;
+    FSeekable = FFormat.Seekable;
 }
 
-void TAuFileIn::CloseInputFile() {
+void TAuFileIn::OpenKeepingFailure() noexcept {
+    try {
+        Open();
+    } catch (...) {
+    }
+}
+
+void TAuFileIn::Close() noexcept {
     std::lock_guard lock(OpenLock);
-    if (FOpenCount <= 0) return;
-    FOpenCount = 0;
-    FOpenFile.reset();
-    ReleaseFileStream();
-}
-
-void TAuFileIn::ReopenInputFile() {
-    std::lock_guard lock(OpenLock);
-    if (FOpenCount <= 0) return;
-    CloseInputFile();
-    OpenInputFile();
-}
-
-void TAuFileIn::OpenFileStream(std::uint16_t mode) {
-    if (StreamAttached) return;
-    if (FWideFileName.empty()) throw EAuException("File name is not assigned");
-    OwnStream = std::make_unique<TAuFileStream>(FFileName, mode);
-    Stream = OwnStream.get();
-}
-
-void TAuFileIn::ReleaseFileStream() noexcept {
-    if (StreamAttached) {
-        // The next open reads an attached stream from its start again.
-        try {
-            if (Stream != nullptr) Stream->Seek(0, TSeekOrigin::soBeginning);
-        } catch (...) {
-        }
-        return;
-    }
-    Stream = nullptr;
-    OwnStream.reset();
+    FReader.reset();
+    // A run's range shrank Size; the source's own length answers again.
+    if (FFormatKnown) FSize = FFormat.Size;
 }
 
 }  // namespace corvanel

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "audio/core/AuException.h"
+#include "audio/core/AuReader.h"
 #include "audio/core/PcmDigest.h"
 #include "audio/core/Stream.h"
 
@@ -180,90 +181,83 @@ private:
     std::optional<TPcmDigestCheck> RunDigest;
 };
 
-// An input that reads a file by name and opens its decoder lazily.
+// An input that reads a file by name, through a reader of its format.
 //
-// This class owns the open/close protocol: the lock, the open count, and the
-// release of everything an open acquired, on a close and on any failure
-// alike. A format supplies one hook, OpenFile, which reads the format and
-// hands back what it holds while the file is open as one TOpenFile; closing
-// destroys that object and then releases the stream. A decoder therefore has
-// nothing to release by hand and nothing to do in its destructor.
+// Naming a file (or attaching a stream) opens a reader at once, as a format
+// reader is made for a file; the format getters read what it found, and
+// keep answering with it once a run has closed the reader. A reader that
+// could not be made leaves its failure, which the getters and the next run
+// raise instead of opening the file again. A run uses the open reader, or
+// opens a new one where a previous run closed it; the end of a run closes
+// it, so nothing stays open between runs.
+//
+// This class owns the whole lifetime: a format supplies only the factory
+// OpenReader, and its reader releases what it holds by being destroyed.
 class TAuFileIn : public TAuStreamedInput {
 public:
-    TAuFileIn() = default;
+    // `inactiveMessage`: what a read outside a run raises, in the format's
+    // words; nullptr: such a read delivers nothing.
+    explicit TAuFileIn(const char* inactiveMessage = "The Stream is not opened") : FInactiveMessage(inactiveMessage) {}
     ~TAuFileIn() override;
 
-    std::uint32_t BitsPerSample() override;
-    std::uint32_t Channels() override;
-    std::uint32_t SampleRate() override;
+    std::uint32_t BitsPerSample() override { return KnownFormat().BitsPerSample; }
+    std::uint32_t Channels() override { return KnownFormat().Channels; }
+    std::uint32_t SampleRate() override { return KnownFormat().SampleRate; }
     std::int32_t TotalTime() override;
     std::int64_t TotalSamples() override;
     void AbortInput() override;
     void AttachStream(TStream* stream) override;
 
     const std::string& FileName() const { return FFileName; }
-    // Closes the decoder, then stores the name (UTF-8 bytes, used as they are).
+    // Closes the reader, stores the name (UTF-8 bytes, used as they are) and
+    // opens a reader of it.
     void SetFileName(const std::string& name);
     const std::u16string& WideFileName() const { return FWideFileName; }
-    bool FileValid() const { return FFileValid; }
-    std::int32_t OpenCount() const { return FOpenCount; }
-    // The spacing of the file's frames in samples, where a run that starts
-    // inside a frame must decode the frame's samples before its start (1
-    // where that costs too little to matter). Opens the file; 1 when it
-    // cannot be read.
-    std::int64_t FrameSpacing();
-
-    // What a format holds while its file is open. It is destroyed by the
-    // close, possibly from this class's destructor when the decoder's own
-    // members are already gone, so its destructor releases only what it
-    // holds itself and never calls back into the input.
-    struct TOpenFile {
-        virtual ~TOpenFile() = default;
-    };
+    // A reader of the source is open.
+    bool IsOpen() const;
+    // The open (or last opened) reader's frame spacing; 1 when none was opened.
+    std::int64_t FrameSpacing() const;
 
 protected:
     void StartInput() override;
     void FinishInput() override;
+    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) final;
+    bool SeekToSample(std::int64_t& SampleNo) final;
 
-    // Opens the file unless it is open (called before every format read).
-    // When OpenFile fails, whatever it had acquired, the stream included, is
-    // released before the failure passes on; the input stays closed and
-    // reads as not valid.
-    void OpenInputFile();
-    // Destroys the open file's state and releases (or rewinds an attached)
-    // stream; safe at any time.
-    void CloseInputFile();
-    // Opens an open file again, so that a changed setting takes effect.
-    void ReopenInputFile();
-    // Called under OpenLock to open the file: sets the format fields and
-    // returns the state the run reads from. nullptr leaves the input closed
-    // without a failure (the next format read tries again).
-    virtual std::unique_ptr<TOpenFile> OpenFile() = 0;
-    // The open file's state as the format's own type; nullptr while closed.
+    // The format's factory: opens `source` and reads its header, raising
+    // whatever stops it. Called under OpenLock.
+    virtual std::unique_ptr<TAuReader> OpenReader(const TReaderSource& source) = 0;
+    // Opens the source again where a reader is open or was opened, so that
+    // a changed setting takes effect.
+    void ReopenReader();
+    // The open reader as the format's own type; nullptr while closed.
     template <typename T>
-    T* OpenedFile() const {
-        return static_cast<T*>(FOpenFile.get());
+    T* OpenedReader() const {
+        return static_cast<T*>(FReader.get());
     }
 
-    // Points Stream at the attached stream, or opens the named file with the
-    // given mode (TAuFileStream's mode words) and owns it until the close.
-    void OpenFileStream(std::uint16_t mode);
-
     std::recursive_mutex OpenLock;
-    bool FFileValid = false;
-    std::uint32_t FBitsPerSample = 0;
-    std::uint32_t FSampleRate = 0;
-    std::uint32_t FChannels = 0;
-    std::int64_t FFrameSpacing = 1;
 
 private:
-    void ReleaseFileStream() noexcept;
+    // The format of the reader opened last; raises its failure where it
+    // could not be opened, and "File name is not assigned" where there is
+    // nothing to open.
+    const TAuFormat& KnownFormat();
+    // Opens a reader of the named file or attached stream; raises and keeps
+    // the failure.
+    void Open();
+    // Open, with the failure kept only.
+    void OpenKeepingFailure() noexcept;
+    // Destroys the reader; its format stays known.
+    void Close() noexcept;
 
-    std::int32_t FOpenCount = 0;
+    const char* const FInactiveMessage;
     std::string FFileName;
     std::u16string FWideFileName;
-    std::unique_ptr<TStream> OwnStream;
-    std::unique_ptr<TOpenFile> FOpenFile;
+    std::unique_ptr<TAuReader> FReader;
+    TAuFormat FFormat;
+    bool FFormatKnown = false;
+    std::optional<EAuException> FOpenError;
 };
 
 }  // namespace corvanel

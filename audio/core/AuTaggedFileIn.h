@@ -16,7 +16,7 @@ namespace corvanel {
 // as long as the input and are never replaced.
 class TAuTaggedFileIn : public TAuFileIn {
 public:
-    TAuTaggedFileIn();
+    explicit TAuTaggedFileIn(const char* inactiveMessage = "The Stream is not opened");
 
     TId3v1Tags& Id3v1Tags() { return *FId3v1Tags; }
     const TId3v1Tags& Id3v1Tags() const { return *FId3v1Tags; }

@@ -50,12 +50,33 @@ TLibraryBinding& FLACLibrary() {
     return library;
 }
 
-struct TFLACIn::TFile final : TAuFileIn::TOpenFile {
-    explicit TFile(TFLACIn& input) : Input(input) {}
+struct TFLACIn::TFile final : TAuReader {
+    // Opens the decoder and reads the metadata into the input's tags.
+    TFile(TFLACIn& input, const TReaderSource& source);
+
+    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
+    bool SeekToSample(std::int64_t& SampleNo) override;
+    // For the callbacks.
+    using TAuReader::Stream;
+
+    // One decoding step: whether it succeeded, and the decoder state after it.
+    // From the end of the stream on (4 and above: end, ogg error, seek error,
+    // aborted, out of memory) the decoder makes no further progress.
+    bool Step(int& state);
+    void OnMetadata(const FLAC__StreamMetadata& block);
+    bool OnWrite(const FLAC__Frame& frame, const std::int32_t* const buffer[]);
+
+    struct TDecoderDeleter {
+        void operator()(FLAC__StreamDecoder* decoder) const;
+    };
 
     // Reached by the callbacks, which run only inside decoding calls.
     TFLACIn& Input;
     std::unique_ptr<FLAC__StreamDecoder, TDecoderDeleter> Decoder;
+    // The depth the stream states, before rounding up to whole bytes.
+    std::uint32_t SourceBits = 0;
+    std::uint32_t WindowStart = 0;
+    std::uint32_t WindowEnd = 0;
     // While the decoder is open its callbacks are the only ones moving the
     // stream, so they keep its position and length here: libFLAC asks for
     // both around every read, and asking the system each time cost several
@@ -116,7 +137,7 @@ struct TFLACCallbacks {
                 *bytes = 0;
                 return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
             }
-            const std::int64_t got = self.Input.Stream->Read(buffer, static_cast<std::int64_t>(*bytes));
+            const std::int64_t got = self.Stream().Read(buffer, static_cast<std::int64_t>(*bytes));
             if (got < 0) {
                 self.ReadError = errno != 0 ? errno : EIO;
                 return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
@@ -138,7 +159,7 @@ struct TFLACCallbacks {
             // An offset past the end of the stream is an error; the library
             // probes with such offsets while it searches.
             if (target < 0 || target > self.StreamEnd) return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
-            self.StreamPosition = self.Input.Stream->Seek(target, TSeekOrigin::soBeginning);
+            self.StreamPosition = self.Stream().Seek(target, TSeekOrigin::soBeginning);
             return self.StreamPosition == target ? FLAC__STREAM_DECODER_SEEK_STATUS_OK
                                                  : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
         } catch (...) {
@@ -149,7 +170,7 @@ struct TFLACCallbacks {
     static FLAC__StreamDecoderTellStatus Tell(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* clientData) {
         const TFLACIn::TFile& self = Self(clientData);
         // A stream that does not state its length is not positioned by offset.
-        if (self.Input.FSize == 0) return FLAC__STREAM_DECODER_TELL_STATUS_UNSUPPORTED;
+        if (self.Format().Size == 0) return FLAC__STREAM_DECODER_TELL_STATUS_UNSUPPORTED;
         if (self.StreamPosition < 0) return FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
         *offset = static_cast<FLAC__uint64>(self.StreamPosition);
         return FLAC__STREAM_DECODER_TELL_STATUS_OK;
@@ -172,7 +193,7 @@ struct TFLACCallbacks {
                                                 const FLAC__int32* const buffer[], void* clientData) {
         try {
             TFLACIn::TFile& self = Self(clientData);
-            return self.Input.OnWrite(self, *frame, buffer) ? FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE
+            return self.OnWrite(*frame, buffer) ? FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE
                                                              : FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
         } catch (...) {
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
@@ -182,9 +203,9 @@ struct TFLACCallbacks {
     static void Metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* clientData) {
         TFLACIn::TFile& self = Self(clientData);
         try {
-            self.Input.OnMetadata(self, *block);
+            self.OnMetadata(*block);
         } catch (...) {
-            self.Input.FFileValid = false;
+            // A comment that could not be stored is lost; decoding goes on.
         }
     }
 
@@ -192,14 +213,13 @@ struct TFLACCallbacks {
     // fails is even handed over as silence); the input fails at it instead.
     static void Error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* clientData) {
         TFLACIn::TFile& self = Self(clientData);
-        self.Input.FFileValid = false;
         self.NoteDamage();
         // A lost sync is also how a stream cut inside a frame ends.
         if (status != FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC) self.DamageBeforeEnd = true;
     }
 };
 
-void TFLACIn::TDecoderDeleter::operator()(FLAC__StreamDecoder* decoder) const {
+void TFLACIn::TFile::TDecoderDeleter::operator()(FLAC__StreamDecoder* decoder) const {
     if (auto finish = OptionalApi<decltype(FLAC__stream_decoder_finish)>(fsFinish)) finish(decoder);
     if (auto destroy = OptionalApi<decltype(FLAC__stream_decoder_delete)>(fsDelete)) destroy(decoder);
 }
@@ -208,19 +228,20 @@ TFLACIn::TFLACIn() {
     FLACLibrary().RequireLoaded();
 }
 
-std::unique_ptr<TAuFileIn::TOpenFile> TFLACIn::OpenFile() {
-    OpenFileStream(kOpenMode);
-    FFileValid = true;
-    // A stream without stream information reports no format at all.
-    FSampleRate = FChannels = FBitsPerSample = FSourceBits = 0;
-    FSize = 0;
-    FSampleCount = 0;
+std::unique_ptr<TAuReader> TFLACIn::OpenReader(const TReaderSource& source) {
+    FSourceBits = 0;
+    FStreamMd5 = {};
+    FVorbisTags.Clear();
+    auto file = std::make_unique<TFile>(*this, source);
+    FSourceBits = file->SourceBits;
+    return file;
+}
 
-    auto file = std::make_unique<TFile>(*this);
-    file->StreamPosition = Stream->Position();
-    file->StreamEnd = Stream->Size();
-    file->Decoder.reset(Api<decltype(FLAC__stream_decoder_new)>(fsNew)());
-    FLAC__StreamDecoder* decoder = file->Decoder.get();
+TFLACIn::TFile::TFile(TFLACIn& input, const TReaderSource& source) : TAuReader(source, kOpenMode), Input(input) {
+    StreamPosition = Stream().Position();
+    StreamEnd = Stream().Size();
+    Decoder.reset(Api<decltype(FLAC__stream_decoder_new)>(fsNew)());
+    FLAC__StreamDecoder* decoder = Decoder.get();
     if (decoder == nullptr) throw EAuException("Failed to initialize the FLAC decoder.");
     // The library's own MD5 check is left off: the input checks the digest
     // over the PCM it delivers (StoredDigest), which also serves a file
@@ -230,48 +251,44 @@ std::unique_ptr<TAuFileIn::TOpenFile> TFLACIn::OpenFile() {
     Api<decltype(FLAC__stream_decoder_set_metadata_respond_all)>(fsSetMetadataRespondAll)(decoder);
     const auto init = Api<decltype(FLAC__stream_decoder_init_stream)>(fsInitStream)(
         decoder, &TFLACCallbacks::Read, &TFLACCallbacks::Seek, &TFLACCallbacks::Tell, &TFLACCallbacks::Length,
-        &TFLACCallbacks::Eof, &TFLACCallbacks::Write, &TFLACCallbacks::Metadata, &TFLACCallbacks::Error,
-        file.get());
+        &TFLACCallbacks::Eof, &TFLACCallbacks::Write, &TFLACCallbacks::Metadata, &TFLACCallbacks::Error, this);
     if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) throw EAuException("Failed to set up the FLAC decoder.");
 
-    FVorbisTags.Clear();
-    while (!file->MetadataDone) {
+    while (!MetadataDone) {
         int state = 0;
-        if (!Step(*file, state) || state >= FLAC__STREAM_DECODER_END_OF_STREAM) {
-            // The stream ended (or broke) before its last metadata block.
-            FFileValid = false;
-            if (file->ReadError != 0) throw EAuException::ReadFailed(FileName(), file->ReadError);
+        // A stream that ends (or breaks) before its last metadata block
+        // keeps what it stated; without stream information it has no format.
+        if (!Step(state) || state >= FLAC__STREAM_DECODER_END_OF_STREAM) {
+            if (ReadError != 0) throw EAuException::ReadFailed(FileName(), ReadError);
             break;
         }
     }
-    file->Block.Release();
-    file->BlockByteCount = 0;
-    return file;
+    Block.Release();
+    BlockByteCount = 0;
 }
 
-bool TFLACIn::Step(TFile& file, int& state) {
-    const bool ok = Api<decltype(FLAC__stream_decoder_process_single)>(fsProcessSingle)(file.Decoder.get());
-    state = Api<decltype(FLAC__stream_decoder_get_state)>(fsGetState)(file.Decoder.get());
+bool TFLACIn::TFile::Step(int& state) {
+    const bool ok = Api<decltype(FLAC__stream_decoder_process_single)>(fsProcessSingle)(Decoder.get());
+    state = Api<decltype(FLAC__stream_decoder_get_state)>(fsGetState)(Decoder.get());
     return ok;
 }
 
-void TFLACIn::OnMetadata(TFile& file, const FLAC__StreamMetadata& block) {
-    file.StepAdvanced = true;
+void TFLACIn::TFile::OnMetadata(const FLAC__StreamMetadata& block) {
+    StepAdvanced = true;
     // After a reset the library reports the metadata again; the open already
-    // took it, and a run's range may have changed Size since.
-    if (file.MetadataDone) return;
+    // took it.
+    if (MetadataDone) return;
     if (block.type == FLAC__METADATA_TYPE_STREAMINFO) {
         const FLAC__StreamMetadata_StreamInfo& info = block.data.stream_info;
-        FSampleRate = info.sample_rate;
-        FChannels = info.channels;
-        FSourceBits = info.bits_per_sample;
-        FBitsPerSample = pcm::WholeByteBits(info.bits_per_sample);
-        FSampleCount = static_cast<std::int64_t>(info.total_samples);
-        file.StreamSamples = FSampleCount;
-        FSize = FSampleCount * (FBitsPerSample / 8) * FChannels;
+        FFormat.SampleRate = info.sample_rate;
+        FFormat.Channels = info.channels;
+        SourceBits = info.bits_per_sample;
+        FFormat.BitsPerSample = pcm::WholeByteBits(info.bits_per_sample);
+        StreamSamples = static_cast<std::int64_t>(info.total_samples);
+        FFormat.Size = StreamSamples * FFormat.FrameBytes();
         // A total of 0 is the format's "not known" (a stream written live).
-        FSizeExact = FSampleCount > 0;
-        std::copy(std::begin(info.md5sum), std::end(info.md5sum), FStreamMd5.begin());
+        FFormat.SizeExact = StreamSamples > 0;
+        std::copy(std::begin(info.md5sum), std::end(info.md5sum), Input.FStreamMd5.begin());
     } else if (block.type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
         const FLAC__StreamMetadata_VorbisComment& comments = block.data.vorbis_comment;
         std::vector<std::string_view> entries;
@@ -280,49 +297,49 @@ void TFLACIn::OnMetadata(TFile& file, const FLAC__StreamMetadata& block) {
             const FLAC__StreamMetadata_VorbisComment_Entry& entry = comments.comments[i];
             entries.emplace_back(reinterpret_cast<const char*>(entry.entry), entry.length);
         }
-        ApplyVorbisComments(FVorbisTags, entries, TVorbisCommentRule::vcFirstWins);
+        ApplyVorbisComments(Input.FVorbisTags, entries, TVorbisCommentRule::vcFirstWins);
     }
-    file.MetadataDone = block.is_last;
+    MetadataDone = block.is_last;
 }
 
-bool TFLACIn::OnWrite(TFile& file, const FLAC__Frame& frame, const std::int32_t* const buffer[]) {
+bool TFLACIn::TFile::OnWrite(const FLAC__Frame& frame, const std::int32_t* const buffer[]) {
     // The packing follows the stream information; a frame that disagrees with
     // it (or comes without it) is corrupt data, not something to pack.
-    if (FChannels == 0 || frame.header.channels != FChannels || frame.header.bits_per_sample != FSourceBits)
+    const std::uint32_t channels = FFormat.Channels;
+    if (channels == 0 || frame.header.channels != channels || frame.header.bits_per_sample != SourceBits)
         return false;
-    const unsigned width = FBitsPerSample / 8;
+    const unsigned width = FFormat.BitsPerSample / 8;
     const std::uint32_t samples = frame.header.blocksize;
     // The library gives every frame its first sample's number by now (it
     // works it out for streams that number their frames instead).
     const auto first = static_cast<std::int64_t>(frame.header.number.sample_number);
-    if (file.NextSample >= 0 && first != file.NextSample) file.NoteDamage();
-    file.NextSample = first + samples;
-    if (file.SkipSamples >= samples) {
-        file.SkipSamples -= samples;
-        file.StepAdvanced = true;
+    if (NextSample >= 0 && first != NextSample) NoteDamage();
+    NextSample = first + samples;
+    if (SkipSamples >= samples) {
+        SkipSamples -= samples;
+        StepAdvanced = true;
         return true;
     }
-    const std::size_t bytes = static_cast<std::size_t>(samples) * width * FChannels;
-    file.BlockFirstByte = static_cast<std::uint32_t>(file.SkipSamples) * width * FChannels;
-    file.SkipSamples = 0;
-    file.BlockByteCount = static_cast<std::uint32_t>(bytes);
-    pcm::PackPlanar(buffer, FChannels, samples, width, FBitsPerSample - FSourceBits, file.Block.Reserve(bytes));
+    const std::size_t bytes = static_cast<std::size_t>(samples) * width * channels;
+    BlockFirstByte = static_cast<std::uint32_t>(SkipSamples) * width * channels;
+    SkipSamples = 0;
+    BlockByteCount = static_cast<std::uint32_t>(bytes);
+    pcm::PackPlanar(buffer, channels, samples, width, FFormat.BitsPerSample - SourceBits, Block.Reserve(bytes));
     return true;
 }
 
-void TFLACIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
-    TFile* file = OpenedFile<TFile>();
-    if (!FActive || file == nullptr) throw EAuException("The Stream is not opened");
+void TFLACIn::TFile::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
     Buffer = nullptr;
-    if (file->AtEnd) {
+    if (AtEnd) {
         Bytes = 0;
         return;
     }
-    if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd) && file->SeekFramePending) {
+    const std::uint32_t frameBytes = FFormat.FrameBytes();
+    if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd) && SeekFramePending) {
         // The frame a seek left in the block buffer, from the sample asked for.
-        file->SeekFramePending = false;
-        WindowStart = std::min(file->SeekFrameSkip * FFrameBytes, file->BlockByteCount);
-        WindowEnd = file->BlockByteCount;
+        SeekFramePending = false;
+        WindowStart = std::min(SeekFrameSkip * frameBytes, BlockByteCount);
+        WindowEnd = BlockByteCount;
     }
     if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd)) {
         WindowStart = 0;
@@ -331,71 +348,67 @@ void TFLACIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
         // library could not seek) and frames before a seek target give no
         // data; each such step consumes stream bytes, so this ends.
         for (;;) {
-            file->BlockByteCount = 0;
-            file->BlockFirstByte = 0;
-            file->StepAdvanced = false;
+            BlockByteCount = 0;
+            BlockFirstByte = 0;
+            StepAdvanced = false;
             int state = 0;
-            const bool stepped = Step(*file, state);
+            const bool stepped = Step(state);
             // Damage fails the run as soon as decoding goes on past it. Where
             // nothing follows a lost sync the file ends there: a stream cut
             // inside a frame, found short by the length it states, or bytes
             // after the last frame of one that states none.
-            const bool dataEnded = !stepped || (file->BlockByteCount == 0 && !file->StepAdvanced);
-            if (file->ReadError != 0) throw EAuException::ReadFailed(FileName(), file->ReadError);
-            if (file->DamagedAt >= 0 && (!dataEnded || file->DamageBeforeEnd))
-                throw EAuException::Damaged(file->DamagedAt);
+            const bool dataEnded = !stepped || (BlockByteCount == 0 && !StepAdvanced);
+            if (ReadError != 0) throw EAuException::ReadFailed(FileName(), ReadError);
+            if (DamagedAt >= 0 && (!dataEnded || DamageBeforeEnd)) throw EAuException::Damaged(DamagedAt);
             if (!stepped) {
                 if (state != FLAC__STREAM_DECODER_END_OF_STREAM) throw EAuException("Error reading FLAC file");
                 Bytes = 0;
                 return;
             }
-            if (file->BlockByteCount > 0 || !file->StepAdvanced || state == FLAC__STREAM_DECODER_END_OF_STREAM) break;
+            if (BlockByteCount > 0 || !StepAdvanced || state == FLAC__STREAM_DECODER_END_OF_STREAM) break;
         }
         // A step that decoded no frame (the end of the stream, or a decoder
         // that can make no progress) leaves the window empty: the data ends.
-        WindowStart = file->BlockFirstByte;
-        WindowEnd = file->BlockByteCount;
-        if (!file->Block.Allocated()) {
+        WindowStart = BlockFirstByte;
+        WindowEnd = BlockByteCount;
+        if (!Block.Allocated()) {
             Bytes = 0;
-            if (file->StreamPosition < file->StreamEnd) throw EAuException("Sinc lost or corrupt data");
+            if (StreamPosition < StreamEnd) throw EAuException("Sinc lost or corrupt data");
             return;
         }
     }
     // Whole sample frames where the request holds one; a smaller request gets
     // what it asks for, so that it does not read as the end of the data.
     std::uint32_t count = Bytes;
-    if (FFrameBytes > 0 && count >= FFrameBytes) count -= count % FFrameBytes;
-    Buffer = file->Block.Take(WindowStart, WindowEnd, count);
+    if (frameBytes > 0 && count >= frameBytes) count -= count % frameBytes;
+    Buffer = Block.Take(WindowStart, WindowEnd, count);
     Bytes = count;
 }
 
 std::optional<TPcmDigest> TFLACIn::StoredDigest() {
-    OpenInputFile();
-    if (!FCheckMD5Signature || FBitsPerSample == 0 || FStreamMd5 == TMd5::TDigest{}) return std::nullopt;
-    return TPcmDigest{FStreamMd5, FBitsPerSample / 8, FBitsPerSample - FSourceBits};
+    const std::uint32_t bits = BitsPerSample();
+    if (!FCheckMD5Signature || bits == 0 || FStreamMd5 == TMd5::TDigest{}) return std::nullopt;
+    return TPcmDigest{FStreamMd5, bits / 8, bits - FSourceBits};
 }
 
-bool TFLACIn::SeekToSample(std::int64_t& SampleNo) {
-    FCheckMD5Signature = false;
+bool TFLACIn::TFile::SeekToSample(std::int64_t& SampleNo) {
+    Input.FCheckMD5Signature = false;
     WindowStart = 0;
     WindowEnd = 0;
-    TFile* file = OpenedFile<TFile>();
-    if (file == nullptr) return false;
-    file->BlockByteCount = 0;
-    file->SeekFramePending = false;
-    file->SkipSamples = 0;
-    file->SeekFrameSkip = 0;
-    file->AtEnd = false;
+    BlockByteCount = 0;
+    SeekFramePending = false;
+    SkipSamples = 0;
+    SeekFrameSkip = 0;
+    AtEnd = false;
     // The search passes over frames the run does not deliver; damage there
     // is no damage of this run's, and positions start afresh.
-    file->NextSample = -1;
-    file->DamagedAt = -1;
-    file->DamageBeforeEnd = false;
-    const std::int64_t streamSamples = file->StreamSamples;
-    if (SampleNo < 0 || (streamSamples > 0 && SampleNo > streamSamples)) return false;
+    NextSample = -1;
+    DamagedAt = -1;
+    DamageBeforeEnd = false;
+    if (SampleNo < 0 || (StreamSamples > 0 && SampleNo > StreamSamples)) return false;
     // The library refuses its own end as a target; there is nothing left to decode there.
-    if (SampleNo == streamSamples && streamSamples > 0) {
-        file->AtEnd = true;
+    if (SampleNo == StreamSamples && StreamSamples > 0) {
+        AtEnd = true;
         return true;
     }
     // The library hands over the frame holding its target without checking
@@ -404,27 +417,27 @@ bool TFLACIn::SeekToSample(std::int64_t& SampleNo) {
     // then either that same frame, whose start the run before this one's
     // decodes in full, or the next, which is decoded and checked here.
     const std::int64_t target = SampleNo > 0 ? SampleNo - 1 : 0;
-    if (!Api<decltype(FLAC__stream_decoder_seek_absolute)>(fsSeekAbsolute)(file->Decoder.get(),
+    if (!Api<decltype(FLAC__stream_decoder_seek_absolute)>(fsSeekAbsolute)(Decoder.get(),
                                                                            static_cast<FLAC__uint64>(target))) {
         // The library cannot always seek (a stream that does not state its
         // length): decode again from the start and drop what comes before
         // the target. The reset takes the stream back to its beginning.
-        file->BlockByteCount = 0;
-        if (!Api<decltype(FLAC__stream_decoder_reset)>(fsReset)(file->Decoder.get())) return false;
-        file->SkipSamples = SampleNo;
-        file->NextSample = -1;
-        file->DamagedAt = -1;
-        file->DamageBeforeEnd = false;
+        BlockByteCount = 0;
+        if (!Api<decltype(FLAC__stream_decoder_reset)>(fsReset)(Decoder.get())) return false;
+        SkipSamples = SampleNo;
+        NextSample = -1;
+        DamagedAt = -1;
+        DamageBeforeEnd = false;
         return true;
     }
-    file->DamagedAt = -1;
-    file->DamageBeforeEnd = false;
-    file->SeekFrameSkip = static_cast<std::uint32_t>(SampleNo - target);
+    DamagedAt = -1;
+    DamageBeforeEnd = false;
+    SeekFrameSkip = static_cast<std::uint32_t>(SampleNo - target);
     // While seeking, the library hands the frame that holds the target to the
     // write callback, already trimmed to begin at it. It is delivered first
     // (after whatever empties the window next, as starting a run does), so
     // delivery starts exactly at SampleNo, which therefore stays as it is.
-    file->SeekFramePending = file->BlockByteCount > 0;
+    SeekFramePending = BlockByteCount > 0;
     return true;
 }
 

@@ -35,24 +35,12 @@ public:
     std::uint32_t SourceBitsPerSample() const { return FSourceBits; }
 
 protected:
-    std::unique_ptr<TOpenFile> OpenFile() override;
-    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
-    bool SeekToSample(std::int64_t& SampleNo) override;
+    std::unique_ptr<TAuReader> OpenReader(const TReaderSource& source) override;
 
 private:
-    struct TDecoderDeleter {
-        void operator()(FLAC__StreamDecoder* decoder) const;
-    };
-    // The decoder and its decoding position while the file is open.
+    // The decoder over an open file and its decoding position.
     struct TFile;
     friend struct TFLACCallbacks;
-
-    // One decoding step: whether it succeeded, and the decoder state after it.
-    // From the end of the stream on (4 and above: end, ogg error, seek error,
-    // aborted, out of memory) the decoder makes no further progress.
-    static bool Step(TFile& file, int& state);
-    void OnMetadata(TFile& file, const FLAC__StreamMetadata& block);
-    bool OnWrite(TFile& file, const FLAC__Frame& frame, const std::int32_t* const buffer[]);
 
     TVorbisTags FVorbisTags;
     std::uint32_t FSourceBits = 0;

@@ -13,14 +13,16 @@ TLibraryBinding& MACLibrary() {
 
 TMACIn::TMACIn()
     : TModuleFileIn(MACLibrary(), MACModuleName,
-                    {"The Stream is not opened", "MACDll error: invalid input file", kDecodeBufferBytes, true}) {}
+                    {"The Stream is not opened", kDecodeBufferBytes, true}) {}
 
 // Whole seconds, cut rather than rounded, as the decompressor counts them.
 std::int32_t TMACIn::TotalTime() {
-    OpenInputFile();
-    const TModuleDecoder* decoder = OpenDecoder();
-    if (decoder == nullptr || decoder->Format().SampleRate <= 0) return 0;
-    return static_cast<std::int32_t>(decoder->Format().Samples / decoder->Format().SampleRate);
+    std::lock_guard lock(OpenLock);
+    // Raises what opening the file met, as the other format reads do.
+    SampleRate();
+    const TModuleFormat& format = StatedFormat();
+    if (format.SampleRate <= 0) return 0;
+    return static_cast<std::int32_t>(format.Samples / format.SampleRate);
 }
 
 }  // namespace corvanel

@@ -14,6 +14,7 @@
 
 #include "audio/core/AuException.h"
 #include "audio/core/AuFileStream.h"
+#include "audio/inputs/BlockBuffer.h"
 #include "audio/inputs/PcmPacking.h"
 #include "audio/tags/APEv2Tags.h"
 
@@ -368,102 +369,123 @@ void TMPCDecoder::RaiseReadFailure() const {
 
 // ---- TMPCIn -----------------------------------------------------------------
 
-TMPCIn::TMPCIn() {
-    MPCLibrary().RequireLoaded();
-    SetOutBitsPerSample(16);
-}
+struct TMPCIn::TFile final : TAuReader {
+    // Reads the APEv2 tag into the input's container, then sets the decoder
+    // up from the start of the file.
+    TFile(TMPCIn& input, const TReaderSource& source);
 
-struct TMPCIn::TFile final : TAuFileIn::TOpenFile {
-    TFile(TStream& stream, const std::string& fileName) : Decoder(stream, fileName) {}
+    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
+    bool SeekToSample(std::int64_t& SampleNo) override;
 
+    // The stream, at its start again after the tag was read into `tags`.
+    static TStream& AfterTag(TStream& stream, TAPEv2Tags& tags);
+    // Decodes one frame into the carry-over buffer; false at the end of the
+    // data or on a decoding error.
+    bool DecodeMore(TCarryOverBuffer& buffer);
+
+    // The run's size and position bound what is decoded.
+    TMPCIn& Input;
+    // The width this reader was opened at: a later setting is the next
+    // reader's.
+    const std::uint32_t OutBits;
     TMPCDecoder Decoder;
+    // Samples per channel as the stream header states them; negative when
+    // it does not.
+    std::int64_t StatedSamples = 0;
     // Carried bytes belong to the file and run they were decoded in.
     TCarryOverBuffer Pcm;
 };
 
-void TMPCIn::SetOutBitsPerSample(std::uint32_t value) {
-    std::lock_guard lock(OpenLock);
-    if (OpenCount() != 0) return;
-    FOutBitsPerSample = pcm::WholeByteBits(value);
-    FBitsPerSample = FOutBitsPerSample;
+TMPCIn::TMPCIn() : TAuTaggedFileIn("File for input is not opened!") {
+    MPCLibrary().RequireLoaded();
 }
 
-std::unique_ptr<TAuFileIn::TOpenFile> TMPCIn::OpenFile() {
-    FFileValid = false;
+void TMPCIn::SetOutBitsPerSample(std::uint32_t value) {
+    std::lock_guard lock(OpenLock);
+    // A run delivers one width from its start to its end.
+    if (FActive) return;
+    const std::uint32_t bits = pcm::WholeByteBits(value);
+    if (bits == FOutBitsPerSample) return;
+    FOutBitsPerSample = bits;
+    // The format already read states the old width.
+    ReopenReader();
+}
+
+
+std::unique_ptr<TAuReader> TMPCIn::OpenReader(const TReaderSource& source) {
+    // A file that does not open leaves no tag of the one before.
     APEv2Tags().Clear();
-    OpenFileStream(kOpenMode);
-    ReadAPEv2Tag(*Stream, APEv2Tags());
-    Stream->Seek(0, TSeekOrigin::soBeginning);
-    auto file = std::make_unique<TFile>(*Stream, FileName());
-    TMPCDecoder& decoder = file->Decoder;
-    FFileValid = true;
-    FSeekable = true;
-    FSampleRate = decoder.SampleFrequency();
-    FChannels = decoder.ChannelCount();
-    FSampleCount = decoder.LengthSamples();
-    FBitsPerSample = FOutBitsPerSample;
-    FPosition = 0;
-    FSize = FSampleCount < 0 ? -1
-                             : FSampleCount * pcm::SampleBytes(FOutBitsPerSample) * static_cast<std::int64_t>(FChannels);
-    // The stream header counts the samples.
-    FSizeExact = FSampleCount > 0;
+    auto file = std::make_unique<TFile>(*this, source);
+    // Answered by SampleCount until a run counts its own range.
+    FSampleCount = file->StatedSamples;
     return file;
 }
 
-bool TMPCIn::DecodeMore(TMPCDecoder& decoder, TCarryOverBuffer& buffer) {
+TStream& TMPCIn::TFile::AfterTag(TStream& stream, TAPEv2Tags& tags) {
+    ReadAPEv2Tag(stream, tags);
+    stream.Seek(0, TSeekOrigin::soBeginning);
+    return stream;
+}
+
+TMPCIn::TFile::TFile(TMPCIn& input, const TReaderSource& source)
+    : TAuReader(source, kOpenMode),
+      Input(input),
+      OutBits(input.FOutBitsPerSample),
+      Decoder(AfterTag(Stream(), input.APEv2Tags()), FileName()) {
+    StatedSamples = Decoder.LengthSamples();
+    const std::int64_t samples = StatedSamples;
+    FFormat.Seekable = true;
+    FFormat.SampleRate = Decoder.SampleFrequency();
+    FFormat.Channels = Decoder.ChannelCount();
+    FFormat.BitsPerSample = OutBits;
+    FFormat.Size = samples < 0 ? -1 : samples * FFormat.FrameBytes();
+    // The stream header counts the samples.
+    FFormat.SizeExact = samples > 0;
+}
+
+bool TMPCIn::TFile::DecodeMore(TCarryOverBuffer& buffer) {
     // Not cleared: only the values the frame decoded are read, and clearing
     // the whole array took more time than packing them.
     std::array<float, TMPCDecoder::kSampleBufferFloats> samples;
-    const std::uint32_t frames = decoder.Decode(samples.data());
+    const std::uint32_t frames = Decoder.Decode(samples.data());
     if (frames == 0 || frames == TMPCDecoder::kDecodeError) return false;
-    const std::size_t count = static_cast<std::size_t>(frames) * decoder.ChannelCount();
+    const std::size_t count = static_cast<std::size_t>(frames) * Decoder.ChannelCount();
     if (count > samples.size()) return false;
-    const unsigned width = pcm::SampleBytes(FOutBitsPerSample);
+    const unsigned width = pcm::SampleBytes(OutBits);
     pcm::PackFloats(samples.data(), count, width, buffer.Append(count * width));
     return true;
 }
 
-void TMPCIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
-    if (!FActive) throw EAuException("File for input is not opened!");
+void TMPCIn::TFile::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
     if (Bytes == 0) return;
-    const std::int64_t size = FSize;
+    const std::int64_t size = Input.FSize;
     if (size >= 0) {
-        const std::int64_t left = std::max<std::int64_t>(size - FPosition, 0);
+        const std::int64_t left = std::max<std::int64_t>(size - Input.FPosition, 0);
         if (Bytes > left) Bytes = static_cast<std::uint32_t>(left);
     }
-    TFile* file = OpenedFile<TFile>();
-    if (file == nullptr) {
-        Buffer = nullptr;
-        Bytes = 0;
-        return;
-    }
-    TMPCDecoder& decoder = file->Decoder;
-    Buffer = file->Pcm.Fill(Bytes, [this, &decoder](TCarryOverBuffer& buffer) { return DecodeMore(decoder, buffer); });
+    Buffer = Pcm.Fill(Bytes, [this](TCarryOverBuffer& buffer) { return DecodeMore(buffer); });
     // Everything decoded before a refused read has been handed out by now.
-    if (Bytes == 0) decoder.RaiseReadFailure();
+    if (Bytes == 0) Decoder.RaiseReadFailure();
 }
 
-bool TMPCIn::SeekToSample(std::int64_t& SampleNo) {
-    TFile* file = OpenedFile<TFile>();
-    if (file == nullptr) return false;
+bool TMPCIn::TFile::SeekToSample(std::int64_t& SampleNo) {
     // Bytes carried from before the seek would otherwise come first.
-    file->Pcm.Clear();
+    Pcm.Clear();
     // Bands filled with noise draw on a generator that runs on through every
     // frame from the start of the stream. The library's seek starts decoding
     // afresh at the packet that holds the sample, with the generator where
     // it stood, so whatever follows differs from a straight decode. Only
     // decoding every frame before the sample is exact.
-    if (SampleNo < 0 || !file->Decoder.Restart()) return false;
-    const auto decodeMore = [this, file](TCarryOverBuffer& buffer) { return DecodeMore(file->Decoder, buffer); };
+    if (SampleNo < 0 || !Decoder.Restart()) return false;
+    const auto decodeMore = [this](TCarryOverBuffer& buffer) { return DecodeMore(buffer); };
     constexpr std::int64_t kSkipBytes = 1 << 20;
-    for (std::int64_t left = SampleNo * pcm::SampleBytes(FOutBitsPerSample) * static_cast<std::int64_t>(FChannels);
-         left > 0;) {
+    for (std::int64_t left = SampleNo * FFormat.FrameBytes(); left > 0;) {
         auto bytes = static_cast<std::uint32_t>(std::min(left, kSkipBytes));
-        file->Pcm.Fill(bytes, decodeMore);
+        Pcm.Fill(bytes, decodeMore);
         if (bytes == 0) return false;
         left -= bytes;
     }
-    file->Pcm.ClearBlock();
+    Pcm.ClearBlock();
     return true;
 }
 

@@ -11,7 +11,6 @@
 #include "audio/core/AuTaggedFileIn.h"
 #include "audio/core/LibraryBinding.h"
 #include "audio/core/Stream.h"
-#include "audio/inputs/BlockBuffer.h"
 
 namespace corvanel {
 
@@ -89,28 +88,25 @@ private:
 
 // Musepack files through libmpcdec. The library decodes to floats, which are
 // delivered as integer PCM of OutBitsPerSample bits. The APEv2 tag at the end
-// of the file is read into APEv2Tags at every first open.
+// of the file is read into APEv2Tags at every open.
 class TMPCIn : public TAuTaggedFileIn {
 public:
     TMPCIn();
 
     // 8, 16 (the default), 24 or 32: other values are rounded up to the next
-    // of these (0 gives 8, 40 gives 32). Ignored while the file is open.
+    // of these (0 gives 8, 40 gives 32). Ignored during a run; outside one,
+    // an open (or once opened) file is opened again at the new width.
     std::uint32_t OutBitsPerSample() const { return FOutBitsPerSample; }
     void SetOutBitsPerSample(std::uint32_t value);
 
+
 protected:
-    std::unique_ptr<TOpenFile> OpenFile() override;
-    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
-    bool SeekToSample(std::int64_t& SampleNo) override;
+    std::unique_ptr<TAuReader> OpenReader(const TReaderSource& source) override;
 
 private:
-    // The decoder and the samples it decoded beyond the last request.
+    // The decoder over an open file and the samples it decoded beyond the
+    // last request.
     struct TFile;
-
-    // Decodes one frame into the carry-over buffer; false at the end of the
-    // data or on a decoding error.
-    bool DecodeMore(TMPCDecoder& decoder, TCarryOverBuffer& buffer);
 
     std::uint32_t FOutBitsPerSample = 16;
 };

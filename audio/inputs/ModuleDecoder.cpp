@@ -1,6 +1,5 @@
 #include "audio/inputs/ModuleDecoder.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,7 +8,7 @@
 
 #include "audio/core/AuException.h"
 #include "audio/core/AuFileStream.h"
-#include "audio/core/AuInput.h"
+#include "audio/inputs/BlockBuffer.h"
 
 namespace corvanel {
 namespace {
@@ -112,13 +111,26 @@ constexpr std::uint16_t kOpenMode = TAuFileStream::fmOpenRead | TAuFileStream::f
 }  // namespace
 
 TModuleFileIn::TModuleFileIn(const TLibraryBinding& library, const char* moduleName, const TModuleDelivery& delivery)
-    : Library(library), Delivery(delivery) {
+    : TAuFileIn(delivery.InactiveMessage), Library(library), Delivery(delivery) {
     if (!library.Loaded()) throw EAuException(std::string(moduleName) + " library could not be loaded.");
     FSeekable = true;
 }
 
-struct TModuleFileIn::TFile final : TAuFileIn::TOpenFile {
+struct TModuleFileIn::TFile final : TAuReader {
+    // Opens the stream and the module's decoder over it, which reads the header.
+    TFile(TModuleFileIn& input, const TReaderSource& source);
+
+    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
+    bool SeekToSample(std::int64_t& SampleNo) override;
+
+    void Refill(std::uint32_t request);
+
+    // The run's Size and Position, and the delivery, stay the input's.
+    TModuleFileIn& Input;
     std::unique_ptr<TModuleDecoder> Decoder;
+    TBlockBuffer Window;
+    std::uint32_t WindowStart = 0;
+    std::uint32_t WindowEnd = 0;
     // A failure met after frames that are still to be delivered: they come
     // first, the failure with the next refill.
     std::exception_ptr PendingFailure;
@@ -126,79 +138,72 @@ struct TModuleFileIn::TFile final : TAuFileIn::TOpenFile {
     bool Exhausted = false;
 };
 
-TModuleDecoder* TModuleFileIn::OpenDecoder() const {
-    TFile* file = OpenedFile<TFile>();
-    return file != nullptr ? file->Decoder.get() : nullptr;
-}
 
-std::unique_ptr<TAuFileIn::TOpenFile> TModuleFileIn::OpenFile() {
-    FFileValid = false;
-    if (!StreamAttached && WideFileName().empty()) throw EAuException(Delivery.UnnamedMessage);
-    OpenFileStream(kOpenMode);
-    // Decoding reads the file from start to end: a file not in the page
-    // cache must come in with the kernel's read-ahead, not one synchronous
-    // disk read per request of the demuxer.
-    Stream->AdviseSequential();
-    auto file = std::make_unique<TFile>();
-    file->Decoder = std::make_unique<TModuleDecoder>(Library, *Stream);
-    const TModuleFormat& format = file->Decoder->Format();
+std::unique_ptr<TAuReader> TModuleFileIn::OpenReader(const TReaderSource& source) {
+    FStatedFormat = {};
+    auto file = std::make_unique<TFile>(*this, source);
+    FStatedFormat = file->Decoder->Format();
     FPosition = 0;
-    FBitsPerSample = static_cast<std::uint32_t>(format.Bits);
-    FSampleRate = static_cast<std::uint32_t>(format.SampleRate);
-    FChannels = static_cast<std::uint32_t>(format.Channels);
-    FSampleCount = format.Samples;
-    FFrameSpacing = std::max<std::int64_t>(1, format.FrameLength);
-    FSize = format.Samples < 0 ? -1 : format.Samples * (format.Bits / 8) * format.Channels;
-    // The header counts the samples.
-    FSizeExact = format.Samples > 0;
-    FFileValid = true;
+    FSampleCount = FStatedFormat.Samples;
     return file;
 }
 
-void TModuleFileIn::Refill(TFile& file, std::uint32_t request) {
-    WindowStart = 0;
-    WindowEnd = 0;
-    if (file.PendingFailure) std::rethrow_exception(std::exchange(file.PendingFailure, nullptr));
-    const std::uint32_t frameBytes = FChannels * (FBitsPerSample / 8);
-    if (file.Exhausted || frameBytes == 0) return;
-    // A request for part of a frame decodes the whole frame.
-    const std::uint64_t wanted = Delivery.WindowBytes > 0 ? Delivery.WindowBytes / frameBytes
-                                                          : (std::uint64_t{request} + frameBytes - 1) / frameBytes;
-    const auto frames = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, wanted));
-    std::uint8_t* buffer = Window.Reserve(std::size_t{frames} * frameBytes);
-    const std::int64_t got = file.Decoder->Read(buffer, frames, file.PendingFailure);
-    WindowEnd = static_cast<std::uint32_t>(got) * frameBytes;
-    // A damaged file must not pass for a shorter one.
-    if (file.PendingFailure && got == 0) std::rethrow_exception(std::exchange(file.PendingFailure, nullptr));
-    if (got < frames && !file.PendingFailure) file.Exhausted = true;
+TModuleFileIn::TFile::TFile(TModuleFileIn& input, const TReaderSource& source)
+    : TAuReader(source, kOpenMode), Input(input) {
+    // Decoding reads the file from start to end: a file not in the page
+    // cache must come in with the kernel's read-ahead, not one synchronous
+    // disk read per request of the demuxer.
+    Stream().AdviseSequential();
+    Decoder = std::make_unique<TModuleDecoder>(input.Library, Stream());
+    const TModuleFormat& format = Decoder->Format();
+    FFormat.BitsPerSample = static_cast<std::uint32_t>(format.Bits);
+    FFormat.SampleRate = static_cast<std::uint32_t>(format.SampleRate);
+    FFormat.Channels = static_cast<std::uint32_t>(format.Channels);
+    FFormat.FrameSpacing = std::max<std::int64_t>(1, format.FrameLength);
+    FFormat.Size = format.Samples < 0 ? -1 : format.Samples * (format.Bits / 8) * format.Channels;
+    // The header counts the samples.
+    FFormat.SizeExact = format.Samples > 0;
+    FFormat.Seekable = true;
 }
 
-void TModuleFileIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
-    if (!FActive) throw EAuException(Delivery.InactiveMessage);
-    if (Delivery.WholeFrames) Bytes -= Bytes % FFrameBytes;
+void TModuleFileIn::TFile::Refill(std::uint32_t request) {
+    WindowStart = 0;
+    WindowEnd = 0;
+    if (PendingFailure) std::rethrow_exception(std::exchange(PendingFailure, nullptr));
+    const std::uint32_t frameBytes = FFormat.FrameBytes();
+    if (Exhausted || frameBytes == 0) return;
+    // A request for part of a frame decodes the whole frame.
+    const std::uint32_t windowBytes = Input.Delivery.WindowBytes;
+    const std::uint64_t wanted = windowBytes > 0 ? windowBytes / frameBytes
+                                                 : (std::uint64_t{request} + frameBytes - 1) / frameBytes;
+    const auto frames = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, wanted));
+    std::uint8_t* buffer = Window.Reserve(std::size_t{frames} * frameBytes);
+    const std::int64_t got = Decoder->Read(buffer, frames, PendingFailure);
+    WindowEnd = static_cast<std::uint32_t>(got) * frameBytes;
+    // A damaged file must not pass for a shorter one.
+    if (PendingFailure && got == 0) std::rethrow_exception(std::exchange(PendingFailure, nullptr));
+    if (got < frames && !PendingFailure) Exhausted = true;
+}
+
+void TModuleFileIn::TFile::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
+    const std::uint32_t frameBytes = FFormat.FrameBytes();
+    if (Input.Delivery.WholeFrames && frameBytes > 0) Bytes -= Bytes % frameBytes;
     if (Bytes == 0) return;
-    const std::int64_t size = FSize;
-    if (size >= 0 && size - FPosition < Bytes) Bytes = static_cast<std::uint32_t>(std::max<std::int64_t>(0, size - FPosition));
+    const std::int64_t size = Input.FSize;
+    const std::int64_t position = Input.FPosition;
+    if (size >= 0 && size - position < Bytes) Bytes = static_cast<std::uint32_t>(std::max<std::int64_t>(0, size - position));
     if (Bytes == 0) return;
-    TFile* file = OpenedFile<TFile>();
-    if (file == nullptr) {
-        Bytes = 0;
-        Buffer = nullptr;
-        return;
-    }
-    if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd)) Refill(*file, Bytes);
+    if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd)) Refill(Bytes);
     Buffer = Window.Take(WindowStart, WindowEnd, Bytes);
 }
 
-bool TModuleFileIn::SeekToSample(std::int64_t& SampleNo) {
+bool TModuleFileIn::TFile::SeekToSample(std::int64_t& SampleNo) {
     // Frames decoded before the seek would otherwise come first.
     WindowStart = 0;
     WindowEnd = 0;
-    TFile* file = OpenedFile<TFile>();
-    if (file == nullptr) return false;
-    file->PendingFailure = nullptr;
-    file->Exhausted = false;
-    return file->Decoder->Seek(SampleNo);
+    PendingFailure = nullptr;
+    Exhausted = false;
+    return Decoder->Seek(SampleNo);
 }
 
 }  // namespace corvanel

@@ -7,7 +7,6 @@
 
 #include "audio/core/AuInput.h"
 #include "audio/core/LibraryBinding.h"
-#include "audio/inputs/BlockBuffer.h"
 #include "audio/core/Stream.h"
 #include "audio/inputs/ModuleApi.h"
 
@@ -55,10 +54,8 @@ private:
 
 // The form in which an input over a module hands out its PCM.
 struct TModuleDelivery {
-    // What ReadBlock raises outside a run.
+    // What reading outside a run raises.
     const char* InactiveMessage;
-    // What opening an input without a file name raises.
-    const char* UnnamedMessage;
     // Bytes decoded at a time, whole sample frames of them; 0: as many as
     // a request asks for.
     std::uint32_t WindowBytes;
@@ -67,29 +64,28 @@ struct TModuleDelivery {
     bool WholeFrames;
 };
 
-// An input over one of the decoder modules: opens the named file (or takes
-// the attached stream) and a decoder over it, which reads it through the
-// stream, and hands out the PCM through a window of decoded frames.
+// An input over one of the decoder modules: its reader opens the named file
+// (or takes the attached stream) and a decoder over it, which reads it
+// through the stream, and hands out the PCM through a window of decoded
+// frames.
 class TModuleFileIn : public TAuFileIn {
 protected:
     // Raises "<moduleName> library could not be loaded." when it is not.
     TModuleFileIn(const TLibraryBinding& library, const char* moduleName, const TModuleDelivery& delivery);
 
-    std::unique_ptr<TOpenFile> OpenFile() override;
-    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
-    bool SeekToSample(std::int64_t& SampleNo) override;
+    std::unique_ptr<TAuReader> OpenReader(const TReaderSource& source) override;
 
-    // The decoder of the open file; nullptr while closed.
-    TModuleDecoder* OpenDecoder() const;
+    // What the module stated of the reader opened last, kept past its close;
+    // all zero where none could be opened.
+    const TModuleFormat& StatedFormat() const { return FStatedFormat; }
 
 private:
+    // The decoder over an open file and its window of decoded frames.
     struct TFile;
-
-    void Refill(TFile& file, std::uint32_t request);
 
     const TLibraryBinding& Library;
     const TModuleDelivery Delivery;
-    TBlockBuffer Window;
+    TModuleFormat FStatedFormat{};
 };
 
 }  // namespace corvanel

@@ -44,6 +44,6 @@ void PackTTAValues(const std::int32_t* values, std::size_t count, unsigned width
 // ---- TTTAIn -------------------------------------------------------------------
 
 TTTAIn::TTTAIn()
-    : TModuleFileIn(TTALibrary(), TTAModuleName, {"File for input is not opened!", "File name is not defined!", 0, false}) {}
+    : TModuleFileIn(TTALibrary(), TTAModuleName, {"File for input is not opened!", 0, false}) {}
 
 }  // namespace corvanel

@@ -9,6 +9,7 @@
 
 #include "audio/core/AuException.h"
 #include "audio/core/AuFileStream.h"
+#include "audio/inputs/BlockBuffer.h"
 #include "audio/inputs/OggPages.h"
 
 namespace corvanel {
@@ -83,15 +84,45 @@ TLibraryBinding& VorbisFileLibrary() {
     return library;
 }
 
-struct TVorbisIn::TFile final : TAuFileIn::TOpenFile {
-    explicit TFile(TVorbisIn& input) : Input(input) {}
-    ~TFile() override {
-        if (auto clear = reinterpret_cast<decltype(ov_clear)*>(VorbisFileLibrary().Slot(vsClear))) clear(&File);
-    }
+struct TVorbisIn::TFile final : TAuReader {
+    // Opens the library's record over the stream and reads the first link's
+    // format and comments (into the input's tags).
+    TFile(TVorbisIn& input, const TReaderSource& source);
 
-    // Reached by the callbacks, which run only inside decoding calls.
+    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
+    bool SeekToSample(std::int64_t& SampleNo) override;
+    // For the callbacks.
+    using TAuReader::Stream;
+
+    // The failure of an open the library refused with `code`: the system's
+    // reason where a read failed, else the code's meaning.
+    EAuException OpenFailure(int code) const;
+    // Finds where the Ogg data of a seekable stream ends (see OggEnd).
+    void FindOggEnd();
+    // Answers whether the link ov_read has just reported has the format the
+    // run started with; remembers the sample where it first has not.
+    bool LinkKeepsFormat(std::int64_t sampleNo);
+
+    // The library's record, cleared however the open ends: a constructor
+    // that fails part-way runs no destructor of its own, only its members'.
+    struct TRecord {
+        TRecord() = default;
+        TRecord(const TRecord&) = delete;
+        TRecord& operator=(const TRecord&) = delete;
+        // A refused open leaves the record cleared, which ov_clear allows.
+        ~TRecord() {
+            if (auto clear = reinterpret_cast<decltype(ov_clear)*>(VorbisFileLibrary().Slot(vsClear))) clear(&File);
+        }
+        OggVorbis_File File{};
+    };
+
+    // Reached for the tags, and for the run's range, position and end, which
+    // stay the input's.
     TVorbisIn& Input;
-    OggVorbis_File File{};
+    TRecord Record;
+    TBlockBuffer DecodeBuffer;
+    std::uint32_t WindowStart = 0;
+    std::uint32_t WindowEnd = 0;
     // The logical bitstream ov_read reports, and the last one whose format
     // was checked against the run's.
     int Link = -1;
@@ -115,7 +146,7 @@ struct TVorbisIn::TFile final : TAuFileIn::TOpenFile {
     std::int64_t DamagedAt = -1;
     // The library could seek the stream, and so counts its samples from
     // the file's start.
-    bool Seekable = false;
+    bool LibrarySeekable = false;
     // Where the library reported a hole, and in which link; -1 while the
     // samples since the last answer follow on without one.
     std::int64_t HoleAt = -1;
@@ -125,15 +156,15 @@ struct TVorbisIn::TFile final : TAuFileIn::TOpenFile {
     int ReadError = 0;
 };
 
-// The library's callbacks over the input's stream. They run inside library
+// The library's callbacks over the reader's stream. They run inside library
 // calls, so nothing is thrown through them. The stream itself is released by
-// the input's close, so there is no close callback.
+// the reader, after the record, so there is no close callback.
 struct TVorbisCallbacks {
     static TVorbisIn::TFile& Self(void* dataSource) { return *static_cast<TVorbisIn::TFile*>(dataSource); }
 
     static size_t Read(void* destination, size_t size, size_t count, void* dataSource) {
         TVorbisIn::TFile& self = Self(dataSource);
-        TStream& stream = *self.Input.Stream;
+        TStream& stream = self.Stream();
         try {
             const std::int64_t wanted = std::min(static_cast<std::int64_t>(size * count),
                                                  std::max<std::int64_t>(self.OggEnd - self.OggPos, 0));
@@ -155,8 +186,8 @@ struct TVorbisCallbacks {
 
     static int Seek(void* dataSource, ogg_int64_t offset, int origin) {
         TVorbisIn::TFile& self = Self(dataSource);
-        if (!self.Input.FSeekable) return -1;
-        TStream& stream = *self.Input.Stream;
+        if (!self.Format().Seekable) return -1;
+        TStream& stream = self.Stream();
         try {
             std::int64_t moved = -1;
             if (origin == SEEK_CUR) {
@@ -186,75 +217,78 @@ TVorbisIn::TVorbisIn() {
     VorbisLibrary().RequireLoaded();
     VorbisFileLibrary().RequireLoaded();
     VorbisEncLibrary().RequireLoaded();
-    DecodeBuffer.Reserve(kDecodeBufferBytes);
 }
 
-std::unique_ptr<TAuFileIn::TOpenFile> TVorbisIn::OpenFile() {
-    FFileValid = true;
-    FChannels = FSampleRate = FBitsPerSample = 0;
-    OpenFileStream(kOpenMode);
-    auto file = std::make_unique<TFile>(*this);
+std::unique_ptr<TAuReader> TVorbisIn::OpenReader(const TReaderSource& source) {
+    FVorbisTags.Clear();
+    return std::make_unique<TFile>(*this, source);
+}
+
+TVorbisIn::TFile::TFile(TVorbisIn& input, const TReaderSource& source) : TAuReader(source, kOpenMode), Input(input) {
+    // Whether the stream may be moved is the input's to say; the reader keeps
+    // it, so that the input's seeks and loops follow it too.
+    FFormat.Seekable = Input.FSeekable;
+    DecodeBuffer.Reserve(kDecodeBufferBytes);
     const ov_callbacks callbacks = {&TVorbisCallbacks::Read, &TVorbisCallbacks::Seek, nullptr,
                                     &TVorbisCallbacks::Tell};
-    file->OggPos = Stream->Position();
-    FindOggEnd(*file);
-    // A refusal leaves the record cleared, which the file's release allows.
-    if (const int r = Api<decltype(ov_test_callbacks)>(vsTestCallbacks)(file.get(), &file->File, nullptr, 0, callbacks))
-        throw OpenFailure(*file, r);
-    if (const int r = Api<decltype(ov_test_open)>(vsTestOpen)(&file->File)) throw OpenFailure(*file, r);
-    file->Seekable = Api<decltype(ov_seekable)>(vsSeekable)(&file->File) != 0;
+    OggPos = Stream().Position();
+    FindOggEnd();
+    OggVorbis_File* file = &Record.File;
+    if (const int r = Api<decltype(ov_test_callbacks)>(vsTestCallbacks)(this, file, nullptr, 0, callbacks))
+        throw OpenFailure(r);
+    if (const int r = Api<decltype(ov_test_open)>(vsTestOpen)(file)) throw OpenFailure(r);
+    LibrarySeekable = Api<decltype(ov_seekable)>(vsSeekable)(file) != 0;
 
-    FVorbisTags.Clear();
-    const vorbis_comment* comment = Api<decltype(ov_comment)>(vsComment)(&file->File, -1);
+    const vorbis_comment* comment = Api<decltype(ov_comment)>(vsComment)(file, -1);
     if (comment != nullptr && comment->user_comments != nullptr) {
         std::vector<std::string_view> entries;
         for (char** entry = comment->user_comments; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-        ApplyVorbisComments(FVorbisTags, entries, TVorbisCommentRule::vcLastWins);
+        ApplyVorbisComments(Input.FVorbisTags, entries, TVorbisCommentRule::vcLastWins);
     }
-    const vorbis_info* info = Api<decltype(ov_info)>(vsInfo)(&file->File, -1);
+    const vorbis_info* info = Api<decltype(ov_info)>(vsInfo)(file, -1);
     if (info == nullptr || info->channels <= 0) throw EAuException("Failed to open an ogg file: no stream");
-    FChannels = static_cast<std::uint32_t>(info->channels);
-    FSampleRate = static_cast<std::uint32_t>(info->rate);
-    FBitsPerSample = 16;
-    const ogg_int64_t total = Api<decltype(ov_pcm_total)>(vsPcmTotal)(&file->File, -1);
+    FFormat.Channels = static_cast<std::uint32_t>(info->channels);
+    FFormat.SampleRate = static_cast<std::uint32_t>(info->rate);
+    FFormat.BitsPerSample = 16;
+    const ogg_int64_t total = Api<decltype(ov_pcm_total)>(vsPcmTotal)(file, -1);
     // A negative answer is the library's "cannot tell" (an unseekable
     // stream): the length is unknown, not negative. So is the length of
     // a stream cut short, which its last page only bounds.
-    FSize = total < 0 || file->NoEndPage ? -1 : total * 2 * static_cast<std::int64_t>(FChannels);
-    FSizeExact = FSize >= 0 && file->OggEnd != INT64_MAX;
-    return file;
+    FFormat.Size = total < 0 || NoEndPage ? -1 : total * 2 * static_cast<std::int64_t>(FFormat.Channels);
+    FFormat.SizeExact = FFormat.Size >= 0 && OggEnd != INT64_MAX;
 }
 
-void TVorbisIn::FindOggEnd(TFile& file) {
-    file.OggEnd = INT64_MAX;
-    file.NoEndPage = false;
-    if (!FSeekable) return;
-    const std::int64_t start = file.OggPos;
+void TVorbisIn::TFile::FindOggEnd() {
+    OggEnd = INT64_MAX;
+    NoEndPage = false;
+    if (!FFormat.Seekable) return;
+    TStream& stream = Stream();
+    const std::int64_t start = OggPos;
     try {
-        const std::int64_t length = Stream->Size();
+        const std::int64_t length = stream.Size();
         if (start < 0 || length <= start) return;
         std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min(length - start, kFirstPageSpan + 4)));
-        const std::int64_t got = Stream->ReadFully(head.data(), static_cast<std::int64_t>(head.size()));
+        const std::int64_t got = stream.ReadFully(head.data(), static_cast<std::int64_t>(head.size()));
         const std::string_view text(reinterpret_cast<const char*>(head.data()), static_cast<std::size_t>(got));
         if (text.find("OggS") != std::string_view::npos) {
-            const std::optional<TOggPage> last = LastOggPage(*Stream, start, length);
+            const std::optional<TOggPage> last = LastOggPage(stream, start, length);
             // Without a whole page there is nothing for the library to find.
-            file.OggEnd = last ? last->End : start;
-            file.NoEndPage = last && !last->EndOfStream;
+            OggEnd = last ? last->End : start;
+            NoEndPage = last && !last->EndOfStream;
         }
     } catch (...) {
         // The library then reads the stream as it is.
-        file.OggEnd = INT64_MAX;
-        file.NoEndPage = false;
+        OggEnd = INT64_MAX;
+        NoEndPage = false;
     }
     try {
-        Stream->Seek(start, TSeekOrigin::soBeginning);
+        stream.Seek(start, TSeekOrigin::soBeginning);
     } catch (...) {
     }
 }
 
-EAuException TVorbisIn::OpenFailure(const TFile& file, int code) const {
-    if (file.ReadError != 0) return EAuException::ReadFailed(FileName(), file.ReadError);
+EAuException TVorbisIn::TFile::OpenFailure(int code) const {
+    if (ReadError != 0) return EAuException::ReadFailed(FileName(), ReadError);
     // The library's codes in words, so that a report says more than a number.
     const char* reason = "Unknown library error";
     switch (code) {
@@ -269,37 +303,37 @@ EAuException TVorbisIn::OpenFailure(const TFile& file, int code) const {
     return EAuException("Failed to open an ogg file", reason);
 }
 
-bool TVorbisIn::LinkKeepsFormat(TFile& file, std::int64_t sampleNo) {
-    const vorbis_info* info = Api<decltype(ov_info)>(vsInfo)(&file.File, file.Link);
-    if (info != nullptr && info->channels == static_cast<int>(FChannels) &&
-        info->rate == static_cast<long>(FSampleRate)) {
-        file.CheckedLink = file.Link;
+bool TVorbisIn::TFile::LinkKeepsFormat(std::int64_t sampleNo) {
+    const vorbis_info* info = Api<decltype(ov_info)>(vsInfo)(&Record.File, Link);
+    if (info != nullptr && info->channels == static_cast<int>(FFormat.Channels) &&
+        info->rate == static_cast<long>(FFormat.SampleRate)) {
+        CheckedLink = Link;
         return true;
     }
-    file.FormatChangeAt = sampleNo;
+    FormatChangeAt = sampleNo;
     return false;
 }
 
-void TVorbisIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
-    if (!FActive) throw EAuException("The Stream is not opened");
-    TFile* file = OpenedFile<TFile>();
-    if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd) && file != nullptr) {
+void TVorbisIn::TFile::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
+    if (TBlockBuffer::WindowEmpty(WindowStart, WindowEnd)) {
         WindowStart = 0;
         WindowEnd = 0;
-        if (!file->LibraryDry && file->FormatChangeAt < 0) {
+        if (!LibraryDry && FormatChangeAt < 0) {
             auto* read = Api<decltype(ov_read)>(vsRead);
             std::uint8_t* buffer = DecodeBuffer.Data();
-            const std::uint32_t frameBytes = 2 * FChannels;
+            const std::uint32_t channels = FFormat.Channels;
+            const std::uint32_t frameBytes = FFormat.FrameBytes();
             // Whole frames only: the library answers 0, as at the end, when
             // asked for less than one (5 and 7 channels do not divide the buffer).
             const std::uint32_t capacity = kDecodeBufferBytes / frameBytes * frameBytes;
-            const std::int64_t position = FPosition;
+            const std::int64_t position = Input.FPosition;
             // Positions are the file's, from its first sample, whatever the run's range.
-            const auto sampleAt = [&] { return FStartSample + (position + WindowEnd) / frameBytes; };
+            const std::int64_t startSample = Input.FStartSample;
+            const auto sampleAt = [&] { return startSample + (position + WindowEnd) / frameBytes; };
             int holes = 0;
             while (WindowEnd < capacity) {
-                const long got = read(&file->File, reinterpret_cast<char*>(buffer + WindowEnd),
-                                      static_cast<int>(capacity - WindowEnd), 0, 2, 1, &file->Link);
+                const long got = read(&Record.File, reinterpret_cast<char*>(buffer + WindowEnd),
+                                      static_cast<int>(capacity - WindowEnd), 0, 2, 1, &Link);
                 // A hole is a damaged or missing page, after which the library
                 // goes on with samples missing; but a stream that cannot seek
                 // also reports one where a new link begins. What follows it
@@ -307,72 +341,70 @@ void TVorbisIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
                 // Each hole consumes data; the bound only guards against a
                 // library that says otherwise.
                 if (got == OV_HOLE && ++holes < 1024) {
-                    if (file->HoleAt < 0) {
-                        file->HoleAt = sampleAt();
-                        file->HoleLink = file->Link;
+                    if (HoleAt < 0) {
+                        HoleAt = sampleAt();
+                        HoleLink = Link;
                     }
                     continue;
                 }
-                if (got == OV_HOLE && file->HoleAt < 0) file->HoleAt = sampleAt();
-                if (file->HoleAt >= 0 && (got <= 0 || file->Link == file->HoleLink)) {
-                    file->DamagedAt = file->HoleAt;
-                    file->LibraryDry = true;
+                if (got == OV_HOLE && HoleAt < 0) HoleAt = sampleAt();
+                if (HoleAt >= 0 && (got <= 0 || Link == HoleLink)) {
+                    DamagedAt = HoleAt;
+                    LibraryDry = true;
                     break;
                 }
-                file->HoleAt = -1;
+                HoleAt = -1;
                 if (got <= 0) {
-                    file->LibraryDry = true;
+                    LibraryDry = true;
                     break;
                 }
                 // One answer holds samples of one link only: those of a link
                 // in another format are not delivered as this one's.
-                if (file->Link != file->CheckedLink && !LinkKeepsFormat(*file, sampleAt())) break;
+                if (Link != CheckedLink && !LinkKeepsFormat(sampleAt())) break;
                 // The library's own count, from the pages' granule positions,
                 // must have moved by what it handed over; else samples were
                 // lost or repeated on the way. (In a stream that cannot seek
                 // it counts each link from a granule position yet to come,
                 // and holes alone tell of damage.)
-                if (file->Seekable &&
-                    Api<decltype(ov_pcm_tell)>(vsPcmTell)(&file->File) != sampleAt() + got / frameBytes) {
-                    file->DamagedAt = sampleAt();
-                    file->LibraryDry = true;
+                if (LibrarySeekable &&
+                    Api<decltype(ov_pcm_tell)>(vsPcmTell)(&Record.File) != sampleAt() + got / frameBytes) {
+                    DamagedAt = sampleAt();
+                    LibraryDry = true;
                     break;
                 }
-                ToWavOrder(buffer + WindowEnd, static_cast<std::size_t>(got), FChannels);
+                ToWavOrder(buffer + WindowEnd, static_cast<std::size_t>(got), channels);
                 WindowEnd += static_cast<std::uint32_t>(got);
                 // Cut at a known length only: a damaged file whose length the
                 // library could not find (0, or -1 when it cannot tell) is
-                // read to its end, as ReadData does.
-                const std::int64_t size = FSize;
+                // read to its end, as ReadData does. The run's Size, which
+                // its range may have cut.
+                const std::int64_t size = Input.FSize;
                 if (size > 0 && position + WindowEnd >= size) {
                     WindowEnd = static_cast<std::uint32_t>(std::max<std::int64_t>(size - position, 0));
-                    if (WindowEnd == 0) FEnded = true;
+                    if (WindowEnd == 0) Input.FEnded = true;
                     break;
                 }
             }
         }
         // Everything before the failure has been handed out by now.
-        if (WindowEnd == 0 && file->ReadError != 0) throw EAuException::ReadFailed(FileName(), file->ReadError);
-        if (WindowEnd == 0 && file->DamagedAt >= 0) throw EAuException::Damaged(file->DamagedAt);
-        if (WindowEnd == 0 && file->FormatChangeAt >= 0)
-            throw EAuException("The stream changes its format at sample " + std::to_string(file->FormatChangeAt));
-        if (WindowEnd == 0 && file->LibraryDry && file->NoEndPage)
+        if (WindowEnd == 0 && ReadError != 0) throw EAuException::ReadFailed(FileName(), ReadError);
+        if (WindowEnd == 0 && DamagedAt >= 0) throw EAuException::Damaged(DamagedAt);
+        if (WindowEnd == 0 && FormatChangeAt >= 0)
+            throw EAuException("The stream changes its format at sample " + std::to_string(FormatChangeAt));
+        if (WindowEnd == 0 && LibraryDry && NoEndPage)
             throw EAuException("The file ends early: the Ogg stream has no end page");
     }
     Buffer = DecodeBuffer.Take(WindowStart, WindowEnd, Bytes);
 }
 
-bool TVorbisIn::SeekToSample(std::int64_t& SampleNo) {
-    OpenInputFile();
+bool TVorbisIn::TFile::SeekToSample(std::int64_t& SampleNo) {
     WindowStart = 0;
     WindowEnd = 0;
-    TFile* file = OpenedFile<TFile>();
-    if (file == nullptr) return false;
-    file->LibraryDry = false;
-    file->FormatChangeAt = -1;
-    file->DamagedAt = -1;
-    file->HoleAt = -1;
-    return Api<decltype(ov_pcm_seek)>(vsPcmSeek)(&file->File, SampleNo) == 0;
+    LibraryDry = false;
+    FormatChangeAt = -1;
+    DamagedAt = -1;
+    HoleAt = -1;
+    return Api<decltype(ov_pcm_seek)>(vsPcmSeek)(&Record.File, SampleNo) == 0;
 }
 
 }  // namespace corvanel

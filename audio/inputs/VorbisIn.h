@@ -8,7 +8,6 @@
 
 #include "audio/core/AuInput.h"
 #include "audio/core/LibraryBinding.h"
-#include "audio/inputs/BlockBuffer.h"
 #include "audio/tags/VorbisTags.h"
 
 namespace corvanel {
@@ -32,26 +31,14 @@ public:
     TVorbisTags& VorbisTags() { return FVorbisTags; }
 
 protected:
-    std::unique_ptr<TOpenFile> OpenFile() override;
-    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
-    bool SeekToSample(std::int64_t& SampleNo) override;
+    std::unique_ptr<TAuReader> OpenReader(const TReaderSource& source) override;
 
 private:
-    // The library's record of the open stream and the decoding position.
+    // The library's record of an open stream and the decoding position.
     struct TFile;
     friend struct TVorbisCallbacks;
 
-    // The failure of an open the library refused with `code`: the system's
-    // reason where a read failed, else the code's meaning.
-    EAuException OpenFailure(const TFile& file, int code) const;
-    // Finds where the Ogg data of a seekable stream ends (see TFile::OggEnd).
-    void FindOggEnd(TFile& file);
-    // Answers whether the link ov_read has just reported has the format the
-    // run started with; remembers the sample where it first has not.
-    bool LinkKeepsFormat(TFile& file, std::int64_t sampleNo);
-
     TVorbisTags FVorbisTags;
-    TBlockBuffer DecodeBuffer;
 };
 
 }  // namespace corvanel

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include "audio/core/AuException.h"
 #include "audio/core/AuFileStream.h"
@@ -104,137 +103,151 @@ TWmLength WmLength(std::uint64_t duration, std::uint32_t sampleRate, std::uint32
 
 // ---- TWMIn --------------------------------------------------------------------
 
-struct TWMIn::TFile final : TAuFileIn::TOpenFile {
-    // The file's bytes from where it starts; the source reads them.
+struct TWMIn::TFile final : TAuReader {
+    // Opens the source and starts it in the format the input's settings pick.
+    TFile(TWMIn& input, const TReaderSource& source);
+
+    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
+    bool SeekToSample(std::int64_t& SampleNo) override;
+
+    // Opens the source of the file that starts `base` bytes into the stream:
+    // 0, or why not (an AVERROR code).
+    int OpenSource(std::int64_t base);
+
+    // The run's size and position, the settings, and where concealment is
+    // reported stay the input's.
+    TWMIn& Input;
+    // The file's bytes from where it starts; the source reads them, so it
+    // is declared after them and goes first.
     std::unique_ptr<TStreamFrom> Bytes;
     std::unique_ptr<TWmSource> Source;
     bool Protected = false;
+    std::int32_t DurationCs = 0;
+    // The file's own frame count, which a run's sample range does not change.
+    std::int64_t SampleCount = 0;
     // What the source handed out that the input has not passed on yet.
     std::span<const std::uint8_t> Pending;
+    // Where the source concealed damage, taken after each read.
+    std::vector<std::int64_t> ConcealedAt;
 };
 
-int TWMIn::OpenSource(TFile& file, std::int64_t base) {
-    file.Source.reset();
-    file.Bytes = std::make_unique<TStreamFrom>(*Stream, base);
-    if (base < 0 || file.Bytes->Seek(0, TSeekOrigin::soBeginning) != 0) return AVERROR_INVALIDDATA;
-    const TAsfHeader asf = InspectAsfHeader(*file.Bytes);
-    file.Protected = asf.Protected;
+int TWMIn::TFile::OpenSource(std::int64_t base) {
+    Source.reset();
+    Bytes = std::make_unique<TStreamFrom>(Stream(), base);
+    if (base < 0 || Bytes->Seek(0, TSeekOrigin::soBeginning) != 0) return AVERROR_INVALIDDATA;
+    const TAsfHeader asf = InspectAsfHeader(*Bytes);
+    Protected = asf.Protected;
     // Anything but ASF is MP3 here; libmpg123 decodes it without bringing
     // FFmpeg into memory.
     if (!asf.Present && Mpg123Library().Loaded()) {
-        file.Source = TMp3Source::Open(*file.Bytes);
-        return file.Source != nullptr ? 0 : AVERROR_INVALIDDATA;
+        Source = TMp3Source::Open(*Bytes);
+        return Source != nullptr ? 0 : AVERROR_INVALIDDATA;
     }
     std::unique_ptr<TWmaSource> wma;
-    const int r = TWmaSource::Open(*file.Bytes, asf, wma);
-    file.Source = std::move(wma);
+    const int r = TWmaSource::Open(*Bytes, asf, wma);
+    Source = std::move(wma);
     return r;
 }
 
 void TWMIn::SetHighPrecision(bool value) {
     if (FActive || FOutputChannels != TChannelsNumber::cnMonoOrStereo) return;
     FHighPrecision = value;
-    ReopenInputFile();
+    ReopenReader();
 }
 
 void TWMIn::SetOutputChannels(TChannelsNumber value) {
     if (FActive) return;
     if (value != TChannelsNumber::cnMonoOrStereo) FHighPrecision = true;
     FOutputChannels = value;
-    ReopenInputFile();
+    ReopenReader();
 }
 
-std::unique_ptr<TAuFileIn::TOpenFile> TWMIn::OpenFile() {
-    if (!StreamAttached && WideFileName().empty()) throw EAuException("File name is not assigned");
-    OpenFileStream(kReadSharingAll);
+std::unique_ptr<TAuReader> TWMIn::OpenReader(const TReaderSource& source) {
+    FDurationCs = 0;
+    auto file = std::make_unique<TFile>(*this, source);
+    FDurationCs = file->DurationCs;
+    return file;
+}
 
-    auto file = std::make_unique<TFile>();
-    FFileValid = false;
+TWMIn::TFile::TFile(TWMIn& input, const TReaderSource& source) : TAuReader(source, kReadSharingAll), Input(input) {
     // A file that does not open where the stream stands is tried again a
     // little further in. Said at once, so that a run over such a file ends
     // with the reason instead of an empty result; the first failure is told
     // where it says more than that the file is unreadable (FFmpeg that could
     // not be loaded for an ASF header, a reason of the system's).
-    if (const int first = OpenSource(*file, Stream->Position()); first < 0) {
-        if (const int again = OpenSource(*file, kRetryOffset); again < 0)
+    if (const int first = OpenSource(Stream().Position()); first < 0) {
+        if (const int again = OpenSource(kRetryOffset); again < 0)
             throw OpenFailure(first != AVERROR_INVALIDDATA ? first : again);
     }
-    TWmSource& source = *file->Source;
+    TWmSource& decoder = *Source;
 
     // Each stream offers its formats; the walk over them all picks the one delivered.
-    const int request = ChannelRequest(FOutputChannels);
+    const int request = ChannelRequest(Input.FOutputChannels);
+    const bool highPrecision = Input.FHighPrecision;
     const std::uint32_t speakers = request > 2 ? static_cast<std::uint32_t>(request) : 0;
     TWmSelection selection;
-    for (std::uint32_t i = 0; i < source.Streams().size(); ++i) {
-        const TWmStream& s = source.Streams()[i];
+    for (std::uint32_t i = 0; i < decoder.Streams().size(); ++i) {
+        const TWmStream& s = decoder.Streams()[i];
         // The format before one is chosen: 16-bit PCM, at most two channels
         // unless discrete output is on or the channels cannot be mixed.
-        const TWmWaveFormat native{static_cast<std::uint16_t>(FHighPrecision || !s.Mixable
+        const TWmWaveFormat native{static_cast<std::uint16_t>(highPrecision || !s.Mixable
                                                                   ? s.SourceChannels
                                                                   : std::min<std::uint32_t>(s.SourceChannels, 2)),
                                    s.SampleRate, 16};
         WalkOutputFormats(request, native, i,
-                          OfferedFormats(s.SourceChannels, s.SampleRate, s.SourceBits, FHighPrecision, speakers, s.Mixable),
+                          OfferedFormats(s.SourceChannels, s.SampleRate, s.SourceBits, highPrecision, speakers, s.Mixable),
                           selection);
     }
-    FFileValid = selection.HasAudio;
-    if (file->Protected && selection.HasAudio) throw EAuException("File is protected");
+    if (Protected && selection.HasAudio) throw EAuException("File is protected");
     // Nothing to read: a run would report an empty file as converted.
     if (!selection.HasAudio) throw EAuException("File has no audio stream in a format this input delivers");
     const TWmWaveFormat format{static_cast<std::uint16_t>(selection.Channels), selection.SampleRate,
                                static_cast<std::uint16_t>(selection.BitsPerSample)};
-    source.Start(selection.OutputNumber, format);
+    decoder.Start(selection.OutputNumber, format);
 
     // The length of what is delivered, where it is known.
     std::int64_t duration = -1;
-    for (const TWmStream& s : source.Streams()) duration = std::max(duration, s.Duration);
-    const auto fileBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(file->Bytes->Size(), 0));
+    for (const TWmStream& s : decoder.Streams()) duration = std::max(duration, s.Duration);
+    const auto fileBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(Bytes->Size(), 0));
     TWmLength length = WmLength(duration < 0 ? 0 : PlausibleDuration(static_cast<std::uint64_t>(duration), fileBytes),
                                 format.SamplesPerSec, format.Channels, format.BitsPerSample);
     // The source's count is exact where the hundredths of the duration are
     // not: a writer announcing it pads nothing and cuts nothing.
-    const TWmStream& chosen = source.Streams()[selection.OutputNumber];
+    const TWmStream& chosen = decoder.Streams()[selection.OutputNumber];
     if (chosen.Length >= 0) {
         length.SampleCount = chosen.Length;
         length.Size = PcmBytes(length.SampleCount, format.Channels, format.BitsPerSample);
     }
-    FDurationCs = length.DurationCs;
-    FChannels = format.Channels;
-    FBitsPerSample = format.BitsPerSample;
-    FSampleRate = format.SamplesPerSec;
-    FSampleCount = length.SampleCount;
-    FileSampleCount = length.SampleCount;
-    FSize = length.Size;
-    FSizeExact = chosen.LengthExact && length.Size > 0;
-    FSeekable = true;
-    return file;
+    DurationCs = length.DurationCs;
+    SampleCount = length.SampleCount;
+    FFormat.Channels = format.Channels;
+    FFormat.BitsPerSample = format.BitsPerSample;
+    FFormat.SampleRate = format.SamplesPerSec;
+    FFormat.Size = length.Size;
+    FFormat.SizeExact = chosen.LengthExact && length.Size > 0;
+    FFormat.Seekable = true;
 }
 
-void TWMIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
-    const std::int64_t size = FSize;
-    if (size > 0 && size - FPosition < Bytes) Bytes = static_cast<std::uint32_t>(std::max<std::int64_t>(0, size - FPosition));
-    TFile* file = OpenedFile<TFile>();
-    if (file == nullptr) {
-        Buffer = nullptr;
-        Bytes = 0;
-        return;
-    }
-    if (file->Pending.empty() && !file->Source->Next(file->Pending)) file->Pending = {};
-    Bytes = static_cast<std::uint32_t>(std::min<std::size_t>(Bytes, file->Pending.size()));
-    Buffer = Bytes > 0 ? file->Pending.data() : nullptr;
-    file->Pending = file->Pending.subspan(Bytes);
+void TWMIn::TFile::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
+    // A run's range ends before the source does.
+    const std::int64_t size = Input.FSize;
+    const std::int64_t position = Input.FPosition;
+    if (size > 0 && size - position < Bytes) Bytes = static_cast<std::uint32_t>(std::max<std::int64_t>(0, size - position));
+    if (Pending.empty() && !Source->Next(Pending)) Pending = {};
+    Bytes = static_cast<std::uint32_t>(std::min<std::size_t>(Bytes, Pending.size()));
+    Buffer = Bytes > 0 ? Pending.data() : nullptr;
+    Pending = Pending.subspan(Bytes);
     ConcealedAt.clear();
-    file->Source->TakeConcealed(ConcealedAt);
-    for (const std::int64_t at : ConcealedAt) NoteConcealed(at);
+    Source->TakeConcealed(ConcealedAt);
+    for (const std::int64_t at : ConcealedAt) Input.NoteConcealed(at);
 }
 
-bool TWMIn::SeekToSample(std::int64_t& SampleNo) {
-    TFile* file = OpenedFile<TFile>();
-    if (!FActive || file == nullptr || FileSampleCount <= 0) return false;
-    if (SampleNo < 0 || FSampleRate == 0) return false;
+bool TWMIn::TFile::SeekToSample(std::int64_t& SampleNo) {
+    if (!Input.FActive || SampleCount <= 0) return false;
+    if (SampleNo < 0 || FFormat.SampleRate == 0) return false;
     // Audio from before the new position is never delivered after it.
-    file->Pending = {};
-    return file->Source->Restart(SampleNo);
+    Pending = {};
+    return Source->Restart(SampleNo);
 }
 
 TMP3In::TMP3In() {

@@ -60,36 +60,31 @@ TWmLength WmLength(std::uint64_t duration, std::uint32_t sampleRate, std::uint32
 // a copy.
 class TWMIn : public TAuFileIn {
 public:
-    TWMIn() = default;
+    // Outside a run this input delivers nothing instead of failing.
+    TWMIn() : TAuFileIn(nullptr) {}
 
     bool HighPrecision() const { return FHighPrecision; }
     // Ignored during a run and while OutputChannels asks for more than mono
-    // or stereo; an open file is opened again with the new setting.
+    // or stereo; a file already opened is opened again with the new setting.
     void SetHighPrecision(bool value);
     TChannelsNumber OutputChannels() const { return FOutputChannels; }
     // Ignored during a run; anything but cnMonoOrStereo also turns
-    // HighPrecision on. An open file is opened again with the new setting.
+    // HighPrecision on. A file already opened is opened again with the new
+    // setting.
     void SetOutputChannels(TChannelsNumber value);
 
+    // The announced duration of the file the last reader opened; 0 when it
+    // could not be opened.
     std::int32_t DurationCs() const { return FDurationCs; }
 
 protected:
-    std::unique_ptr<TOpenFile> OpenFile() override;
-    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
-    bool SeekToSample(std::int64_t& SampleNo) override;
+    std::unique_ptr<TAuReader> OpenReader(const TReaderSource& source) override;
 
 private:
-    // The source while the file is open.
+    // The source over an open file, in the format the settings chose.
     struct TFile;
-    // Opens the source of the file that starts `base` bytes into the stream:
-    // 0, or why not (an AVERROR code).
-    int OpenSource(TFile& file, std::int64_t base);
 
     std::int32_t FDurationCs = 0;
-    // The file's own frame count, which a run's sample range does not change.
-    std::int64_t FileSampleCount = 0;
-    // Where the source concealed damage, taken after each read.
-    std::vector<std::int64_t> ConcealedAt;
     bool FHighPrecision = false;
     TChannelsNumber FOutputChannels = TChannelsNumber::cnMonoOrStereo;
 };

@@ -12,30 +12,36 @@ TSyntheticIn::TSyntheticIn(TSyntheticSpec spec) : Spec(spec) {
     FSeekable = spec.Seekable;
 }
 
-namespace {
+// Forwards to its input's pattern and counts its own close.
+class TSyntheticIn::TReader final : public TAuReader {
+public:
+    explicit TReader(TSyntheticIn& input) : Input(input) { FFormat = input.OpenPattern(); }
+    ~TReader() override { ++Input.CloseCalls; }
+    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override { Input.ReadPattern(Buffer, Bytes); }
+    bool SeekToSample(std::int64_t& SampleNo) override { return Input.SeekPattern(SampleNo); }
 
-// Counts the close of the file it belongs to.
-struct TSyntheticFile final : TAuFileIn::TOpenFile {
-    explicit TSyntheticFile(std::atomic<int>& closeCalls) : CloseCalls(closeCalls) {}
-    ~TSyntheticFile() override { ++CloseCalls; }
-    std::atomic<int>& CloseCalls;
+private:
+    TSyntheticIn& Input;
 };
 
-}  // namespace
-
-std::unique_ptr<TAuFileIn::TOpenFile> TSyntheticIn::OpenFile() {
+std::unique_ptr<TAuReader> TSyntheticIn::OpenReader(const TReaderSource&) {
     ++OpenCalls;
     if (Spec.FailOpen) throw EAuException("Cannot open synthetic source");
-    FBitsPerSample = Spec.BitsPerSample;
-    FChannels = Spec.Channels;
-    FSampleRate = Spec.SampleRate;
-    FSize = Spec.ReportedSize == -2 ? Spec.SourceBytes : Spec.ReportedSize;
-    Cursor = 0;
-    FFileValid = true;
-    return std::make_unique<TSyntheticFile>(CloseCalls);
+    return std::make_unique<TReader>(*this);
 }
 
-void TSyntheticIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
+TAuFormat TSyntheticIn::OpenPattern() {
+    Cursor = 0;
+    TAuFormat format;
+    format.BitsPerSample = Spec.BitsPerSample;
+    format.Channels = Spec.Channels;
+    format.SampleRate = Spec.SampleRate;
+    format.Size = Spec.ReportedSize == -2 ? Spec.SourceBytes : Spec.ReportedSize;
+    format.Seekable = Spec.Seekable;
+    return format;
+}
+
+void TSyntheticIn::ReadPattern(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
     ++ReadBlockCalls;
     if (Spec.BlockDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(Spec.BlockDelayMs));
     const std::int64_t n = std::clamp<std::int64_t>(Spec.SourceBytes - Cursor, 0, std::min(Bytes, Spec.BlockBytes));
@@ -46,7 +52,7 @@ void TSyntheticIn::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) 
     Bytes = static_cast<std::uint32_t>(n);
 }
 
-bool TSyntheticIn::SeekToSample(std::int64_t& SampleNo) {
+bool TSyntheticIn::SeekPattern(std::int64_t& SampleNo) {
     Cursor = SampleNo * FFrameBytes;
     return true;
 }

@@ -42,11 +42,16 @@ public:
     const TSyntheticSpec Spec;
 
 protected:
-    std::unique_ptr<TOpenFile> OpenFile() override;
-    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override;
-    bool SeekToSample(std::int64_t& SampleNo) override;
+    std::unique_ptr<TAuReader> OpenReader(const TReaderSource& source) override;
+    // What the reader of an open source does, for tests to spoil: a read
+    // from the cursor, a seek moving it, and the open (the reader's format).
+    virtual void ReadPattern(const std::uint8_t*& Buffer, std::uint32_t& Bytes);
+    virtual bool SeekPattern(std::int64_t& SampleNo);
+    virtual TAuFormat OpenPattern();
 
 private:
+    class TReader;
+
     std::int64_t Cursor = 0;
     std::vector<std::uint8_t> Block;
 };

@@ -28,9 +28,9 @@ public:
     TGatedIn(TSyntheticSpec spec, TGate& gate) : TSyntheticIn(spec), Gate(gate) {}
 
 protected:
-    void ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override {
+    void ReadPattern(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override {
         Gate.Wait();
-        TSyntheticIn::ReadBlock(Buffer, Bytes);
+        TSyntheticIn::ReadPattern(Buffer, Bytes);
     }
 
 private:
