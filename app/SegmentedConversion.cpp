@@ -26,7 +26,7 @@ TWorkerPool& TCoreBudget::Helpers() {
 
 unsigned SegmentsFor(const TDecoderRow& row, TAuFileIn& input, const TAuFileOut& writer, unsigned cores,
                      double minSeconds) {
-    if (cores < 2 || !row.ExactRanges || !writer.PlacesPieces()) return 1;
+    if (cores < 2 || !row.ExactRanges || input.SeeksByDecoding() || !writer.PlacesPieces()) return 1;
     try {
         const std::int64_t samples = input.TotalSamples();
         if (!input.SizeExact() || samples < minSeconds * input.SampleRate()) return 1;

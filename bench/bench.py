@@ -59,6 +59,13 @@ def encoders(wav, folder):
                 p(folder, "s.wma")], p(folder, "s.wma"))
     enc("tta", ["ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "tta", p(folder, "s.tta")],
         p(folder, "s.tta"))
+    enc("wv", ["wavpack", "-q", "-y", wav, "-o", p(folder, "s.wv")], p(folder, "s.wv"))
+    enc("alac", ["ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "alac", p(folder, "s.alac.m4a")],
+        p(folder, "s.alac.m4a"))
+    enc("aac", ["ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "aac", "-b:a", "192k",
+                p(folder, "s.aac.m4a")], p(folder, "s.aac.m4a"))
+    enc("opus", ["opusenc", "--quiet", "--bitrate", "128", wav, p(folder, "s.opus")], p(folder, "s.opus"))
+    enc("aiff", ["sox", wav, p(folder, "s.aiff")], p(folder, "s.aiff"))
     jmac = "/usr/share/java/jmac.jar"
     if os.path.exists(jmac) and shutil.which("java"):
         enc("ape", ["java", "-jar", jmac, "c2", wav, p(folder, "s.ape")], p(folder, "s.ape"))
@@ -74,6 +81,10 @@ def references(fmt, src, dst):
         refs["oggdec"] = ["oggdec", "-Q", "-o", dst, src]
     if fmt == "mpc":
         refs["mpcdec"] = ["mpcdec", src, dst]
+    if fmt == "wv":
+        refs["wvunpack"] = ["wvunpack", "-q", "-y", src, "-o", dst]
+    if fmt == "opus":
+        refs["opusdec"] = ["opusdec", "--quiet", src, dst]
     refs["ffmpeg"] = ["ffmpeg", "-v", "error", "-y", "-threads", "1", "-i", src, "-f", "wav", dst]
     return refs
 
@@ -153,7 +164,7 @@ def startup_costs(convert, encoded_one, out_dir, rounds):
 
 # ---- One long file on every core --------------------------------------------
 # Formats whose long files corvanel-convert decodes in segments side by side.
-SEGMENTED_FORMATS = ("flac", "tta", "ape", "ogg")
+SEGMENTED_FORMATS = ("flac", "tta", "ape", "ogg", "wv", "alac")
 
 
 def segmented_section(convert, tmp, minutes, rounds, wanted):
@@ -177,7 +188,7 @@ def segmented_section(convert, tmp, minutes, rounds, wanted):
         ours_cmd = [convert, "-q", "-j", "2", "-o", out, src]
         for name, cmd in references(fmt, src, ref_wav).items():
             # The codec's own tool where there is one, else ffmpeg.
-            if name == "ffmpeg" and fmt in ("flac", "ogg", "mpc"):
+            if name == "ffmpeg" and fmt in ("flac", "ogg", "mpc", "wv", "opus"):
                 continue
             ours, theirs, ratios, rss = [], [], [], 0
             for _ in range(rounds):
@@ -201,7 +212,7 @@ def main():
     ap.add_argument("--long-minutes", type=float, default=60)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--short-files", type=int, default=1000)
-    ap.add_argument("--formats", default="flac,ogg,mpc,mp3,wma,tta,ape")
+    ap.add_argument("--formats", default="flac,ogg,mpc,mp3,wma,tta,ape,wv,alac,aac,opus,aiff")
     ap.add_argument("--startup-rounds", type=int, default=20)
     ap.add_argument("--cold", action="store_true", help="drop each source from the page cache before every run")
     ap.add_argument("--segmented-minutes", type=float, default=60,

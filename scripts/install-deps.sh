@@ -6,16 +6,20 @@ packages=(
   # toolchain and tests
   build-essential cmake ninja-build pkg-config libgtest-dev clang libclang-rt-14-dev
   # codec development headers (the libraries themselves are bound at run time)
-  libflac-dev libvorbis-dev libogg-dev libmpcdec-dev
+  libflac-dev libvorbis-dev libogg-dev libmpcdec-dev libopusfile-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   # MP3 decoding (bound at run time by soname)
   libmpg123-0 libmpg123-dev
+  # WavPack (bound at run time by soname) and its tools for fixtures and tests
+  libwavpack1 libwavpack-dev wavpack
+  # AIFF and AIFF-C (bound at run time by soname; libsndfile1-dev below has the headers)
+  libsndfile1
   # the CRC-32 of Monkey's Audio and TTA frames
   zlib1g-dev
   # the window
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk libqt6svg6
   # independent readers and encoders for tests and fixtures
-  libsndfile1-dev sox flac vorbis-tools musepack-tools lame ffmpeg id3v2
+  libsndfile1-dev sox flac vorbis-tools musepack-tools lame ffmpeg id3v2 opus-tools
   # what a test sees of the system calls a run makes
   strace
   # the desktop run under a virtual X server

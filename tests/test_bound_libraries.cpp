@@ -32,7 +32,8 @@ std::vector<std::string> Lines(const std::string& text) {
 // WMA one is WMA itself, not PCM in ASF, so that FFmpeg's codecs load).
 const std::vector<std::string> kOneOfEachKind = {
     "platform/xing.mp3",   "platform/wmav2.wma",     "vorbis-2ch-48k.ogg", "flac-s16-2ch-44k.flac",
-    "platform/tta16s.tta", "platform/mac16s.ape",    "mpc-2ch-44k.mpc",
+    "platform/tta16s.tta", "platform/mac16s.ape",    "mpc-2ch-44k.mpc",    "wv-s16-2ch-44k.wv",
+    "opus-2ch-48k.opus",   "m4a-alac-s16-2ch-44k.m4a", "aiff-s16-2ch-44k.aiff",
 };
 
 // The sonames the loader reports as opened by dlopen from the program or

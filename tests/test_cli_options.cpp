@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/FileConversion.h"
+#include "audio/inputs/DecoderTable.h"
 #include "app/cli/ReportText.h"
 #include "app/cli/Reporter.h"
 #include "tests/support/DecoderTesting.h"
@@ -456,6 +457,44 @@ TEST(CliDocs, TheManualPagesReadWellAndTheInstalledOneCarriesTheVersion) {
     const std::string built = Text(ReadFileBytes(CORVANEL_BUILT_MAN_PAGE));
     EXPECT_NE(built.find("\n.TH CORVANEL-CONVERT 1 \"20"), std::string::npos);
     EXPECT_NE(built.find("\"Corvanel " CORVANEL_VERSION "\" \"User Commands\"\n"), std::string::npos) << built.substr(0, 200);
+}
+
+// The prose that lists the formats (the pages' descriptions, the package's,
+// the README's opening) names every row of the decoder table: a new format
+// cannot be left out of them.
+TEST(CliDocs, EveryListOfFormatsNamesEveryRowOfTheTable) {
+    // Line breaks and roff's escaped hyphens aside, as a reader sees the text.
+    const auto plain = [](std::string text) {
+        for (std::size_t at; (at = text.find("\\-")) != std::string::npos;) text.erase(at, 1);
+        std::string folded;
+        for (char c : text) {
+            if (c == '\n' || c == '\t') c = ' ';
+            if (c != ' ' || folded.empty() || folded.back() != ' ') folded += c;
+        }
+        return folded;
+    };
+    const auto between = [](const std::string& text, const std::string& from, const std::string& to) {
+        const std::size_t start = text.find(from);
+        EXPECT_NE(start, std::string::npos) << from;
+        if (start == std::string::npos) return std::string();
+        return text.substr(start, text.find(to, start) - start);
+    };
+    const std::string readme = Text(ReadFileBytes(SourceFile("README.md")));
+    const std::string package = Text(ReadFileBytes(SourceFile("packaging/CMakeLists.txt")));
+    const struct {
+        std::string Where;
+        std::string Text;
+    } lists[] = {
+        {"corvanel-convert.1", plain(between(Text(ReadFileBytes(SourceFile("doc/corvanel-convert.1"))),
+                                             ".SH DESCRIPTION", "files\n"))},
+        {"corvanel.1", plain(between(Text(ReadFileBytes(SourceFile("doc/corvanel.1"))), ".SH DESCRIPTION", "WAV"))},
+        {"package description", plain(between(package, "CPACK_PACKAGE_DESCRIPTION \"", "WAV"))},
+        {"README", plain(between(readme, "Corvanel turns", "WAV"))},
+    };
+    for (const auto& list : lists) {
+        for (const TDecoderRow& row : StandardDecoderTable())
+            EXPECT_NE(list.Text.find(row.Name), std::string::npos) << list.Where << " leaves out " << row.Name;
+    }
 }
 
 }  // namespace

@@ -97,20 +97,6 @@ TEST_F(FLACTest, CommentsFillTheTagsFirstNameWinsWithoutRegardToCase) {
     EXPECT_EQ(tags.Artist(), u"");
 }
 
-// The sample a run's failure names, from a run of its own: -1 when the run
-// fails without naming one, -2 when it does not fail.
-std::int64_t FailureSample(TAuInput& input) {
-    input.BeginRead();
-    std::int64_t sample = -2;
-    try {
-        ReadRest(input, 4096);
-    } catch (const EAuException& e) {
-        sample = e.Sample();
-    }
-    input.EndRead();
-    return sample;
-}
-
 TEST_F(FLACTest, StreamOfUnstatedLengthIsReadToItsEnd) {
     auto input = Open(FixturePath("flac-unknown-length.flac"));
     EXPECT_EQ(input->Channels(), 1u);

@@ -15,13 +15,17 @@
 #include <vector>
 
 #include "audio/core/AuException.h"
+#include "audio/inputs/AiffIn.h"
 #include "audio/inputs/FLACIn.h"
 #include "audio/inputs/MACIn.h"
 #include "audio/inputs/MPCIn.h"
+#include "audio/inputs/Mp4In.h"
 #include "audio/inputs/Mpg123Source.h"
+#include "audio/inputs/OpusIn.h"
 #include "audio/inputs/TTAIn.h"
 #include "audio/inputs/VorbisIn.h"
 #include "audio/inputs/WMIn.h"
+#include "audio/inputs/WavPackIn.h"
 #include "tests/support/DecoderTesting.h"
 #include "tests/support/PlatformTesting.h"
 #include "tests/support/TempDir.h"
@@ -125,6 +129,38 @@ std::vector<TInputCase> Inputs() {
         {"mp3", Maker<TMP3In>(), PlatformFixture("xing.mp3"), nullptr, none, true,
          TMissingLibrary{Mpg123Library, "nonexistent-libmpg123.so", "nonexistent-libmpg123.so library could not be loaded."},
          ffmpegBadFiles},
+        // FFmpeg is bound by the first file, as for WMA: nothing to miss at construction.
+        {"m4a", Maker<TMp4In>(), FixturePath("m4a-alac-s16-2ch-44k.m4a"),
+         [] { return FixtureBytes("m4a-alac-s16-2ch-44k.raw"); }, "The Stream is not opened", true, std::nullopt,
+         {{TBadFile::empty, "File is not a readable M4A or MP4 file"},
+          {TBadFile::text, "File is not a readable M4A or MP4 file"},
+          {TBadFile::missing, "Cannot open file "},
+          {TBadFile::unnamed, "File name is not assigned"}},
+         true},
+        {"opus", Maker<TOpusIn>(), FixturePath("opus-2ch-48k.opus"),
+         [] { return FixtureBytes("opus-2ch-48k.ref.raw"); }, "The Stream is not opened", true,
+         TMissingLibrary{OpusFileLibrary, "missing-opusfile.so", "missing-opusfile.so library could not be loaded."},
+         {{TBadFile::empty, "Failed to open an Opus file"},
+          {TBadFile::text, "Failed to open an Opus file"},
+          {TBadFile::missing, "Cannot open file "},
+          {TBadFile::unnamed, "File name is not assigned"}},
+         true},
+        {"wavpack", Maker<TWavPackIn>(), FixturePath("wv-s16-2ch-44k.wv"),
+         [] { return FixtureBytes("wv-s16-2ch-44k.raw"); }, "The Stream is not opened", true,
+         TMissingLibrary{WavPackLibrary, "nonexistent-libwavpack.so", "nonexistent-libwavpack.so library could not be loaded."},
+         {{TBadFile::empty, "Not a readable WavPack file: "},
+          {TBadFile::text, "Not a readable WavPack file: "},
+          {TBadFile::missing, "Cannot open file "},
+          {TBadFile::unnamed, "File name is not assigned"}},
+         true},
+        {"aiff", Maker<TAiffIn>(), FixturePath("aiff-s16-2ch-44k.aiff"),
+         [] { return FixtureBytes("aiff-s16-2ch-44k.raw"); }, "The Stream is not opened", true,
+         TMissingLibrary{SndfileLibrary, "nonexistent-libsndfile.so", "nonexistent-libsndfile.so library could not be loaded."},
+         {{TBadFile::empty, "Not a valid audio file"},
+          {TBadFile::text, "Not a valid audio file"},
+          {TBadFile::missing, "Cannot open file "},
+          {TBadFile::unnamed, "File name is not assigned"}},
+         true},
     };
 }
 

@@ -57,7 +57,8 @@ TEST(JobNames, FinalComponentExtensionAndDecoderRow) {
 TEST(JobNames, TheTableKeepsItsOrder) {
     std::vector<std::string> extensions;
     for (const TDecoderRow& row : StandardDecoderTable()) extensions.push_back(row.Extensions.front());
-    EXPECT_EQ(extensions, (std::vector<std::string>{".mp3", ".wma", ".ogg", ".flac", ".tta", ".ape", ".mpc"}));
+    EXPECT_EQ(extensions, (std::vector<std::string>{".mp3", ".wma", ".ogg", ".flac", ".tta", ".ape", ".mpc",
+                                                       ".wv", ".opus", ".m4a", ".aiff"}));
 }
 
 TEST(JobNames, OutputGoesToAnExistingFolderOrBesideTheSource) {

@@ -109,6 +109,15 @@ std::vector<FormatCase> Formats() {
         {"Ogg Vorbis 6 channels", FixturePath("vorbis-6ch-44k.ogg"), 1024 + 77},
         {"Musepack stereo", FixturePath("mpc-2ch-44k.mpc"), 1152 * 2 + 77},
         {"Musepack mono", FixturePath("mpc-1ch-48k.mpc"), 1152 + 3},
+        {"WavPack 16-bit stereo", FixturePath("wv-s16-2ch-44k.wv"), 1024 * 3 + 517},
+        {"WavPack 24-bit 6 channels", FixturePath("wv-s24-6ch-96k.wv"), 512 + 301},
+        {"WavPack hybrid with its correction file", FixturePath("wv-hybrid-2ch-44k.wv"), 2048 + 1001},
+        // Frames of PCM: any sample starts one.
+        {"AIFF 16-bit stereo", FixturePath("aiff-s16-2ch-44k.aiff"), 1234},
+        {"AIFF-C 16-bit sowt stereo", FixturePath("aiff-sowt-2ch-48k.aifc"), 777},
+        // ALAC packets of 4096 samples, placed by the container's index.
+        {"M4A ALAC 16-bit stereo", FixturePath("m4a-alac-s16-2ch-44k.m4a"), 4096 + 1001},
+        {"M4A ALAC 24-bit stereo", FixturePath("m4a-alac-s24-2ch-48k.m4a"), 4096 + 77},
         // Exact too, but their inputs reach a sample by decoding from the
         // start, so a segment costs all that precedes it: their rows do
         // not allow segments, which would gain nothing.
@@ -116,6 +125,9 @@ std::vector<FormatCase> Formats() {
         {"MP3 8 kHz mono", PlatformFixture("mp3-8k-mono.mp3"), 576 * 2 + 77},
         {"WMA stereo", PlatformFixture("wmav2.wma"), 2048 + 333},
         {"WMA 16 kHz mono", PlatformFixture("wmav2-16k-mono.wma"), 2048 + 333},
+        // Its row allows segments for ALAC; the reader of an AAC track says
+        // that it seeks by decoding, and its file goes straight.
+        {"M4A AAC stereo", FixturePath("m4a-aac-2ch-44k.m4a"), 1024 * 3 + 5},
     };
 }
 

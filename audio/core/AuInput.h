@@ -217,6 +217,8 @@ public:
     bool IsOpen() const;
     // The open (or last opened) reader's frame spacing; 1 when none was opened.
     std::int64_t FrameSpacing() const;
+    // The last opened reader reaches a sample only by decoding all before it.
+    bool SeeksByDecoding() const { return FFormatKnown && FFormat.SeeksByDecoding; }
 
 protected:
     void StartInput() override;

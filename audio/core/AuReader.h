@@ -22,6 +22,10 @@ struct TAuFormat {
     // inside a frame must decode the frame's samples before its start (1
     // where that costs too little to matter).
     std::int64_t FrameSpacing = 1;
+    // The reader reaches a sample only by decoding all before it: its ranges
+    // are exact, but a range far into the source costs a straight run up to
+    // it (an M4A file's AAC track, where the same row's ALAC seeks by index).
+    bool SeeksByDecoding = false;
 
     std::uint32_t FrameBytes() const { return (BitsPerSample / 8) * Channels; }
 };

@@ -5,13 +5,17 @@
 #include "audio/core/AuFileStream.h"
 #include "audio/core/AuTaggedFileIn.h"
 #include "audio/core/TextCodec.h"
+#include "audio/inputs/AiffIn.h"
 #include "audio/inputs/FLACIn.h"
 #include "audio/inputs/MACIn.h"
 #include "audio/inputs/MPCIn.h"
+#include "audio/inputs/Mp4In.h"
 #include "audio/inputs/Mpg123Source.h"
+#include "audio/inputs/OpusIn.h"
 #include "audio/inputs/TTAIn.h"
 #include "audio/inputs/VorbisIn.h"
 #include "audio/inputs/WMIn.h"
+#include "audio/inputs/WavPackIn.h"
 #include "audio/tags/AuTags.h"
 #include "audio/tags/Id3v1Tags.h"
 #include "audio/tags/Id3v2Tags.h"
@@ -83,6 +87,12 @@ TTagList InputTags(TAuFileIn& opened, const std::string&) {
     return HeldValues((static_cast<TInput&>(opened).*Accessor)());
 }
 
+// The tags an input keeps as a list while opening its file.
+template <typename TInput>
+TTagList InputTagList(TAuFileIn& opened, const std::string&) {
+    return static_cast<TInput&>(opened).Tags();
+}
+
 template <typename TInput>
 TDecoderRow::TFactory Make() {
     return []() -> std::unique_ptr<TAuFileIn> { return std::make_unique<TInput>(); };
@@ -122,6 +132,25 @@ const std::vector<TDecoderRow>& StandardDecoderTable() {
          Make<TMPCIn>(),
          {MPCLibrary},
          InputTags<TMPCIn, static_cast<TAPEv2Tags& (TAuTaggedFileIn::*)()>(&TAuTaggedFileIn::APEv2Tags)>},
+        {"WavPack",
+         {".wv"},
+         Make<TWavPackIn>(),
+         {WavPackLibrary},
+         InputTags<TWavPackIn, static_cast<TAPEv2Tags& (TAuTaggedFileIn::*)()>(&TAuTaggedFileIn::APEv2Tags)>,
+         true},
+        {"Opus",
+         {".opus"},
+         Make<TOpusIn>(),
+         {OggLibrary, OpusLibrary, OpusFileLibrary},
+         InputTags<TOpusIn, &TOpusIn::VorbisTags>},
+        // FFmpeg is bound by the first file that needs it, as for WMA.
+        {"M4A", {".m4a", ".m4b", ".mp4"}, Make<TMp4In>(), {}, InputTagList<TMp4In>, true},
+        {"AIFF",
+         {".aiff", ".aif", ".aifc"},
+         Make<TAiffIn>(),
+         {SndfileLibrary},
+         InputTags<TAiffIn, &TAiffIn::Tags>,
+         true},
     };
     return table;
 }

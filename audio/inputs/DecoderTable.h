@@ -47,10 +47,13 @@ struct TDecoderRow {
     // (tests/test_segmented.cpp holds the proof for every row that says so).
     // MP3, WMA and Musepack ranges are exact too, but only by decoding
     // everything before them: their last segment would cost a straight run.
+    // A row may hold files of both kinds (ALAC and AAC in M4A): a reader
+    // that seeks by decoding says so (TAuFormat::SeeksByDecoding), and its
+    // file is converted straight.
     bool ExactRanges = false;
 };
 
-// The seven rows, in the order in which they are tried.
+// The rows, in the order in which they are tried.
 const std::vector<TDecoderRow>& StandardDecoderTable();
 
 // The row whose extension ends `name`, or null.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "audio/core/AuException.h"
@@ -83,6 +84,35 @@ std::optional<TOggPage> LastOggPage(TStream& stream, std::int64_t start, std::in
         pos = from;
     }
     return std::nullopt;
+}
+
+TOggEnd FindOggEnd(TStream& stream, std::int64_t start) {
+    // The libraries look this far for the first page.
+    constexpr std::int64_t kFirstPageSpan = 65536;
+    TOggEnd found;
+    try {
+        const std::int64_t length = stream.Size();
+        if (start >= 0 && length > start) {
+            std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min(length - start, kFirstPageSpan + 4)));
+            const std::int64_t got = stream.ReadFully(head.data(), static_cast<std::int64_t>(head.size()));
+            const std::string_view text(reinterpret_cast<const char*>(head.data()),
+                                        static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+            if (text.find("OggS") != std::string_view::npos) {
+                const std::optional<TOggPage> last = LastOggPage(stream, start, length);
+                // Without a whole page there is nothing for the library to find.
+                found.End = last ? last->End : start;
+                found.NoEndPage = last && !last->EndOfStream;
+            }
+        }
+    } catch (...) {
+        // The library then reads the stream as it is.
+        found = {};
+    }
+    try {
+        stream.Seek(start, TSeekOrigin::soBeginning);
+    } catch (...) {
+    }
+    return found;
 }
 
 }  // namespace corvanel

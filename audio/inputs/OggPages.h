@@ -1,7 +1,7 @@
 #pragma once
 
-// Ogg pages as the Ogg Vorbis input needs them without the library: to find
-// where the Ogg data of a file ends.
+// Ogg pages as the Ogg Vorbis and Opus inputs need them without their
+// libraries: to find where the Ogg data of a file ends.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,5 +28,18 @@ struct TOggPage {
 // found in one backward pass, or none; a read error raises EAuException. A
 // chance "OggS" in noise or a page cut short is no page.
 std::optional<TOggPage> LastOggPage(TStream& stream, std::int64_t start, std::int64_t length);
+
+// Where the Ogg data of a seekable stream whose Ogg part begins at `start`
+// ends, which is what a library must be shown as the stream's end: bytes
+// after the last whole page (a tag, a cut page) are no part of it.
+struct TOggEnd {
+    // Just after the last whole page; INT64_MAX where the stream holds no
+    // page near its start (left to the library to refuse) or cannot be read.
+    std::int64_t End = INT64_MAX;
+    // The last whole page does not end its stream: the file is cut short.
+    bool NoEndPage = false;
+};
+// Leaves the stream at `start`.
+TOggEnd FindOggEnd(TStream& stream, std::int64_t start);
 
 }  // namespace corvanel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -234,6 +235,27 @@ bool PackRoundedFloats(std::span<const float> samples, unsigned sourceChannels, 
         }
     }
     return true;
+}
+
+void VorbisToWavOrder(void* samples, std::size_t frames, unsigned channels, std::size_t sampleBytes) {
+    // The row for n channels names, for each WAV position, the Vorbis channel
+    // that goes there. (oggdec 1.4.2 reorders 5 to 8 channels wrongly;
+    // FFmpeg's decoder agrees with this table.)
+    static constexpr std::uint8_t kVorbisChannelOf[9][8] = {
+        {}, {0}, {0, 1}, {0, 2, 1}, {0, 1, 2, 3}, {0, 2, 1, 3, 4}, {0, 2, 1, 5, 3, 4}, {0, 2, 1, 6, 5, 3, 4},
+        {0, 2, 1, 7, 5, 6, 3, 4},
+    };
+    constexpr std::size_t kLargestSample = 8;
+    if (channels < 3 || channels > 8 || channels == 4 || sampleBytes == 0 || sampleBytes > kLargestSample) return;
+    const std::uint8_t* vorbisChannel = kVorbisChannelOf[channels];
+    const std::size_t frameBytes = sampleBytes * channels;
+    std::uint8_t frame[8 * kLargestSample];
+    auto* at = static_cast<std::uint8_t*>(samples);
+    for (std::size_t f = 0; f < frames; ++f, at += frameBytes) {
+        std::memcpy(frame, at, frameBytes);
+        for (unsigned ch = 0; ch < channels; ++ch)
+            std::memcpy(at + sampleBytes * ch, frame + sampleBytes * vorbisChannel[ch], sampleBytes);
+    }
 }
 
 }  // namespace corvanel::pcm

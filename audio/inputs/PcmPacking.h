@@ -61,4 +61,10 @@ void PackFloats(const float* values, std::size_t count, unsigned width, std::uin
 bool PackRoundedFloats(std::span<const float> samples, unsigned sourceChannels, unsigned outChannels,
                        unsigned firstChannel, unsigned width, std::vector<std::uint8_t>& out);
 
+// Vorbis I lays out 3 to 8 channels otherwise than WAV does (centre second,
+// LFE last), and Opus's mapping family 1 follows it. Reorders `frames` whole
+// frames of `channels` samples of `sampleBytes` bytes each into WAV order,
+// in place; other channel counts (1, 2 and 4 agree) are left as they are.
+void VorbisToWavOrder(void* samples, std::size_t frames, unsigned channels, std::size_t sampleBytes);
+
 }  // namespace corvanel::pcm

@@ -11,6 +11,7 @@
 #include "audio/core/AuFileStream.h"
 #include "audio/inputs/BlockBuffer.h"
 #include "audio/inputs/OggPages.h"
+#include "audio/inputs/PcmPacking.h"
 
 namespace corvanel {
 namespace {
@@ -35,31 +36,6 @@ constexpr std::uint16_t kOpenMode = TAuFileStream::fmOpenRead | TAuFileStream::f
 template <typename Fn>
 Fn* Api(TTypedSlot<TVorbisFileEntries, Fn> slot) {
     return VorbisFileLibrary().Entry<Fn>(slot);
-}
-
-// Vorbis I lays out 3 to 8 channels otherwise than WAV does (centre second,
-// LFE last); the row for n channels names, for each WAV position, the Vorbis
-// channel that goes there. (oggdec 1.4.2 reorders 5 to 8 channels wrongly;
-// FFmpeg's decoder agrees with this table.)
-constexpr std::uint8_t kVorbisChannelOf[9][8] = {
-    {}, {0}, {0, 1}, {0, 2, 1}, {0, 1, 2, 3}, {0, 2, 1, 3, 4}, {0, 2, 1, 5, 3, 4}, {0, 2, 1, 6, 5, 3, 4},
-    {0, 2, 1, 7, 5, 6, 3, 4},
-};
-
-// The library looks this far for the first page; what has none there is left
-// to it to refuse.
-constexpr std::int64_t kFirstPageSpan = 65536;
-
-// Reorders whole 16-bit frames in place.
-void ToWavOrder(std::uint8_t* pcm, std::size_t bytes, std::uint32_t channels) {
-    if (channels < 3 || channels > 8 || channels == 4) return;
-    const std::uint8_t* vorbisChannel = kVorbisChannelOf[channels];
-    const std::size_t frameBytes = 2 * static_cast<std::size_t>(channels);
-    std::uint8_t frame[16];
-    for (std::size_t at = 0; at + frameBytes <= bytes; at += frameBytes) {
-        std::memcpy(frame, pcm + at, frameBytes);
-        for (std::uint32_t c = 0; c < channels; ++c) std::memcpy(pcm + at + 2 * c, frame + 2 * vorbisChannel[c], 2);
-    }
 }
 
 }  // namespace
@@ -259,32 +235,9 @@ TVorbisIn::TFile::TFile(TVorbisIn& input, const TReaderSource& source) : TAuRead
 }
 
 void TVorbisIn::TFile::FindOggEnd() {
-    OggEnd = INT64_MAX;
-    NoEndPage = false;
-    if (!FFormat.Seekable) return;
-    TStream& stream = Stream();
-    const std::int64_t start = OggPos;
-    try {
-        const std::int64_t length = stream.Size();
-        if (start < 0 || length <= start) return;
-        std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min(length - start, kFirstPageSpan + 4)));
-        const std::int64_t got = stream.ReadFully(head.data(), static_cast<std::int64_t>(head.size()));
-        const std::string_view text(reinterpret_cast<const char*>(head.data()), static_cast<std::size_t>(got));
-        if (text.find("OggS") != std::string_view::npos) {
-            const std::optional<TOggPage> last = LastOggPage(stream, start, length);
-            // Without a whole page there is nothing for the library to find.
-            OggEnd = last ? last->End : start;
-            NoEndPage = last && !last->EndOfStream;
-        }
-    } catch (...) {
-        // The library then reads the stream as it is.
-        OggEnd = INT64_MAX;
-        NoEndPage = false;
-    }
-    try {
-        stream.Seek(start, TSeekOrigin::soBeginning);
-    } catch (...) {
-    }
+    const TOggEnd found = FFormat.Seekable ? corvanel::FindOggEnd(Stream(), OggPos) : TOggEnd{};
+    OggEnd = found.End;
+    NoEndPage = found.NoEndPage;
 }
 
 EAuException TVorbisIn::TFile::OpenFailure(int code) const {
@@ -372,7 +325,7 @@ void TVorbisIn::TFile::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Byt
                     LibraryDry = true;
                     break;
                 }
-                ToWavOrder(buffer + WindowEnd, static_cast<std::size_t>(got), channels);
+                pcm::VorbisToWavOrder(buffer + WindowEnd, static_cast<std::size_t>(got) / frameBytes, channels, 2);
                 WindowEnd += static_cast<std::uint32_t>(got);
                 // Cut at a known length only: a damaged file whose length the
                 // library could not find (0, or -1 when it cannot tell) is

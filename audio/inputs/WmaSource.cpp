@@ -1,7 +1,5 @@
 #include "audio/inputs/WmaSource.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -58,23 +56,10 @@ void StatedLength(TWmStream& stream, const AVCodecParameters& p, const TAsfHeade
     stream.Length = (samples + frame - 1) / frame * frame;
 }
 
-// Why the last library load of this thread failed, where the system said
-// why: dlopen keeps its message ("libavformat.so.59: cannot open shared
-// object file: Too many open files") for the thread that called it, and
-// FFmpeg is bound by the first file that needs it, in that file's thread.
-std::string LoaderReason() {
-    constexpr std::string_view kCannotOpen = "cannot open shared object file: ";
-    const char* message = ::dlerror();
-    if (message == nullptr) return {};
-    const std::string_view text(message);
-    const std::size_t at = text.rfind(kCannotOpen);
-    return at == std::string_view::npos ? std::string() : std::string(text.substr(at + kCannotOpen.size()));
-}
-
 }  // namespace
 
 EAuException OpenFailure(int averror) {
-    if (averror == ff::kErrorLibraryMissing) return EAuException(ff::LibraryMissingText, LoaderReason());
+    if (averror == ff::kErrorLibraryMissing) return EAuException(ff::LibraryMissingText, ff::LoaderReason());
     // AVERROR(e) is -e; FFmpeg's own codes are tags far below.
     constexpr int kLargestErrno = 4095;
     return EAuException("File is not a readable WMA or MP3 file",

@@ -106,6 +106,18 @@ std::string FailureText(const std::function<void()>& action) {
     return "(none)";
 }
 
+std::int64_t FailureSample(TAuInput& input) {
+    input.BeginRead();
+    std::int64_t sample = -2;
+    try {
+        ReadRest(input, 4096);
+    } catch (const EAuException& e) {
+        sample = e.Sample();
+    }
+    input.EndRead();
+    return sample;
+}
+
 std::string ReadOutsideRunFailure(TAuInput& input) {
     return FailureText([&] {
         const std::uint8_t* buffer = nullptr;

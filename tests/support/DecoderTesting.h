@@ -33,6 +33,9 @@ struct TCutRun {
 TCutRun ReadRunToFailure(TAuInput& input, std::uint32_t request);
 // Reads the rest of a run that is already open, without ending it.
 std::vector<std::uint8_t> ReadRest(TAuInput& input, std::uint32_t request);
+// The sample a run's failure names, from a run of its own: -1 when the run
+// fails without naming one, -2 when it does not fail.
+std::int64_t FailureSample(TAuInput& input);
 
 // The open file descriptors of this process, to see that nothing leaked.
 int OpenDescriptorCount();

@@ -1,6 +1,9 @@
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
+#include <string_view>
 #include <cstdio>
 #include <mutex>
 #include <cstdlib>
@@ -145,6 +148,15 @@ const TFfmpegApi& Av() {
     // libraries were bound.
     if (api == nullptr) std::abort();
     return *api;
+}
+
+std::string LoaderReason() {
+    constexpr std::string_view kCannotOpen = "cannot open shared object file: ";
+    const char* message = ::dlerror();
+    if (message == nullptr) return {};
+    const std::string_view text(message);
+    const std::size_t at = text.rfind(kCannotOpen);
+    return at == std::string_view::npos ? std::string() : std::string(text.substr(at + kCannotOpen.size()));
 }
 
 const char* ErrorText(int averror, char (&text)[AV_ERROR_MAX_STRING_SIZE]) {

@@ -16,6 +16,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libswresample/swresample.h>
 }
@@ -28,7 +29,7 @@ namespace corvanel::ff {
     X(av_log_set_level) X(av_max_alloc) X(av_malloc) X(av_free) X(av_freep) X(av_strdup) X(av_strerror)         \
     X(av_frame_alloc) X(av_frame_free) X(av_rescale) X(av_rescale_q) X(av_get_bytes_per_sample)               \
     X(av_sample_fmt_is_planar) X(av_channel_layout_default) X(av_channel_layout_copy)                           \
-    X(av_channel_layout_compare) X(av_channel_layout_uninit)
+    X(av_channel_layout_compare) X(av_channel_layout_uninit) X(av_dict_get)
 #define CORVANEL_SWRESAMPLE_ENTRIES(X) \
     X(swr_alloc_set_opts2) X(swr_init) X(swr_free) X(swr_get_out_samples) X(swr_convert)
 #define CORVANEL_AVCODEC_ENTRIES(X)                                                                             \
@@ -71,6 +72,12 @@ std::vector<std::string> LibraryNames();
 // The result of an operation that needed FFmpeg when it could not be loaded.
 inline constexpr int kErrorLibraryMissing = FFERRTAG('L', 'I', 'B', '!');
 inline constexpr const char* LibraryMissingText = "The FFmpeg libraries could not be loaded.";
+
+// Why the last library load of this thread failed, where the system said
+// why: dlopen keeps its message ("libavformat.so.59: cannot open shared
+// object file: Too many open files") for the thread that called it, and
+// FFmpeg is bound by the first file that needs it, in that file's thread.
+std::string LoaderReason();
 
 // The text of an AVERROR code, kErrorLibraryMissing included.
 const char* ErrorText(int averror, char (&text)[AV_ERROR_MAX_STRING_SIZE]);

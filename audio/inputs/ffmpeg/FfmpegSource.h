@@ -76,6 +76,8 @@ public:
     static int Open(std::unique_ptr<TPacketSource> packets, std::unique_ptr<TFfSource>& result);
 
     int AudioStreamCount() const { return static_cast<int>(AudioStreams.size()); }
+    // The container's own tags; nullptr for a container we read ourselves.
+    const AVDictionary* ContainerMetadata() const { return Format != nullptr ? Format->metadata : nullptr; }
     const AVCodecParameters& Parameters(int audioIndex) const;
     // The bits of one source sample as the container or codec states them,
     // 0 when neither does (lossy codecs).
