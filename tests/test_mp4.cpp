@@ -132,10 +132,11 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Mp4Alac,
 // ---- AAC: the ffmpeg program's samples, the edit list's length ------------------
 
 struct TAacCase {
-    const char* Name;  // fixture stem: <Name>.m4a and ffmpeg's s16le output <Name>.ref.raw
+    const char* Name;  // fixture stem: <Name><Extension> and ffmpeg's s16le output <Name>.ref.raw
     std::uint32_t Channels;
     std::uint32_t Rate;
     std::int64_t SourceSamples;  // the length of the PCM it was encoded from
+    const char* Extension = ".m4a";
 };
 
 class Mp4Aac : public Mp4Test, public testing::WithParamInterface<TAacCase> {};
@@ -146,7 +147,7 @@ class Mp4Aac : public Mp4Test, public testing::WithParamInterface<TAacCase> {};
 TEST_P(Mp4Aac, DeliversTheSourceLengthWithinOneStepOfFfmpeg) {
     const TAacCase c = GetParam();
     const Bytes reference = FixtureBytes(std::string(c.Name) + ".ref.raw");
-    auto input = Open(FixturePath(std::string(c.Name) + ".m4a"));
+    auto input = Open(FixturePath(std::string(c.Name) + c.Extension));
     EXPECT_EQ(input->BitsPerSample(), 16u);
     EXPECT_EQ(input->SourceBitsPerSample(), 0u);
     EXPECT_EQ(input->Channels(), c.Channels);
@@ -166,7 +167,7 @@ TEST_P(Mp4Aac, DeliversTheSourceLengthWithinOneStepOfFfmpeg) {
 // AAC is decoded again from the start for a seek, so its ranges are exact too.
 TEST_P(Mp4Aac, RunsFromAStartSampleAreTheStraightDecodeFromThere) {
     const TAacCase c = GetParam();
-    auto input = Open(FixturePath(std::string(c.Name) + ".m4a"));
+    auto input = Open(FixturePath(std::string(c.Name) + c.Extension));
     const Bytes straight = ReadWholeRun(*input, 65536);
     const std::size_t frameBytes = 2 * c.Channels;
     for (const std::int64_t start : {std::int64_t{1}, std::int64_t{1023}, std::int64_t{1024}, c.SourceSamples / 2 + 5,
@@ -179,7 +180,9 @@ TEST_P(Mp4Aac, RunsFromAStartSampleAreTheStraightDecodeFromThere) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Mp4Aac,
                          testing::Values(TAacCase{"m4a-aac-2ch-44k", 2, 44100, 13230},
-                                         TAacCase{"m4a-aac-1ch-48k", 1, 48000, 9600}),
+                                         TAacCase{"m4a-aac-1ch-48k", 1, 48000, 9600},
+                                         // An audiobook: the same container under its own name.
+                                         TAacCase{"m4b-aac-1ch-22k", 1, 22050, 4410, ".m4b"}),
                          [](const auto& info) { return TestNameOf(info.param.Name); });
 
 // ---- The row -------------------------------------------------------------------
