@@ -73,7 +73,14 @@ LONG_ENCODERS = {
     ".flac": "flac -s --force-raw-format --endian=little --sign=signed --channels=2 --bps=16 --sample-rate=8000 -o {out} {raw}",
     ".ogg": "oggenc -Q -r -R 8000 -C 2 -B 16 -o {out} {raw}",
     ".tta": "ffmpeg -v error -f s16le -ar 8000 -ac 2 -i {raw} -c:a tta {out}",
+    ".wv": "wavpack -q -y --raw-pcm=8000,16s,2,le {raw} -o {out}",
+    ".m4a": "ffmpeg -v error -f s16le -ar 8000 -ac 2 -i {raw} -c:a alac {out}",
+    ".aiff": "sox -t raw -r 8000 -c 2 -b 16 -e signed-integer -L {raw} {out}",
 }
+# Formats that keep no checksum of their audio (ALAC, PCM): a flipped bit in
+# it converts as other audio, which no decoder can tell, so only the one-core
+# and segmented runs' agreement is asked of them.
+UNCHECKED_AUDIO = {".m4a", ".aiff"}
 
 
 def long_variants(data, rng):
@@ -138,7 +145,7 @@ def long_runs(args, tmp, rng, outcomes, problems):
             if status1 != status2 or line1 != line2 or out1 != out2:
                 problems.append(f"{name}: one core and segments differ: {line1!r} ({status1}) against "
                                 f"{line2!r} ({status2}), outputs {'equal' if out1 == out2 else 'differ'}")
-            elif line1.startswith("converted:") and label.startswith("flip"):
+            elif line1.startswith("converted:") and label.startswith("flip") and ext not in UNCHECKED_AUDIO:
                 # A flipped bit that converts must have changed no audio.
                 whole = run_convert(args.convert, 1, os.path.join(tmp, "long-out1"), good, args.timeout)[2]
                 os.remove(os.path.join(tmp, "long-out1", os.path.basename(good) + ".wav"))

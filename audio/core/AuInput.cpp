@@ -182,7 +182,7 @@ void TAuStreamedInput::AttachStream(TStream* stream) {
 
 // ---- TAuFileIn --------------------------------------------------------------
 
-const TAuFormat& TAuFileIn::KnownFormat() {
+TAuFormat TAuFileIn::KnownFormat() {
     std::lock_guard lock(OpenLock);
     if (FOpenError) throw *FOpenError;
     if (!FFormatKnown && !StreamAttached && FWideFileName.empty())
@@ -205,7 +205,7 @@ bool TAuFileIn::IsOpen() const {
 }
 
 std::int32_t TAuFileIn::TotalTime() {
-    const TAuFormat& format = KnownFormat();
+    const TAuFormat format = KnownFormat();
     const std::int64_t bytesPerSecond = static_cast<std::int64_t>(format.SampleRate) * format.FrameBytes();
     if (bytesPerSecond == 0) return 0;
     const std::int64_t size = FSize;

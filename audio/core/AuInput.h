@@ -232,11 +232,6 @@ protected:
     // Opens the source again where a reader is open or was opened, so that
     // a changed setting takes effect.
     void ReopenReader();
-    // The open reader as the format's own type; nullptr while closed.
-    template <typename T>
-    T* OpenedReader() const {
-        return static_cast<T*>(FReader.get());
-    }
 
     std::recursive_mutex OpenLock;
 
@@ -244,7 +239,7 @@ private:
     // The format of the reader opened last; raises its failure where it
     // could not be opened, and "File name is not assigned" where there is
     // nothing to open.
-    const TAuFormat& KnownFormat();
+    TAuFormat KnownFormat();
     // Opens a reader of the named file or attached stream; raises and keeps
     // the failure.
     void Open();
