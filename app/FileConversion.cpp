@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "app/OutputNames.h"
+#include "audio/tags/TagFields.h"
+#include "audio/wave/WaveTagChunks.h"
 
 namespace corvanel {
 
@@ -24,6 +26,25 @@ std::string ConcealmentNote(const TConcealment& concealed) {
                   static_cast<long long>(tenths / 10 % 60), static_cast<long long>(tenths % 10));
     return "damaged: " + frames + " concealed near " + at;
 }
+
+namespace {
+
+// The chunks that carry the source's tags, read through an input of their
+// own: the run's input may be one of segments, and the same bytes must come
+// out whichever decodes the file. A source whose tags cannot be read gets
+// none; if its audio cannot be read either, the run says why.
+std::vector<std::uint8_t> TagChunksOf(const TDecoderRow& row, const std::string& source) {
+    if (!row.Tags) return {};
+    try {
+        const std::unique_ptr<TAuFileIn> input = row.Create();
+        input->SetFileName(source);
+        return wav::BuildTagChunks(TagFieldsOf(row.Tags(*input, source)));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
 
 std::unique_ptr<TAuFileIn> MakeFileInput(const TDecoderRow& row, const std::string& source) {
     std::unique_ptr<TAuFileIn> input = row.Create();
@@ -50,8 +71,13 @@ TJobReport ConvertFile(const std::string& source, TAuFileOut& writer, std::mutex
         input = MakeFileInput(*row, source);
     }
     input->SetStrictDamage(settings.StrictDamage);
+    std::vector<std::uint8_t> tagChunks;
+    if (settings.WriteTags) tagChunks = TagChunksOf(*row, source);
     {
         std::lock_guard lock(writerLock);
+        // Set for every file, so that a writer that is reused carries no
+        // tags of the file before.
+        writer.SetTrailingChunks(std::move(tagChunks));
         writer.SetInput(input.get());
         writer.SetFileName(destination);
         writer.SetDelay(0);

@@ -32,6 +32,9 @@ struct TConversionSettings {
     std::function<bool()> StopWanted;
     // Damage a lossy decoder concealed fails the file instead of being noted.
     bool StrictDamage = false;
+    // The source's tags are written into the output (LIST/INFO and "id3 "
+    // chunks behind its data); a writer other than TWaveOut takes none.
+    bool WriteTags = false;
 };
 
 // The note on a converted file whose decoder concealed damage:

@@ -206,7 +206,7 @@ def segmented_section(convert, tmp, minutes, rounds, wanted):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--convert", default=os.path.join(os.path.dirname(__file__), "..", "build", "app",
+    ap.add_argument("--convert", default=os.path.join(os.path.dirname(__file__), "..", "build", "app", "cli",
                                                       "corvanel-convert"))
     ap.add_argument("--minutes", type=float, default=10)
     ap.add_argument("--long-minutes", type=float, default=60)

@@ -14,12 +14,16 @@ packages=(
   libwavpack1 libwavpack-dev wavpack
   # AIFF and AIFF-C (bound at run time by soname; libsndfile1-dev below has the headers)
   libsndfile1
+  # the text encoding of cue sheets without a BOM (bound at run time by soname)
+  libuchardet0 libuchardet-dev
   # the CRC-32 of Monkey's Audio and TTA frames
   zlib1g-dev
   # the window
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk libqt6svg6
   # independent readers and encoders for tests and fixtures
   libsndfile1-dev sox flac vorbis-tools musepack-tools lame ffmpeg id3v2 opus-tools
+  # readers of the tag chunks a --tags output carries
+  python3-mutagen libimage-exiftool-perl
   # what a test sees of the system calls a run makes
   strace
   # the desktop run under a virtual X server

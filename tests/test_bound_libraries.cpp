@@ -98,6 +98,9 @@ TEST(BoundLibraries, TheListNamesEveryLibraryAConversionOfEachKindOpens) {
         // The containers' library is bound only for a container the program
         // does not read itself, which these files need not be.
         if (soname.starts_with("libavformat.")) continue;
+        // The encoding detector guesses a cue sheet's text, which no
+        // conversion reads.
+        if (soname.starts_with("libuchardet.")) continue;
         EXPECT_TRUE(opened.contains(soname)) << soname << " is listed but no conversion opened it";
     }
 }

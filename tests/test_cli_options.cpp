@@ -43,17 +43,6 @@ std::string SourceFile(const std::string& relative) {
     return std::string(CORVANEL_FIXTURES) + "/../../" + relative;
 }
 
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Runs a bash command line; both outputs are collected.
-TRunResult Bash(const std::string& command) {
-    return RunProgram("/bin/bash", {"-c", command});
-}
-
 // ---- report lines --------------------------------------------------------------
 
 // The note of a concealing decoder travels from the conversion's report to

@@ -21,12 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 // The sources, made once with the codecs' own encoders from one minute of a
 // sweep and pink noise: three Ogg Vorbis, three FLAC, an MP3 and a WMA file
 // (which loads FFmpeg).

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tests/support/DecoderTesting.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
 
 namespace corvanel::test {
@@ -31,12 +32,6 @@ struct RunResult {
     std::string Err;
     std::string Out;
 };
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 // Runs a shell command line, standard input from /dev/null.
 RunResult RunCommand(const std::string& command) {

@@ -31,7 +31,9 @@ std::vector<TFormat> Formats() {
         {"a.flac", FixturePath("flac-s16-2ch-44k.flac")}, {"b.ogg", FixturePath("vorbis-2ch-48k.ogg")},
         {"c.mpc", FixturePath("mpc-2ch-44k.mpc")},         {"d.tta", PlatformFixture("tta16s.tta")},
         {"e.ape", PlatformFixture("mac16s.ape")},          {"f.mp3", PlatformFixture("xing.mp3")},
-        {"g.wma", PlatformFixture("wmav2.wma")},
+        {"g.wma", PlatformFixture("wmav2.wma")},          {"h.wv", FixturePath("wv-s16-2ch-44k.wv")},
+        {"i.opus", FixturePath("opus-2ch-48k.opus")},      {"j.m4a", FixturePath("m4a-alac-s16-2ch-44k.m4a")},
+        {"k.aiff", FixturePath("aiff-s16-2ch-44k.aiff")},
     };
 }
 

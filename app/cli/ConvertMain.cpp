@@ -191,7 +191,8 @@ std::optional<TFileResult> ConvertOne(const TWorkItem& item, std::size_t index, 
     // check sees the interrupt.
     if (stopWanted()) return std::nullopt;
     const auto start = std::chrono::steady_clock::now();
-    const TConversionSettings settings{&StandardDecoderTable(), item.Folder, true, stopWanted, options.Strict};
+    TConversionSettings settings{&StandardDecoderTable(), item.Folder, true, stopWanted, options.Strict};
+    settings.WriteTags = options.Tags;
     TFileResult result = ResultOf(ConvertFileOnCores(source, *writer, slot.Lock, settings, cores));
     result.Samples = writer->Samples();
     result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

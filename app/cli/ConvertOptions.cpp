@@ -25,7 +25,7 @@ std::string ExtensionList() {
 
 enum TOptionId {
     oiOutputDir, oiJobs, oiRecursive, oiFilesFrom, oiNull, oiNoClobber, oiFormat, oiBlockSize, oiAppend,
-    oiKeepPartial, oiStrict, oiInfo, oiReport, oiQuiet, oiHelp, oiVersion, oiListFormats, oiListLibraries
+    oiKeepPartial, oiStrict, oiTags, oiInfo, oiReport, oiQuiet, oiHelp, oiVersion, oiListFormats, oiListLibraries
 };
 
 struct TOptionSpec {
@@ -44,7 +44,7 @@ constexpr TOptionSpec kOptions[] = {
     {oiNull, '0', "null", false},           {oiNoClobber, 'n', "no-clobber", false},
     {oiFormat, 0, "format", true},          {oiBlockSize, 0, "block-size", true},
     {oiAppend, 0, "append", false},         {oiKeepPartial, 0, "keep-partial", false},
-    {oiStrict, 0, "strict", false},
+    {oiStrict, 0, "strict", false},         {oiTags, 0, "tags", false},
     {oiInfo, 0, "info", false},             {oiReport, 0, "report", true},
     {oiQuiet, 'q', "quiet", false},         {oiHelp, 'h', "help", false},
     {oiVersion, 0, "version", false},
@@ -94,6 +94,7 @@ std::string Apply(TOptionId id, const std::string& v, TConvertOptions& o) {
         case oiAppend: o.Append = true; break;
         case oiKeepPartial: o.KeepPartial = true; break;
         case oiStrict: o.Strict = true; break;
+        case oiTags: o.Tags = true; break;
         case oiInfo: o.Info = true; break;
         case oiQuiet: o.Quiet = true; break;
         case oiHelp: o.Help = true; break;
@@ -144,6 +145,8 @@ std::string ConvertUsage() {
            "      --keep-partial     keep what a failed conversion decoded (whole frames)\n"
            "      --strict           fail a file whose damage a lossy decoder concealed,\n"
            "                         instead of converting it with a note\n"
+           "      --tags             write the source's tags into each WAV file (LIST\n"
+           "                         INFO and id3 chunks); not with --append\n"
            "      --report=FILE      add one JSON object a line per file to FILE\n"
            "      --info             print each file's format and tags; convert nothing\n"
            "  -q, --quiet            report only files that failed or were skipped (not\n"
@@ -214,6 +217,9 @@ TParseResult ParseConvertOptions(const std::vector<std::string>& args) {
     if (!error.empty() || o.Help || o.Version || o.ListFormats || o.ListLibraries) return result;
     if (o.NullSeparated && o.FilesFrom.empty())
         error = "--null describes the lists of --files-from, and none was given";
+    else if (o.Tags && o.Append)
+        // Appended data has to stay the file's last chunk.
+        error = "--tags cannot be used with --append";
     else if (o.NoClobber && o.Append)
         error = "--no-clobber keeps existing outputs, which --append extends: choose one";
     else if (o.Files.empty() && o.FilesFrom.empty())

@@ -23,6 +23,7 @@ struct TConvertOptions {
     bool Append = false;
     bool KeepPartial = false;
     bool Strict = false;  // damage a lossy decoder concealed fails the file
+    bool Tags = false;    // the source's tags are written into each output
     bool Info = false;
     bool Quiet = false;
     bool Help = false;

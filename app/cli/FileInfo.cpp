@@ -1,16 +1,174 @@
 #include "app/cli/FileInfo.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstdio>
+#include <memory>
 
 #include "app/FileConversion.h"
 #include "app/OutputNames.h"
 #include "app/cli/ReportText.h"
 #include "audio/inputs/DecoderTable.h"
+#include "audio/tags/CueSheet.h"
 
 namespace corvanel {
 
+namespace {
+
+bool IsCueSheet(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string tail = name.substr(name.size() - 4);
+    for (char& c : tail)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return tail == ".cue";
+}
+
+struct TCloseFile {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// A sheet is a few kilobytes; anything near this is not one, and is not
+// worth holding in memory.
+constexpr std::size_t kMostCueBytes = 1 << 20;
+
+std::string ReadCueBytes(const std::string& name) {
+    errno = 0;
+    const std::unique_ptr<std::FILE, TCloseFile> in(std::fopen(name.c_str(), "rb"));
+    if (!in) throw EAuException("Cannot open file " + name, SystemReason(errno));
+    std::string bytes(kMostCueBytes + 1, '\0');
+    const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), in.get());
+    if (std::ferror(in.get())) throw EAuException::ReadFailed(name, errno);
+    if (got > kMostCueBytes) throw EAuException("Cue sheet is too large");
+    bytes.resize(got);
+    return bytes;
+}
+
+// mm:ss.sss, to the nearest millisecond.
+std::string Clock(std::int64_t samples, std::uint32_t rate) {
+    const std::int64_t ms = (samples * 1000 + rate / 2) / rate;
+    char text[48];
+    std::snprintf(text, sizeof text, "%02" PRId64 ":%02" PRId64 ".%03" PRId64, ms / 60000, ms / 1000 % 60, ms % 1000);
+    return text;
+}
+
+// The supported image extensions: the decoder table's, and the WAV file a
+// ripper wrote the sheet for.
+std::vector<std::string> ImageExtensions() {
+    std::vector<std::string> extensions;
+    for (const TDecoderRow& row : StandardDecoderTable())
+        extensions.insert(extensions.end(), row.Extensions.begin(), row.Extensions.end());
+    extensions.push_back(".wav");
+    return extensions;
+}
+
+const TCueTrack* TrackNumbered(const TCueSheet& sheet, int number) {
+    for (const TCueFile& file : sheet.Files)
+        for (const TCueTrack& track : file.Tracks)
+            if (track.Number == number) return &track;
+    return nullptr;
+}
+
+void PrintValue(std::FILE* out, const char* key, const std::string& value) {
+    if (!value.empty()) std::fprintf(out, "%s=%s\n", key, QuoteName(value).c_str());
+}
+
+// The sheet, then each FILE with what its image says, then each of the
+// file's tracks, blocks separated by blank lines.
+void PrintCueSheet(const std::string& name, const TCueSheet& sheet, std::FILE* out) {
+    std::fprintf(out, "cue=%s\n", QuoteName(name).c_str());
+    std::fprintf(out, "encoding=%s\n", QuoteName(sheet.Encoding).c_str());
+    PrintValue(out, "title", sheet.Title);
+    PrintValue(out, "performer", sheet.Performer);
+    PrintValue(out, "songwriter", sheet.Songwriter);
+    PrintValue(out, "catalog", sheet.Catalog);
+    for (const auto& [key, value] : sheet.Remarks)
+        std::fprintf(out, "rem_%s=%s\n", QuoteName(key).c_str(), QuoteName(value).c_str());
+    const std::size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string{} : name.substr(0, slash + 1);
+    const std::vector<std::string> extensions = ImageExtensions();
+    for (std::size_t f = 0; f < sheet.Files.size(); ++f) {
+        const TCueFile& file = sheet.Files[f];
+        const TCueFileLocation found = ResolveCueFile(folder, file.Name, IsRegularFile, extensions);
+        std::fprintf(out, "\nfile=%s\n", QuoteName(found.Status == TCueFileLocation::flRefused ? file.Name : found.Path).c_str());
+        if (found.Status == TCueFileLocation::flOtherExtension)
+            std::fprintf(out, "file_named=%s\n", QuoteName(file.Name).c_str());
+        std::string problem;
+        std::uint32_t rate = 0;
+        std::int64_t samples = -1;
+        if (found.Status == TCueFileLocation::flRefused) {
+            problem = "Cue sheet line " + std::to_string(file.Line) + ": the FILE is outside the sheet's folder";
+        } else if (found.Status == TCueFileLocation::flMissing) {
+            problem = "File not found";
+        } else if (const TDecoderRow* row = FindDecoder(StandardDecoderTable(), found.Path)) {
+            try {
+                std::unique_ptr<TAuFileIn> input = row->Create();
+                input->SetFileName(found.Path);
+                rate = input->SampleRate();
+                samples = input->TotalSamples();
+            } catch (const EAuException& e) {
+                problem = FailureText(e.what(), e.Reason());
+                rate = 0;
+                samples = -1;
+            } catch (const std::exception& e) {
+                problem = e.what();
+                rate = 0;
+                samples = -1;
+            }
+        }
+        if (rate > 0) {
+            std::fprintf(out, "sample_rate=%" PRIu32 "\nsamples=%" PRId64 "\n", rate, samples);
+            if (samples >= 0)
+                std::fprintf(out, "duration=%.3f\n", static_cast<double>(samples) / rate);
+            else
+                std::fprintf(out, "duration=unknown\n");
+        } else {
+            // Without the image, the sheet still gives every start, and
+            // every length but the last, at the CD's rate.
+            std::fprintf(out, "duration=unknown\n");
+            rate = 44100;
+        }
+        std::vector<TCueRange> ranges;
+        try {
+            ranges = CueTrackRanges(sheet, f, rate, samples);
+        } catch (const EAuException& e) {
+            // A track past the image's end: the sheet's own times, still.
+            problem = e.what();
+            ranges = CueTrackRanges(sheet, f, rate, -1);
+        }
+        if (!problem.empty()) std::fprintf(out, "file_error=%s\n", QuoteName(problem).c_str());
+        for (const TCueRange& range : ranges) {
+            std::fprintf(out, "\ntrack=%02d\n", range.Number);
+            if (range.Continuation) std::fprintf(out, "continued=yes\n");
+            std::fprintf(out, "start=%s\n", Clock(range.First, rate).c_str());
+            if (range.End >= 0) std::fprintf(out, "length=%s\n", Clock(range.End - range.First, rate).c_str());
+            if (range.Number == 0 || range.Continuation) continue;
+            if (const TCueTrack* track = TrackNumbered(sheet, range.Number)) {
+                PrintValue(out, "title", track->Title);
+                PrintValue(out, "performer", track->Performer);
+            }
+        }
+    }
+}
+
+// --info on a cue sheet: the sheet's tracks, timed by its images.
+std::optional<TJobReport> PrintCueInfo(const std::string& name, std::FILE* out, bool blankLineFirst) {
+    try {
+        const TCueSheet sheet = ParseCueSheet(ReadCueBytes(name));
+        if (blankLineFirst) std::fputc('\n', out);
+        PrintCueSheet(name, sheet, out);
+    } catch (const EAuException& e) {
+        return TJobReport{TJobReport::jrFailed, name, {}, FailureText(e.what(), e.Reason())};
+    } catch (const std::exception& e) {
+        return TJobReport{TJobReport::jrFailed, name, {}, e.what()};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<TJobReport> PrintFileInfo(const std::string& name, std::FILE* out, bool blankLineFirst) {
     if (!IsRegularFile(name)) return TJobReport{IsFolder(name) ? TJobReport::jrFolder : TJobReport::jrMissing, name, {}, {}};
+    if (IsCueSheet(name)) return PrintCueInfo(name, out, blankLineFirst);
     const TDecoderRow* row = FindDecoder(StandardDecoderTable(), name);
     if (row == nullptr) return TJobReport{TJobReport::jrUnsupported, name, {}, {}};
     try {

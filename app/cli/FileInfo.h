@@ -12,7 +12,8 @@ namespace corvanel {
 // `blankLineFirst` separates it from the file before. Keys and values that
 // hold control characters are quoted as report lines quote names. A name
 // that is not a readable file of a supported type prints nothing and answers
-// what became of it, in the words a conversion would use.
+// what became of it, in the words a conversion would use. A cue sheet
+// (.cue) prints its tracks, timed by the images its FILE lines name.
 std::optional<TJobReport> PrintFileInfo(const std::string& name, std::FILE* out, bool blankLineFirst);
 // Prints the decoder table for the test scripts: a format a line, its name
 // then its extensions, separated by tabs.

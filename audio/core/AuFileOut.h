@@ -64,6 +64,14 @@ public:
     }
     bool OutputExisted() const { return FOutputExisted; }
 
+    // Bytes a writer that can carry them puts behind its audio in each new
+    // file (tag chunks); empty, the default, puts nothing there. An appended
+    // file keeps its audio last and takes none. Set while idle.
+    const std::vector<std::uint8_t>& TrailingChunks() const { return FTrailingChunks; }
+    void SetTrailingChunks(std::vector<std::uint8_t> value) {
+        if (!FActive) FTrailingChunks = std::move(value);
+    }
+
 protected:
     // Opens a new file for this run under a temporary name (see above).
     void CreateOutputFile();
@@ -86,6 +94,7 @@ protected:
     void ReadAt(std::int64_t offset, void* data, std::int64_t count);
 
     TFileOutputMode FFileMode = foRewrite;
+    std::vector<std::uint8_t> FTrailingChunks;
 
 private:
     void ReleaseStream() noexcept;

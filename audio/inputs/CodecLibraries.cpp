@@ -4,6 +4,7 @@
 
 #include "audio/inputs/DecoderTable.h"
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
+#include "audio/tags/CueSheet.h"
 
 namespace corvanel {
 namespace {
@@ -35,6 +36,8 @@ std::vector<std::string> BoundSonames() {
     for (const std::string& soname : ff::LibraryNames()) {
         if (std::ranges::find(sonames, soname) == sonames.end()) sonames.push_back(soname);
     }
+    // Bound by the first cue sheet whose text states no encoding.
+    sonames.push_back(UchardetLibrary().FileName());
     return sonames;
 }
 

@@ -12,7 +12,7 @@ void ReleaseCodecLibraries();
 
 // The sonames of the system's libraries the program binds at run time, once
 // each: the decoder table's, then FFmpeg's (bound only when a file needs
-// them). dpkg-shlibdeps cannot see them, so the package's Depends are made
+// them), then the cue sheets' encoding detector. dpkg-shlibdeps cannot see them, so the package's Depends are made
 // from this list (`corvanel-convert --list-libraries`).
 std::vector<std::string> BoundSonames();
 

@@ -68,7 +68,8 @@ struct TAnnounced {
 };
 
 TAnnounced Announced(const THeaderParams& p, bool rf64) {
-    const std::uint64_t extra = rf64 ? kDs64ChunkSize : 0;
+    const std::uint64_t extra =
+        (rf64 ? kDs64ChunkSize : 0) + static_cast<std::uint64_t>(std::max<std::int64_t>(p.Trailing, 0));
     TAnnounced a;
     if (p.Type == wtDVIADPCM) {
         const std::uint32_t spb = ImaSamplesPerBlockOf(p);
@@ -93,13 +94,15 @@ TAnnounced Announced(const THeaderParams& p, bool rf64) {
 
 bool NeedsRf64(const THeaderParams& p) {
     if (p.Size < 0) return false;
+    const auto trailing = static_cast<std::uint64_t>(std::max<std::int64_t>(p.Trailing, 0));
     if (p.Type != wtDVIADPCM)
-        return static_cast<std::uint64_t>(p.Size) + static_cast<std::uint64_t>(PlainHeaderSize(p.Type) - 8) > kMax32;
+        return static_cast<std::uint64_t>(p.Size) + static_cast<std::uint64_t>(PlainHeaderSize(p.Type) - 8) + trailing >
+               kMax32;
     const std::uint32_t spb = ImaSamplesPerBlockOf(p);
     if (spb == 0) return false;
     // What the finished file will hold: whole blocks plus the closing one.
     const std::uint64_t blocks = ImaSampleCount(p) / spb + 1;
-    return blocks * p.BlockSize + (kImaHeaderSize - 8) > kMax32 || blocks * spb > kMax32;
+    return blocks * p.BlockSize + (kImaHeaderSize - 8) + trailing > kMax32 || blocks * spb > kMax32;
 }
 
 TWavLayout LayoutOf(const THeaderParams& p) {
@@ -163,8 +166,10 @@ std::vector<std::uint8_t> BuildHeader(const THeaderParams& p) {
     return out;
 }
 
-std::vector<TFieldWrite> SizePatches(const TWavLayout& layout, std::int64_t fileLength, std::int64_t knownSamples) {
-    const auto dataSize = static_cast<std::uint64_t>(std::max<std::int64_t>(fileLength - layout.DataStartOffset, 0));
+std::vector<TFieldWrite> SizePatches(const TWavLayout& layout, std::int64_t fileLength, std::int64_t knownSamples,
+                                     std::int64_t trailing) {
+    const auto dataSize = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(fileLength - std::max<std::int64_t>(trailing, 0) - layout.DataStartOffset, 0));
     const auto riffSize = static_cast<std::uint64_t>(std::max<std::int64_t>(fileLength - layout.RiffOffset - 8, 0));
     std::uint64_t samples = 0;
     if (knownSamples >= 0) {

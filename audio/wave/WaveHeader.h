@@ -44,6 +44,9 @@ struct THeaderParams {
     std::uint16_t BitsPerSample = 0;
     std::uint16_t BlockSize = 512;
     std::int64_t Size = -1;
+    // Bytes the file holds behind the data chunk: its pad byte and the tag
+    // chunks; the RIFF size covers them too.
+    std::int64_t Trailing = 0;
 };
 
 // Where the size fields of a written or found header lie, for patching.
@@ -80,8 +83,10 @@ TWavLayout LayoutOf(const THeaderParams& p);
 // does not fit its 32-bit field is stored as kSizeUnknown32, never wrapped.
 // The fact count is `samples` when given (IMA ADPCM's last block holds
 // padding, so only the writer knows how many samples are real), else what
-// the whole blocks hold.
-std::vector<TFieldWrite> SizePatches(const TWavLayout& layout, std::int64_t fileLength, std::int64_t samples = -1);
+// the whole blocks hold. `trailing` counts the bytes at the end of the file
+// that follow the data (the data chunk's pad byte and any chunks behind it).
+std::vector<TFieldWrite> SizePatches(const TWavLayout& layout, std::int64_t fileLength, std::int64_t samples = -1,
+                                     std::int64_t trailing = 0);
 
 // What the append scan found. Type is wtUnsupported when the file cannot be
 // appended to; the other fields are meaningful only otherwise.

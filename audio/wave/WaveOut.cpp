@@ -105,6 +105,9 @@ void TWaveOut::StartOutput() {
     // Until this run has a header of its own there is nothing to patch.
     Layout = wav::TWavLayout{};
     RunFileMode = FFileMode;
+    RunTrailing.clear();
+    // Behind the data chunk and its pad byte.
+    if (RunFileMode != foAppend) RunTrailing = TrailingChunks();
     if (!StreamAttached && WideFileName().empty()) throw EAuException("File name is not assigned.");
 
     // The source is opened before anything is created: a file that cannot be
@@ -199,12 +202,18 @@ void TWaveOut::StartOutput() {
         // A new file starts the coder afresh; an appended one continues it.
         for (TImaChannel& c : Ima) c.StepIndex = 0;
     }
+    // The header announces the trailing chunks too, and with them the pad
+    // byte that an odd data size takes before them (an IMA block is even).
+    std::int64_t trailing = 0;
+    if (!RunTrailing.empty())
+        trailing = static_cast<std::int64_t>(RunTrailing.size()) + (type != wtDVIADPCM && RunSize > 0 ? RunSize % 2 : 0);
     const wav::THeaderParams params{type,
                                     rate,
                                     static_cast<std::uint16_t>(channels),
                                     static_cast<std::uint16_t>(bits),
                                     RunBlockSize,
-                                    RunSize};
+                                    RunSize,
+                                    trailing};
     Layout = wav::LayoutOf(params);
     const std::vector<std::uint8_t> header = wav::BuildHeader(params);
     WriteToFile(header.data(), static_cast<std::int64_t>(header.size()));
@@ -302,7 +311,24 @@ void TWaveOut::CompleteFile() {
             left -= n;
         }
     }
-    WriteFieldsAt(wav::SizePatches(Layout, FileEnd, FactSamples()));
+    const std::int64_t trailing = WriteTrailing();
+    WriteFieldsAt(wav::SizePatches(Layout, FileEnd + trailing, FactSamples(), trailing));
+}
+
+std::int64_t TWaveOut::WriteTrailing() {
+    if (RunTrailing.empty()) return 0;
+    // Pieces were placed anywhere in the file, so the stream may stand
+    // elsewhere; the chunks go where the data ends, in every path alike.
+    if (Stream->Seek(FileEnd, TSeekOrigin::soBeginning) != FileEnd)
+        throw EAuException("Cannot write file " + FileName(), SystemReason(errno));
+    std::int64_t written = 0;
+    if ((FileEnd - Layout.DataStartOffset) % 2 == 1) {
+        const std::uint8_t pad = 0;
+        WriteToFile(&pad, 1);
+        written = 1;
+    }
+    WriteToFile(RunTrailing.data(), static_cast<std::int64_t>(RunTrailing.size()));
+    return written + static_cast<std::int64_t>(RunTrailing.size());
 }
 
 void TWaveOut::KeepWholeFrames() {
@@ -318,7 +344,8 @@ void TWaveOut::KeepWholeFrames() {
     // The samples of a block that did not make it are not in the file.
     std::int64_t samples = FactSamples();
     if (samples >= 0) samples = std::min<std::int64_t>(samples, kept * Layout.SamplesPerBlock);
-    WriteFieldsAt(wav::SizePatches(Layout, FileEnd, samples));
+    const std::int64_t trailing = WriteTrailing();
+    WriteFieldsAt(wav::SizePatches(Layout, FileEnd + trailing, samples, trailing));
 }
 
 void TWaveOut::FinishOutput() {

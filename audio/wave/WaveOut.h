@@ -57,6 +57,9 @@ private:
     void CompleteFile();
     // Cuts a failed run's file to whole frames (or blocks) and describes it.
     void KeepWholeFrames();
+    // Writes this run's trailing chunks behind the data ending at FileEnd;
+    // answers how many bytes now follow the data.
+    std::int64_t WriteTrailing();
     // The fact count this run's header gets: what the file held before plus
     // what the input delivered.
     std::int64_t FactSamples() const;
@@ -72,6 +75,7 @@ private:
     std::int64_t RunSize = -1;  // the input's Size when the run started
     bool RunSizeExact = false;
     std::uint16_t RunBlockSize = 0;
+    std::vector<std::uint8_t> RunTrailing;  // what this run writes behind its data
     std::uint32_t RunChannels = 0;
     std::int64_t FileEnd = 0;           // where the next data byte goes
     std::int64_t SamplesBefore = 0;     // IMA ADPCM: sample slots an appended file held

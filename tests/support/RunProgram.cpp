@@ -53,4 +53,14 @@ TRunResult RunProgram(const std::string& program, const std::vector<std::string>
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
 }
 
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+TRunResult Bash(const std::string& command) {
+    return RunProgram("/bin/bash", {"-c", command});
+}
+
 }  // namespace corvanel::test

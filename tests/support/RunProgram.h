@@ -23,4 +23,9 @@ pid_t StartProgram(const std::string& program, const std::vector<std::string>& a
 // /dev/null, and collects both of its outputs.
 TRunResult RunProgram(const std::string& program, const std::vector<std::string>& args);
 
+// `s` as one word of a shell command line.
+std::string Quote(const std::string& s);
+// Runs a bash command line; both outputs are collected.
+TRunResult Bash(const std::string& command);
+
 }  // namespace corvanel::test
