@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/DecoderTesting.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
 
@@ -27,14 +28,6 @@ std::vector<std::string> Lines(const std::string& text) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
-
-// A file of each kind that converts, and through its codec's library (the
-// WMA one is WMA itself, not PCM in ASF, so that FFmpeg's codecs load).
-const std::vector<std::string> kOneOfEachKind = {
-    "platform/xing.mp3",   "platform/wmav2.wma",     "vorbis-2ch-48k.ogg", "flac-s16-2ch-44k.flac",
-    "platform/tta16s.tta", "platform/mac16s.ape",    "mpc-2ch-44k.mpc",    "wv-s16-2ch-44k.wv",
-    "opus-2ch-48k.opus",   "m4a-alac-s16-2ch-44k.m4a", "aiff-s16-2ch-44k.aiff",
-};
 
 // The sonames the loader reports as opened by dlopen from the program or
 // from its own modules (LD_DEBUG=files: "file=libFLAC.so.12 [0];
@@ -67,7 +60,7 @@ TEST(BoundLibraries, TheListNamesEveryLibraryAConversionOfEachKindOpens) {
         ASSERT_NE(tab, std::string::npos) << row;
         const std::string extension = row.substr(tab + 1, row.find('\t', tab + 1) - tab - 1);
         bool covered = false;
-        for (const std::string& file : kOneOfEachKind) covered = covered || file.ends_with(extension);
+        for (const TKindFixture& kind : OneFixtureOfEachKind()) covered = covered || kind.Fixture.ends_with(extension);
         EXPECT_TRUE(covered) << "no file of the kind " << row << " is converted here";
     }
 
@@ -84,7 +77,7 @@ TEST(BoundLibraries, TheListNamesEveryLibraryAConversionOfEachKindOpens) {
     fs::create_directory(temp / "out");
     fs::create_directory(temp / "ld");
     std::vector<std::string> args = {"-q", "-j", "1", "-o", temp / "out"};
-    for (const std::string& file : kOneOfEachKind) args.push_back(std::string(CORVANEL_FIXTURES) + "/" + file);
+    for (const TKindFixture& kind : OneFixtureOfEachKind()) args.push_back(FixturePath(kind.Fixture));
     ::setenv("LD_DEBUG", "files", 1);
     ::setenv("LD_DEBUG_OUTPUT", (temp / "ld/log").c_str(), 1);
     const TRunResult converted = RunProgram(CORVANEL_CONVERT, args);

@@ -22,19 +22,19 @@ namespace {
 namespace fs = std::filesystem;
 
 struct TFormat {
-    const char* Name;  // the copy's name, whose extension picks the decoder
+    std::string Name;  // the copy's name, whose extension picks the decoder
     std::string Fixture;
 };
 
+// One copy of each kind's fixture, named a.EXT, b.EXT, ...
 std::vector<TFormat> Formats() {
-    return {
-        {"a.flac", FixturePath("flac-s16-2ch-44k.flac")}, {"b.ogg", FixturePath("vorbis-2ch-48k.ogg")},
-        {"c.mpc", FixturePath("mpc-2ch-44k.mpc")},         {"d.tta", PlatformFixture("tta16s.tta")},
-        {"e.ape", PlatformFixture("mac16s.ape")},          {"f.mp3", PlatformFixture("xing.mp3")},
-        {"g.wma", PlatformFixture("wmav2.wma")},          {"h.wv", FixturePath("wv-s16-2ch-44k.wv")},
-        {"i.opus", FixturePath("opus-2ch-48k.opus")},      {"j.m4a", FixturePath("m4a-alac-s16-2ch-44k.m4a")},
-        {"k.aiff", FixturePath("aiff-s16-2ch-44k.aiff")},
-    };
+    std::vector<TFormat> formats;
+    std::string letter = "a";
+    for (const TKindFixture& kind : OneFixtureOfEachKind()) {
+        formats.push_back({letter + fs::path(kind.Fixture).extension().string(), FixturePath(kind.Fixture)});
+        ++letter[0];
+    }
+    return formats;
 }
 
 // Copies of every format's fixture in one folder, and an empty output folder.

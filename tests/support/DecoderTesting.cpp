@@ -11,6 +11,7 @@
 
 #include "app/DecodeThread.h"
 #include "audio/core/Stream.h"
+#include "tests/support/PlatformTesting.h"
 #include "audio/inputs/CodecLibraries.h"
 #include "audio/wave/WaveOut.h"
 #include "tests/support/TempDir.h"
@@ -80,6 +81,34 @@ std::vector<std::uint8_t> ReadWholeRun(TAuInput& input, std::uint32_t request) {
     std::vector<std::uint8_t> out = ReadRest(input, request);
     input.EndRead();
     return out;
+}
+
+const std::vector<TKindFixture>& OneFixtureOfEachKind() {
+    static const std::vector<TKindFixture> kinds = {
+        // WMA itself, not PCM in ASF, so that FFmpeg's codecs load.
+        {"platform/xing.mp3", [] { return FixtureBytes("platform/xing.ref.raw"); }, 1},
+        {"platform/wmav2.wma", [] { return FixtureBytes("platform/wmav2.ref.raw"); }, 1},
+        {"vorbis-2ch-48k.ogg", [] { return FixtureBytes("vorbis-2ch-48k.ref.raw"); }, 1},
+        {"flac-s16-2ch-44k.flac", [] { return FixtureBytes("flac-s16-2ch-44k.raw"); }, 0},
+        {"platform/tta16s.tta", [] { return SourcePcm(PlatformFixture("src16s.wav")); }, 0},
+        {"platform/mac16s.ape", [] { return SourcePcm(PlatformFixture("src16s.wav")); }, 0},
+        {"mpc-2ch-44k.mpc", [] { return FixtureBytes("mpc-2ch-44k.ref.raw"); }, 1},
+        {"wv-s16-2ch-44k.wv", [] { return FixtureBytes("wv-s16-2ch-44k.raw"); }, 0},
+        {"opus-2ch-48k.opus", [] { return FixtureBytes("opus-2ch-48k.ref.raw"); }, 1},
+        {"m4a-alac-s16-2ch-44k.m4a", [] { return FixtureBytes("m4a-alac-s16-2ch-44k.raw"); }, 0},
+        // The ffmpeg program (5.1) keeps the padding the encoder added after
+        // the 13230 samples of the source, which the file's edit list leaves
+        // out; the input ends where the edit list says.
+        {"m4a-aac-2ch-44k.m4a",
+         [] {
+             std::vector<std::uint8_t> ffmpeg = FixtureBytes("m4a-aac-2ch-44k.ref.raw");
+             ffmpeg.resize(13230 * 4);
+             return ffmpeg;
+         },
+         1},
+        {"aiff-s16-2ch-44k.aiff", [] { return FixtureBytes("aiff-s16-2ch-44k.raw"); }, 0},
+    };
+    return kinds;
 }
 
 int OpenDescriptorCount() {

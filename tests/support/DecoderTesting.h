@@ -37,6 +37,19 @@ std::vector<std::uint8_t> ReadRest(TAuInput& input, std::uint32_t request);
 // fails without naming one, -2 when it does not fail.
 std::int64_t FailureSample(TAuInput& input);
 
+// A fixture of every kind the decoder table reads, with what its decoding
+// is compared with: the source PCM of a lossless file, the codec's own
+// decoder's or FFmpeg's output (16-bit) for a lossy one. A new format adds
+// its row here, and the tests that convert one file of every kind follow.
+struct TKindFixture {
+    std::string Fixture;  // below tests/fixtures
+    std::vector<std::uint8_t> (*Reference)();
+    // The most any 16-bit sample may differ from the reference: 0 for a
+    // lossless file, one step for a lossy one (float rounding).
+    int Tolerance;
+};
+const std::vector<TKindFixture>& OneFixtureOfEachKind();
+
 // The open file descriptors of this process, to see that nothing leaked.
 int OpenDescriptorCount();
 // The most address space this process has held so far (VmPeak), in bytes: a
