@@ -2,6 +2,7 @@
 // streams, the FFmpeg demuxer reading through the project's streams, and
 // binding tables.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,6 +202,21 @@ TEST(BindingTable, ALibraryThatCannotLoadEmptiesEverySlotAndSaysSo) {
     } catch (const EAuException& e) {
         EXPECT_STREQ(e.what(), "libcorvanel-no-such-library.so library could not be loaded.");
     }
+}
+
+// The loader keeps its message for the calling thread only, until that
+// thread's next call: the binding keeps it for every thread, so that a file
+// whose thread did not make the load can still say why it failed.
+TEST(BindingTable, AFailedLoadKeepsTheLoadersReasonForEveryThread) {
+    TLibraryBinding library(ModuleFilePath(TTAModuleName), TTestEntries::Names);
+    ::dlerror();  // whatever an earlier test left on this thread
+    std::thread([&] { EXPECT_FALSE(library.Load("libcorvanel-no-such-library.so")); }).join();
+    // This thread has no message of the loader's to read.
+    EXPECT_EQ(::dlerror(), nullptr);
+    EXPECT_EQ(library.LoadError(),
+              "libcorvanel-no-such-library.so: cannot open shared object file: No such file or directory");
+    ASSERT_TRUE(library.Load());
+    EXPECT_EQ(library.LoadError(), "");
 }
 
 }  // namespace

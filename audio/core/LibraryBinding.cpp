@@ -24,6 +24,11 @@ bool TLibraryBinding::Load(const std::string& fileName) {
     Release();
     FFileName = fileName;
     Handle = ::dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL | (Unload == TUnload::Never ? RTLD_NODELETE : 0));
+    FLoadError.clear();
+    if (Handle == nullptr) {
+        const char* error = ::dlerror();
+        if (error != nullptr) FLoadError = error;
+    }
     if (Handle != nullptr) {
         for (std::size_t i = 0; i < Exports.size(); ++i) Slots[i] = ::dlsym(Handle, Exports[i]);
     }

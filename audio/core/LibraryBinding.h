@@ -35,6 +35,11 @@ public:
     void Release();
 
     bool Loaded() const { return Handle != nullptr; }
+    // What the loader said when the last Load failed ("libx.so.1: cannot
+    // open shared object file: Too many open files"); empty after a load
+    // that succeeded. Kept here because the loader keeps it for the calling
+    // thread only, until its next call.
+    const std::string& LoadError() const { return FLoadError; }
     const std::string& FileName() const { return FFileName; }
     std::size_t SlotCount() const { return Slots.size(); }
     void* Slot(std::size_t index) const { return Slots.at(index); }
@@ -56,6 +61,7 @@ private:
     [[noreturn]] void MissingEntry(std::size_t index) const;
 
     std::string FFileName;
+    std::string FLoadError;
     std::string DefaultFileName;
     std::vector<const char*> Exports;
     std::vector<void*> Slots;

@@ -1,7 +1,5 @@
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <string_view>
 #include <cstdio>
@@ -152,11 +150,17 @@ const TFfmpegApi& Av() {
 
 std::string LoaderReason() {
     constexpr std::string_view kCannotOpen = "cannot open shared object file: ";
-    const char* message = ::dlerror();
-    if (message == nullptr) return {};
-    const std::string_view text(message);
-    const std::size_t at = text.rfind(kCannotOpen);
-    return at == std::string_view::npos ? std::string() : std::string(text.substr(at + kCannotOpen.size()));
+    // The last load of the bindings, made by whichever file's thread came
+    // first, not necessarily this one.
+    std::lock_guard guard(BindLock);
+    const TBindings& libraries = Libraries();
+    for (const TLibraryBinding* library :
+         {&libraries.AvUtil, &libraries.SwResample, &libraries.AvCodec, &libraries.AvFormat}) {
+        const std::string_view text(library->LoadError());
+        const std::size_t at = text.rfind(kCannotOpen);
+        if (at != std::string_view::npos) return std::string(text.substr(at + kCannotOpen.size()));
+    }
+    return {};
 }
 
 const char* ErrorText(int averror, char (&text)[AV_ERROR_MAX_STRING_SIZE]) {

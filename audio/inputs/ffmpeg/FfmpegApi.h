@@ -73,10 +73,11 @@ std::vector<std::string> LibraryNames();
 inline constexpr int kErrorLibraryMissing = FFERRTAG('L', 'I', 'B', '!');
 inline constexpr const char* LibraryMissingText = "The FFmpeg libraries could not be loaded.";
 
-// Why the last library load of this thread failed, where the system said
-// why: dlopen keeps its message ("libavformat.so.59: cannot open shared
-// object file: Too many open files") for the thread that called it, and
-// FFmpeg is bound by the first file that needs it, in that file's thread.
+// Why FFmpeg's libraries could not be loaded, where the system said why
+// ("Too many open files", from the loader's "libavformat.so.59: cannot open
+// shared object file: Too many open files"); empty otherwise. Whichever
+// file's thread came first made the load: the reason is the bindings', not
+// the calling thread's.
 std::string LoaderReason();
 
 // The text of an AVERROR code, kErrorLibraryMissing included.

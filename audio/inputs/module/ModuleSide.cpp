@@ -1,12 +1,11 @@
 #include "audio/inputs/module/ModuleSide.h"
 
-#include <dlfcn.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
 
 #include "audio/core/AuException.h"
+#include "audio/inputs/ffmpeg/FfmpegApi.h"
 
 namespace corvanel::module {
 
@@ -44,15 +43,9 @@ std::int64_t TCallerStream::Size() {
 }
 
 int LoaderError() {
-    // The loader's message ends in the system's text for the errno:
-    // "libavcodec.so.59: cannot open shared object file: Too many open files".
-    constexpr std::string_view kCannotOpen = "cannot open shared object file: ";
-    const char* message = ::dlerror();
-    if (message == nullptr) return 0;
-    const std::string_view text(message);
-    const std::size_t at = text.rfind(kCannotOpen);
-    if (at == std::string_view::npos) return 0;
-    const std::string_view reason = text.substr(at + kCannotOpen.size());
+    // The loader's message ends in the system's text for the errno.
+    const std::string reason = ff::LoaderReason();
+    if (reason.empty()) return 0;
     for (int error = 1; error < 256; ++error) {
         if (SystemReason(error) == reason) return error;
     }
