@@ -46,6 +46,13 @@ std::vector<std::uint8_t> TagChunksOf(const TDecoderRow& row, const std::string&
 
 }  // namespace
 
+void ApplyRange(TAuStreamedInput& input, const TConversionSettings& settings) {
+    if (!settings.Ranged()) return;
+    input.SetStartSample(settings.RangeFirst);
+    // EndSample names the range's last sample.
+    input.SetEndSample(settings.RangeEnd < 0 ? -1 : settings.RangeEnd - 1);
+}
+
 std::unique_ptr<TAuFileIn> MakeFileInput(const TDecoderRow& row, const std::string& source) {
     std::unique_ptr<TAuFileIn> input = row.Create();
     input->SetFileName(source);
@@ -58,21 +65,28 @@ TJobReport ConvertFile(const std::string& source, TAuFileOut& writer, std::mutex
     if (!IsRegularFile(source)) return {IsFolder(source) ? TJobReport::jrFolder : TJobReport::jrMissing, source, {}, {}};
     const TDecoderRow* row = FindDecoder(*settings.Decoders, source);
     if (row == nullptr) return {TJobReport::jrUnsupported, source, {}, {}};
-    const std::string destination = OutputNameFor(source, settings.OutputFolder, settings.OutputFolderSettled);
+    const std::string destination = !settings.Destination.empty()
+                                        ? settings.Destination
+                                        : OutputNameFor(source, settings.OutputFolder, settings.OutputFolderSettled);
     // Writing the output would replace the source itself (the same name, or
     // a link to it): the source is worth more than its copy.
     if (SameFile(source, destination))
         return {TJobReport::jrFailed, source, destination, "the output would replace the source"};
+    if (settings.RangeEnd >= 0 && settings.RangeEnd <= settings.RangeFirst)
+        return {TJobReport::jrFailed, source, destination, "The track holds no audio"};
 
     std::unique_ptr<TAuInput> input;
     if (makeInput) {
         input = makeInput(*row, source);
     } else {
-        input = MakeFileInput(*row, source);
+        std::unique_ptr<TAuFileIn> fileInput = MakeFileInput(*row, source);
+        ApplyRange(*fileInput, settings);
+        input = std::move(fileInput);
     }
     input->SetStrictDamage(settings.StrictDamage);
     std::vector<std::uint8_t> tagChunks;
-    if (settings.WriteTags) tagChunks = TagChunksOf(*row, source);
+    if (settings.WriteTags)
+        tagChunks = settings.Tags ? wav::BuildTagChunks(TagFieldsOf(*settings.Tags)) : TagChunksOf(*row, source);
     {
         std::lock_guard lock(writerLock);
         // Set for every file, so that a writer that is reused carries no

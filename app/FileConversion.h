@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,18 @@ struct TConversionSettings {
     // The source's tags are written into the output (LIST/INFO and "id3 "
     // chunks behind its data); a writer other than TWaveOut takes none.
     bool WriteTags = false;
+    // Non-empty: the output's name, in place of the source's name with
+    // ".wav" in the output folder (a track of an album image).
+    std::string Destination{};
+    // Only samples [RangeFirst, RangeEnd) of the source are converted;
+    // RangeEnd -1 runs to the source's end.
+    std::int64_t RangeFirst = 0;
+    std::int64_t RangeEnd = -1;
+    // With WriteTags, the tags written in place of the source's own (those
+    // a cue sheet gives a track).
+    std::optional<TTagList> Tags{};
+
+    bool Ranged() const { return RangeFirst > 0 || RangeEnd >= 0; }
 };
 
 // The note on a converted file whose decoder concealed damage:
@@ -45,8 +59,12 @@ std::string ConcealmentNote(const TConcealment& concealed);
 // digest the file keeps of its audio, where it keeps one.
 std::unique_ptr<TAuFileIn> MakeFileInput(const TDecoderRow& row, const std::string& source);
 
+// Sets the settings' range, where they have one, as the input's next run.
+void ApplyRange(TAuStreamedInput& input, const TConversionSettings& settings);
+
 // Makes the input a conversion reads `source` through; by default
-// MakeFileInput's.
+// MakeFileInput's with the settings' range applied. A maker of its own
+// applies the range itself.
 using TInputMaker = std::function<std::unique_ptr<TAuInput>(const TDecoderRow& row, const std::string& source)>;
 
 // Converts one file through `writer`, which must be idle, and says what

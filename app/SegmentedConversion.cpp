@@ -42,6 +42,12 @@ TJobReport ConvertFileOnCores(const std::string& source, TAuFileOut& writer, std
                               double minSeconds) {
     const TInputMaker make = [&](const TDecoderRow& row, const std::string& name) -> std::unique_ptr<TAuInput> {
         std::unique_ptr<TAuFileIn> input = MakeFileInput(row, name);
+        // A range is decoded straight: its cuts would have to be the
+        // range's, and a track is short enough as it is.
+        if (settings.Ranged()) {
+            ApplyRange(*input, settings);
+            return input;
+        }
         const unsigned count = SegmentsFor(row, *input, writer, cores.Count(), minSeconds);
         if (count < 2) return input;
         const std::int64_t samples = input->TotalSamples();

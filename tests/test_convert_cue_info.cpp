@@ -1,7 +1,7 @@
 // test-layer: app
 // corvanel-convert --info on a cue sheet, end to end: the tracks the real
-// program lists, timed by the image it opens; and a cue sheet is still no
-// source of a folder's conversion.
+// program lists, timed by the image it opens; and a folder's listing takes
+// no cue sheet.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,36 +126,17 @@ TEST(ConvertCueInfo, ASheetItCannotParseFailsWithItsLine) {
     EXPECT_EQ(r.Out.find("cue="), std::string::npos) << r.Out;
 }
 
-// A folder's files are still only those of the decoder table: --info -r
-// lists no sheet, and a conversion writes no file for one.
-TEST(ConvertCueInfo, AFolderScanTakesNoCueSheet) {
+// --info -r lists the image, not the sheet; a folder's conversion splits
+// the image by its sheet instead (see test_cue_split.cpp).
+TEST(ConvertCueInfo, AFolderScanListsNoCueSheet) {
     TTempDir dir;
     std::filesystem::create_directories(dir / "in");
-    std::filesystem::create_directories(dir / "out");
     WriteFileBytes(dir / "in/album.flac", Fixture("flac-s16-2ch-44k.flac"));
     WriteFileBytes(dir / "in/album.cue", Bytes(kSheet));
     const TRunResult info = RunProgram(CORVANEL_CONVERT, {"--info", "-r", dir / "in"});
     ASSERT_EQ(info.Status, 0) << info.Err;
     EXPECT_EQ(info.Out.find("cue="), std::string::npos) << info.Out;
     EXPECT_NE(info.Out.find("file=" + (dir / "in/album.flac")), std::string::npos) << info.Out;
-
-    // The same folder without the sheet writes the same files.
-    std::filesystem::create_directories(dir / "plain");
-    std::filesystem::create_directories(dir / "plain-out");
-    WriteFileBytes(dir / "plain/album.flac", Fixture("flac-s16-2ch-44k.flac"));
-    const auto written = [&](const std::string& in, const std::string& out) {
-        const TRunResult run = RunProgram(CORVANEL_CONVERT, {"-r", "-o", dir / out, dir / in});
-        EXPECT_EQ(run.Status, 0) << run.Err;
-        EXPECT_EQ(run.Err.find("cue"), std::string::npos) << run.Err;
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / out))
-            names.push_back(std::filesystem::relative(entry.path(), dir / out).string());
-        std::sort(names.begin(), names.end());
-        return names;
-    };
-    const std::vector<std::string> withSheet = written("in", "out");
-    EXPECT_EQ(withSheet.size(), 1u);
-    EXPECT_EQ(withSheet, written("plain", "plain-out"));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "app/ProcessSetup.h"
 #include "app/SegmentedConversion.h"
 #include "app/cli/ConvertOptions.h"
+#include "app/cli/CueSplit.h"
 #include "app/cli/FileInfo.h"
 #include "app/cli/MeteredWaveOut.h"
 #include "app/cli/ReportText.h"
@@ -138,6 +139,19 @@ struct TWorkItem {
     TSource Source;
     std::string Folder;       // the output folder ("" beside the source), ending in "/"
     std::string Destination;  // empty when the name is not a file to convert
+    // A track of the cue sheet Source: cut from its image, or failed
+    // without a run when the plan gave it a failure.
+    std::optional<TCueTrackJob> Track;
+
+    // The file decoded.
+    const std::string& Input() const { return Track ? Track->Image : Source.Name; }
+    int TrackNumber() const { return Track ? Track->Number : -1; }
+    // How the report lines name it.
+    std::string Shown() const {
+        char track[24] = "";
+        if (Track) std::snprintf(track, sizeof track, " track %02d", Track->Number);
+        return QuoteName(Source.Name) + track;
+    }
 };
 
 // The folders between the held output folder and an output, made as needed
@@ -163,10 +177,13 @@ bool Exists(const std::string& name) {
 
 // Converts one file of the batch; every conversion of the command line goes
 // through here. Nothing when a stop came before it started.
-std::optional<TFileResult> ConvertOne(const TWorkItem& item, std::size_t index, TSlot& slot,
-                                      const TConvertOptions& options, const std::shared_ptr<const THeldFolder>& held,
-                                      const TCoreBudget::TLease& cores, const std::function<bool()>& stopWanted) {
-    const std::string& source = item.Source.Name;
+std::optional<TFileResult> ConvertOneInput(const TWorkItem& item, std::size_t index, TSlot& slot,
+                                           const TConvertOptions& options,
+                                           const std::shared_ptr<const THeldFolder>& held,
+                                           const TCoreBudget::TLease& cores, const std::function<bool()>& stopWanted) {
+    const std::string& source = item.Input();
+    if (item.Track && !item.Track->Failure.empty())
+        return TFileResult{TFileResult::fsFailed, source, item.Destination, item.Track->Failure};
     // Whatever took the output folder's name is not looked at, let alone
     // written into.
     if (held && !item.Destination.empty()) {
@@ -193,6 +210,12 @@ std::optional<TFileResult> ConvertOne(const TWorkItem& item, std::size_t index, 
     const auto start = std::chrono::steady_clock::now();
     TConversionSettings settings{&StandardDecoderTable(), item.Folder, true, stopWanted, options.Strict};
     settings.WriteTags = options.Tags;
+    if (item.Track) {
+        settings.Destination = item.Destination;
+        settings.RangeFirst = item.Track->First;
+        settings.RangeEnd = item.Track->End;
+        settings.Tags = item.Track->Tags;
+    }
     TFileResult result = ResultOf(ConvertFileOnCores(source, *writer, slot.Lock, settings, cores));
     result.Samples = writer->Samples();
     result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -207,6 +230,18 @@ std::optional<TFileResult> ConvertOne(const TWorkItem& item, std::size_t index, 
     // concealed damage.
     if (result.Status == TFileResult::fsConverted && options.Format == wtDVIADPCM && writer->WavType() == wtExtPCM)
         result.Message = JoinNotes("PCM: IMA ADPCM takes 16-bit mono or stereo", result.Message);
+    return result;
+}
+
+// ConvertOneInput, reported under the name given: a track under its sheet.
+std::optional<TFileResult> ConvertOne(const TWorkItem& item, std::size_t index, TSlot& slot,
+                                      const TConvertOptions& options, const std::shared_ptr<const THeldFolder>& held,
+                                      const TCoreBudget::TLease& cores, const std::function<bool()>& stopWanted) {
+    std::optional<TFileResult> result = ConvertOneInput(item, index, slot, options, held, cores, stopWanted);
+    if (result) {
+        result->Source = item.Source.Name;
+        result->Track = item.TrackNumber();
+    }
     return result;
 }
 
@@ -237,7 +272,8 @@ TProgressView ProgressOf(std::vector<TSlot>& slots, const std::vector<TWorkItem>
         running += static_cast<double>(bytes.Sizes[slot.Index]) * std::max(0, slot.Writer->Progress()) / 100;
         if (slot.Index >= oldest) continue;
         oldest = slot.Index;
-        view.Name = items[slot.Index].Source.Name;
+        const TWorkItem& item = items[slot.Index];
+        view.Name = item.Track ? item.Destination : item.Source.Name;
         view.Percent = slot.Writer->Progress();
         view.Speed = 0;
         const TAuInput* input = slot.Writer->Input();
@@ -264,9 +300,38 @@ int Convert(const TConvertOptions& options, const std::vector<TSource>& sources)
         return UsageError("not an existing folder: " + options.OutputDir);
     }
 
+    // Each sheet is read, and its images opened, before anything starts:
+    // its tracks are outputs of the batch, and its images are not converted
+    // whole when -r found both.
+    std::vector<std::optional<TCuePlan>> plans(sources.size());
+    std::vector<std::string> splitImages;
+    std::size_t total = 0;
+    for (std::size_t n = 0; n < sources.size(); ++n) {
+        const TSource& source = sources[n];
+        if (source.Failure.empty() && IsCueSheet(source.Name) && IsRegularFile(source.Name)) {
+            plans[n] = PlanCueSplit(source.Name, options.CueEncoding);
+            if (source.Walked) splitImages.insert(splitImages.end(), plans[n]->Images.begin(), plans[n]->Images.end());
+            total += plans[n]->Failure.empty() ? plans[n]->Tracks.size() : 1;
+        } else {
+            ++total;
+        }
+    }
+    const auto splitThroughASheet = [&](const TSource& source) {
+        return source.Walked && source.Failure.empty() &&
+               std::any_of(splitImages.begin(), splitImages.end(),
+                           [&](const std::string& image) { return SameFile(image, source.Name); });
+    };
+    std::vector<bool> dropped(sources.size(), false);
+    for (std::size_t n = 0; n < sources.size(); ++n) {
+        if (!plans[n] && splitThroughASheet(sources[n])) {
+            dropped[n] = true;
+            --total;
+        }
+    }
+
     std::unique_ptr<TReporter> reporter;
     try {
-        reporter = std::make_unique<TReporter>(options.Quiet, sources.size(), options.ReportFile);
+        reporter = std::make_unique<TReporter>(options.Quiet, total, options.ReportFile);
     } catch (const std::runtime_error& e) {
         std::fprintf(stderr, "corvanel-convert: %s\n", EscapeControls(e.what()).c_str());
         return 2;
@@ -277,20 +342,46 @@ int Convert(const TConvertOptions& options, const std::vector<TSource>& sources)
     std::vector<TWorkItem> items;
     std::vector<std::size_t> queue;
     std::map<std::string, std::size_t> owners;
-    for (const TSource& source : sources) {
-        TWorkItem item{source, folder.empty() ? std::string() : folder + source.Relative, {}};
+    const auto settle = [&](TWorkItem& item) {
+        const auto [owner, isNew] = owners.emplace(OutputIdentity(item.Destination), items.size());
+        if (isNew) return true;
+        reporter->Report({TFileResult::fsSkipped, item.Source.Name, item.Destination,
+                          "same output as " + items[owner->second].Shown(), 0, 0, item.TrackNumber()});
+        return false;
+    };
+    for (std::size_t n = 0; n < sources.size(); ++n) {
+        const TSource& source = sources[n];
+        if (dropped[n]) continue;
+        TWorkItem item{source, folder.empty() ? std::string() : folder + source.Relative, {}, {}};
+        if (plans[n]) {
+            if (!plans[n]->Failure.empty()) {
+                reporter->Report({TFileResult::fsFailed, source.Name, {}, plans[n]->Failure});
+                continue;
+            }
+            // Beside the sheet without an output folder.
+            if (item.Folder.empty()) {
+                const std::size_t slash = source.Name.rfind('/');
+                if (slash != std::string::npos) item.Folder = source.Name.substr(0, slash + 1);
+            }
+            for (const TCueTrackJob& job : plans[n]->Tracks) {
+                TWorkItem track = item;
+                track.Track = job;
+                if (!job.FileName.empty()) {
+                    track.Destination = track.Folder + job.FileName;
+                    if (!settle(track)) continue;
+                }
+                queue.push_back(items.size());
+                items.push_back(std::move(track));
+            }
+            continue;
+        }
         if (!source.Failure.empty()) {
             reporter->Report({TFileResult::fsFailed, source.Name, {}, source.Failure});
             continue;
         }
         if (IsRegularFile(source.Name) && FindDecoder(StandardDecoderTable(), source.Name) != nullptr) {
             item.Destination = OutputNameFor(source.Name, item.Folder, true);
-            const auto [owner, isNew] = owners.emplace(OutputIdentity(item.Destination), items.size());
-            if (!isNew) {
-                reporter->Report({TFileResult::fsSkipped, source.Name, item.Destination,
-                                  "same output as " + QuoteName(items[owner->second].Source.Name)});
-                continue;
-            }
+            if (!settle(item)) continue;
         }
         queue.push_back(items.size());
         items.push_back(std::move(item));
@@ -300,8 +391,16 @@ int Convert(const TConvertOptions& options, const std::vector<TSource>& sources)
     bytes.Sizes.assign(items.size(), 0);
     for (const std::size_t n : queue) {
         std::error_code error;
-        const std::uintmax_t size = items[n].Destination.empty() ? 0 : fs::file_size(items[n].Source.Name, error);
+        const TWorkItem& item = items[n];
+        const std::uintmax_t size = item.Destination.empty() ? 0 : fs::file_size(item.Input(), error);
         bytes.Sizes[n] = error ? 0 : static_cast<std::int64_t>(size);
+        // A track weighs its share of the image.
+        if (item.Track && item.Track->ImageSamples > 0) {
+            const std::int64_t end = item.Track->End < 0 ? item.Track->ImageSamples : item.Track->End;
+            bytes.Sizes[n] = static_cast<std::int64_t>(static_cast<double>(bytes.Sizes[n]) *
+                                                       static_cast<double>(end - item.Track->First) /
+                                                       static_cast<double>(item.Track->ImageSamples));
+        }
         bytes.Total += bytes.Sizes[n];
     }
 
@@ -341,7 +440,8 @@ int Convert(const TConvertOptions& options, const std::vector<TSource>& sources)
             } catch (const std::exception& e) {
                 // Out of threads or memory for this file, or its library is
                 // missing: it fails, the rest go on.
-                reporter->Report({TFileResult::fsFailed, item.Source.Name, item.Destination, e.what()});
+                reporter->Report({TFileResult::fsFailed, item.Source.Name, item.Destination, e.what(), 0, 0,
+                                  item.TrackNumber()});
                 bytes.Ended(queue[n], TFileResult::fsFailed);
                 ++ended;
             }
@@ -404,6 +504,8 @@ int Info(const std::vector<TSource>& sources) {
     TReporter reporter(false, sources.size(), {});
     bool printed = false;
     for (const TSource& source : sources) {
+        // Cue sheets a folder gave are for conversions to split.
+        if (source.Walked && IsCueSheet(source.Name)) continue;
         const std::optional<TJobReport> problem =
             source.Failure.empty() ? PrintFileInfo(source.Name, stdout, printed)
                                    : TJobReport{TJobReport::jrFailed, source.Name, {}, source.Failure};

@@ -1,5 +1,7 @@
 #include "app/cli/ConvertOptions.h"
 
+#include <iconv.h>
+
 #include <charconv>
 #include <functional>
 
@@ -23,9 +25,18 @@ std::string ExtensionList() {
     return list;
 }
 
+// A name iconv can convert from into UTF-8, as cue sheets are read.
+bool KnownEncoding(const std::string& name) {
+    if (name.empty()) return false;
+    const iconv_t cd = ::iconv_open("UTF-8", name.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    ::iconv_close(cd);
+    return true;
+}
+
 enum TOptionId {
     oiOutputDir, oiJobs, oiRecursive, oiFilesFrom, oiNull, oiNoClobber, oiFormat, oiBlockSize, oiAppend,
-    oiKeepPartial, oiStrict, oiTags, oiInfo, oiReport, oiQuiet, oiHelp, oiVersion, oiListFormats, oiListLibraries
+    oiKeepPartial, oiStrict, oiTags, oiCueEncoding, oiInfo, oiReport, oiQuiet, oiHelp, oiVersion, oiListFormats, oiListLibraries
 };
 
 struct TOptionSpec {
@@ -45,6 +56,7 @@ constexpr TOptionSpec kOptions[] = {
     {oiFormat, 0, "format", true},          {oiBlockSize, 0, "block-size", true},
     {oiAppend, 0, "append", false},         {oiKeepPartial, 0, "keep-partial", false},
     {oiStrict, 0, "strict", false},         {oiTags, 0, "tags", false},
+    {oiCueEncoding, 0, "cue-encoding", true},
     {oiInfo, 0, "info", false},             {oiReport, 0, "report", true},
     {oiQuiet, 'q', "quiet", false},         {oiHelp, 'h', "help", false},
     {oiVersion, 0, "version", false},
@@ -87,6 +99,10 @@ std::string Apply(TOptionId id, const std::string& v, TConvertOptions& o) {
         case oiReport:
             if (v.empty()) return "the name of the report is empty";
             o.ReportFile = v;
+            break;
+        case oiCueEncoding:
+            if (!KnownEncoding(v)) return "--cue-encoding takes a text encoding iconv knows, not '" + v + "'";
+            o.CueEncoding = v;
             break;
         case oiRecursive: o.Recursive = true; break;
         case oiNull: o.NullSeparated = true; break;
@@ -147,12 +163,19 @@ std::string ConvertUsage() {
            "                         instead of converting it with a note\n"
            "      --tags             write the source's tags into each WAV file (LIST\n"
            "                         INFO and id3 chunks); not with --append\n"
+           "      --cue-encoding=NAME  read cue sheets in text encoding NAME (an iconv\n"
+           "                         name, e.g. CP932) instead of detecting it\n"
            "      --report=FILE      add one JSON object a line per file to FILE\n"
            "      --info             print each file's format and tags; convert nothing\n"
            "  -q, --quiet            report only files that failed or were skipped (not\n"
            "                         kept by -n), or converted with a note; no progress\n"
            "  -h, --help             show this help\n"
            "      --version          show the version\n"
+           "\n"
+           "A cue sheet (.cue) named or found by -r converts into one WAV file per track,\n"
+           "\"NN - TITLE.wav\", cut from the image it names (which -r then does not\n"
+           "convert whole); a gap goes to the track before it, audio before track 1 to\n"
+           "track 00.\n"
            "\n"
            "Each file gives one line on standard error: converted, skipped, failed or\n"
            "interrupted. A new WAV file takes its name only when it is complete; a failed\n"

@@ -24,6 +24,7 @@ struct TConvertOptions {
     bool KeepPartial = false;
     bool Strict = false;  // damage a lossy decoder concealed fails the file
     bool Tags = false;    // the source's tags are written into each output
+    std::string CueEncoding;  // empty: each cue sheet's encoding is detected
     bool Info = false;
     bool Quiet = false;
     bool Help = false;

@@ -7,6 +7,7 @@
 
 #include "app/FileConversion.h"
 #include "app/OutputNames.h"
+#include "app/cli/CueSplit.h"
 #include "app/cli/ReportText.h"
 #include "audio/inputs/DecoderTable.h"
 #include "audio/tags/CueSheet.h"
@@ -15,50 +16,12 @@ namespace corvanel {
 
 namespace {
 
-bool IsCueSheet(const std::string& name) {
-    if (name.size() < 4) return false;
-    std::string tail = name.substr(name.size() - 4);
-    for (char& c : tail)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return tail == ".cue";
-}
-
-struct TCloseFile {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// A sheet is a few kilobytes; anything near this is not one, and is not
-// worth holding in memory.
-constexpr std::size_t kMostCueBytes = 1 << 20;
-
-std::string ReadCueBytes(const std::string& name) {
-    errno = 0;
-    const std::unique_ptr<std::FILE, TCloseFile> in(std::fopen(name.c_str(), "rb"));
-    if (!in) throw EAuException("Cannot open file " + name, SystemReason(errno));
-    std::string bytes(kMostCueBytes + 1, '\0');
-    const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), in.get());
-    if (std::ferror(in.get())) throw EAuException::ReadFailed(name, errno);
-    if (got > kMostCueBytes) throw EAuException("Cue sheet is too large");
-    bytes.resize(got);
-    return bytes;
-}
-
 // mm:ss.sss, to the nearest millisecond.
 std::string Clock(std::int64_t samples, std::uint32_t rate) {
     const std::int64_t ms = (samples * 1000 + rate / 2) / rate;
     char text[48];
     std::snprintf(text, sizeof text, "%02" PRId64 ":%02" PRId64 ".%03" PRId64, ms / 60000, ms / 1000 % 60, ms % 1000);
     return text;
-}
-
-// The supported image extensions: the decoder table's, and the WAV file a
-// ripper wrote the sheet for.
-std::vector<std::string> ImageExtensions() {
-    std::vector<std::string> extensions;
-    for (const TDecoderRow& row : StandardDecoderTable())
-        extensions.insert(extensions.end(), row.Extensions.begin(), row.Extensions.end());
-    extensions.push_back(".wav");
-    return extensions;
 }
 
 const TCueTrack* TrackNumbered(const TCueSheet& sheet, int number) {

@@ -74,7 +74,9 @@ constexpr std::size_t kNameRoom = 12;
 }  // namespace
 
 std::string ReportLine(const TFileResult& r) {
-    const std::string source = QuoteName(r.Source);
+    char track[24] = "";
+    if (r.Track >= 0) std::snprintf(track, sizeof track, " track %02d", r.Track);
+    const std::string source = QuoteName(r.Source) + track;
     switch (r.Status) {
         case TFileResult::fsConverted:
             return "converted: " + source + " -> " + QuoteName(r.Destination) +
@@ -87,7 +89,9 @@ std::string ReportLine(const TFileResult& r) {
 std::string ReportJson(const TFileResult& r) {
     char numbers[96];
     std::snprintf(numbers, sizeof numbers, ",\"samples\":%" PRId64 ",\"seconds\":%.3f}\n", r.Samples, r.Seconds);
-    return "{\"source\":" + JsonString(r.Source) +
+    // A track of a sheet says which; a whole file's object is as it was.
+    const std::string track = r.Track >= 0 ? ",\"track\":" + std::to_string(r.Track) : std::string();
+    return "{\"source\":" + JsonString(r.Source) + track +
            ",\"destination\":" + (r.Destination.empty() ? "null" : JsonString(r.Destination)) + ",\"status\":\"" +
            StatusWord(r.Status) + "\",\"message\":" + JsonString(r.Message) + numbers;
 }

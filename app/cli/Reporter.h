@@ -21,6 +21,7 @@ struct TFileResult {
     std::string Message;
     std::int64_t Samples = 0;  // sample frames decoded from the source
     double Seconds = 0;        // wall time the file took
+    int Track = -1;            // a track of the cue sheet Source; -1 for a whole file
 };
 
 TFileResult ResultOf(const TJobReport& report);

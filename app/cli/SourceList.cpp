@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "app/OutputNames.h"
+#include "app/cli/CueSplit.h"
 #include "audio/core/AuException.h"
 #include "audio/inputs/DecoderTable.h"
 
@@ -72,8 +73,9 @@ void Walk(int fd, const std::string& folder, const std::string& relative, std::v
                  relative + name + '/', out);
         } else if ((S_ISREG(st.st_mode) ||
                     (S_ISLNK(st.st_mode) && ::fstatat(at, name.c_str(), &target, 0) == 0 && S_ISREG(target.st_mode))) &&
-                   FindDecoder(StandardDecoderTable(), path) != nullptr) {
+                   (FindDecoder(StandardDecoderTable(), path) != nullptr || IsCueSheet(path))) {
             out.push_back(FileSource(path, relative));
+            out.back().Walked = true;
         }
     }
 }

@@ -14,6 +14,8 @@ struct TSource {
     // Non-empty: a folder of the tree that could not be read; reported as
     // failed in its place.
     std::string Failure;
+    // Found by -r below a folder named, rather than named itself.
+    bool Walked = false;
 };
 
 // Reads a list of names for --files-from ("-": standard input), one a line or
@@ -22,7 +24,7 @@ struct TSource {
 std::vector<std::string> ReadNameList(const std::string& list, bool nullSeparated);
 
 // The sources the names give. With `recursive` a folder is replaced by the
-// files of the decoder table's extensions below it, in byte order of their
+// files of the decoder table's extensions and the cue sheets (.cue) below it, in byte order of their
 // names, each folder's content where the folder sorts; links to folders are
 // not followed (a folder named itself may be one); the walk goes below any
 // depth. Without it, and for every other name, the name stays as it is, for

@@ -1,0 +1,163 @@
+#include "app/cli/CueSplit.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "app/FileConversion.h"
+#include "app/OutputNames.h"
+#include "audio/core/AuException.h"
+#include "audio/tags/CueSheet.h"
+
+namespace corvanel {
+namespace {
+
+struct TCloseFile {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// A sheet is a few kilobytes; anything near this is not one, and is not
+// worth holding in memory.
+constexpr std::size_t kMostCueBytes = 1 << 20;
+
+// The longest final component Linux file systems take.
+constexpr std::size_t kMostNameBytes = 255;
+
+std::string Lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+const TCueTrack* TrackNumbered(const TCueSheet& sheet, int number) {
+    for (const TCueFile& file : sheet.Files)
+        for (const TCueTrack& track : file.Tracks)
+            if (track.Number == number) return &track;
+    return nullptr;
+}
+
+std::string LineText(int line) { return "Cue sheet line " + std::to_string(line) + ": "; }
+
+TTagList TrackTags(const TCueSheet& sheet, const TCueTrack* track, int number) {
+    TTagList tags;
+    auto add = [&tags](const char* key, const std::string& value) {
+        if (!value.empty()) tags.emplace_back(key, value);
+    };
+    add("ALBUM", sheet.Title);
+    add("ARTIST", track != nullptr && !track->Performer.empty() ? track->Performer : sheet.Performer);
+    if (track != nullptr) add("TITLE", track->Title);
+    // A hidden track has no number a player would show.
+    if (number > 0) add("TRACKNUMBER", std::to_string(number));
+    add("DATE", sheet.Remark("DATE"));
+    add("GENRE", sheet.Remark("GENRE"));
+    return tags;
+}
+
+}  // namespace
+
+bool IsCueSheet(const std::string& name) {
+    return name.size() >= 4 && Lower(name.substr(name.size() - 4)) == ".cue";
+}
+
+std::string ReadCueBytes(const std::string& name) {
+    errno = 0;
+    const std::unique_ptr<std::FILE, TCloseFile> in(std::fopen(name.c_str(), "rb"));
+    if (!in) throw EAuException("Cannot open file " + name, SystemReason(errno));
+    std::string bytes(kMostCueBytes + 1, '\0');
+    const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), in.get());
+    if (std::ferror(in.get())) throw EAuException::ReadFailed(name, errno);
+    if (got > kMostCueBytes) throw EAuException("Cue sheet is too large");
+    bytes.resize(got);
+    return bytes;
+}
+
+std::vector<std::string> ImageExtensions() {
+    std::vector<std::string> extensions;
+    for (const TDecoderRow& row : StandardDecoderTable())
+        extensions.insert(extensions.end(), row.Extensions.begin(), row.Extensions.end());
+    extensions.push_back(".wav");
+    return extensions;
+}
+
+std::string TrackFileName(int number, const std::string& title) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%02d", number);
+    const std::string tail = ".wav";
+    std::string name = head;
+    if (title.empty()) return name + tail;
+    std::string text;
+    for (const char c : title) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += (c == '/' || byte < 0x20 || byte == 0x7f) ? '_' : c;
+    }
+    name += " - ";
+    const std::size_t room = kMostNameBytes - name.size() - tail.size();
+    if (text.size() > room) {
+        std::size_t cut = room;
+        // Back to the first byte of a character, which the cut then drops.
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+        text.resize(cut);
+    }
+    return name + text + tail;
+}
+
+TCuePlan PlanCueSplit(const std::string& name, const std::string& encoding) {
+    TCuePlan plan;
+    try {
+        const TCueSheet sheet = ParseCueSheet(ReadCueBytes(name), encoding);
+        const std::size_t slash = name.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string{} : name.substr(0, slash + 1);
+        const std::vector<std::string> extensions = ImageExtensions();
+        for (std::size_t f = 0; f < sheet.Files.size(); ++f) {
+            const TCueFile& file = sheet.Files[f];
+            const TCueFileLocation found = ResolveCueFile(folder, file.Name, IsRegularFile, extensions);
+            if (found.Status == TCueFileLocation::flRefused)
+                throw EAuException(LineText(file.Line) + "the FILE is outside the sheet's folder");
+            if (found.Status == TCueFileLocation::flMissing)
+                throw EAuException(LineText(file.Line) + "file not found: " + found.Path);
+            const TDecoderRow* row = FindDecoder(StandardDecoderTable(), found.Path);
+            const bool wave = Lower(std::string(ExtensionOf(found.Path))) == ".wav";
+            if (row == nullptr && !wave)
+                throw EAuException(LineText(file.Line) + "not a supported file type: " + found.Path);
+            std::uint32_t rate = 44100;
+            std::int64_t samples = -1;
+            if (row != nullptr) {
+                const std::unique_ptr<TAuFileIn> input = row->Create();
+                input->SetFileName(found.Path);
+                rate = input->SampleRate();
+                samples = input->TotalSamples();
+                if (rate == 0) throw EAuException("Not a valid audio file: " + found.Path);
+                // A length that is only an estimate cannot say where the last track ends.
+                if (!input->SizeExact()) samples = -1;
+            }
+            plan.Images.push_back(found.Path);
+            for (const TCueRange& range : CueTrackRanges(sheet, f, rate, samples)) {
+                TCueTrackJob job;
+                job.Number = range.Number;
+                job.Image = found.Path;
+                job.First = range.First;
+                job.End = range.End;
+                job.ImageSamples = samples;
+                const TCueTrack* track = range.Number > 0 ? TrackNumbered(sheet, range.Number) : nullptr;
+                job.Tags = TrackTags(sheet, track, range.Number);
+                if (range.Continuation) {
+                    // Its audio would have to follow the track's part in
+                    // the file before, in the same output.
+                    job.Failure =
+                        "its part in " + found.Path + " is not converted: a track across FILEs is not supported yet";
+                } else {
+                    job.FileName = TrackFileName(range.Number, track != nullptr ? track->Title : std::string());
+                    if (wave) job.Failure = "WAV images are not supported yet";
+                }
+                plan.Tracks.push_back(std::move(job));
+            }
+        }
+    } catch (const EAuException& e) {
+        plan = {FailureText(e.what(), e.Reason()), {}, {}};
+    } catch (const std::exception& e) {
+        plan = {e.what(), {}, {}};
+    }
+    return plan;
+}
+
+}  // namespace corvanel

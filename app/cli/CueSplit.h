@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "audio/inputs/DecoderTable.h"
+
+namespace corvanel {
+
+// A name ending in ".cue", letter case ignored.
+bool IsCueSheet(const std::string& name);
+
+// A sheet's bytes; raises EAuException when it cannot be read or is far
+// larger than any sheet.
+std::string ReadCueBytes(const std::string& name);
+
+// The extensions an image a sheet names may have: the decoder table's, and
+// the WAV file a ripper wrote the sheet for.
+std::vector<std::string> ImageExtensions();
+
+// The output name of a track: "03 - Title.wav", "03.wav" without a title.
+// Bytes a file name cannot hold ("/", NUL, control characters) become "_",
+// and a name longer than 255 bytes loses the end of its title, on a UTF-8
+// character's boundary.
+std::string TrackFileName(int number, const std::string& title);
+
+// One track of a sheet, to be converted from its image.
+struct TCueTrackJob {
+    int Number = 0;
+    std::string Image;         // the image's path
+    std::int64_t First = 0;    // samples [First, End) of the image
+    std::int64_t End = -1;     // -1: to the image's end
+    std::int64_t ImageSamples = -1;
+    std::string FileName;      // below the output folder
+    TTagList Tags;             // the sheet's fields for the track
+    std::string Failure;       // non-empty: the track fails without a run
+};
+
+// What a sheet converts into.
+struct TCuePlan {
+    std::string Failure;  // non-empty: the sheet fails as a whole, and nothing is converted
+    std::vector<TCueTrackJob> Tracks;
+    std::vector<std::string> Images;  // the images found, converted through the sheet
+};
+
+// Reads sheet `name`, finds its images and times its tracks by them.
+// `encoding` non-empty: the sheet's text encoding, as iconv names it.
+TCuePlan PlanCueSplit(const std::string& name, const std::string& encoding);
+
+}  // namespace corvanel
