@@ -29,13 +29,6 @@ std::string Lower(std::string text) {
     return text;
 }
 
-const TCueTrack* TrackNumbered(const TCueSheet& sheet, int number) {
-    for (const TCueFile& file : sheet.Files)
-        for (const TCueTrack& track : file.Tracks)
-            if (track.Number == number) return &track;
-    return nullptr;
-}
-
 std::string LineText(int line) { return "Cue sheet line " + std::to_string(line) + ": "; }
 
 TTagList TrackTags(const TCueSheet& sheet, const TCueTrack* track, int number) {

@@ -24,13 +24,6 @@ std::string Clock(std::int64_t samples, std::uint32_t rate) {
     return text;
 }
 
-const TCueTrack* TrackNumbered(const TCueSheet& sheet, int number) {
-    for (const TCueFile& file : sheet.Files)
-        for (const TCueTrack& track : file.Tracks)
-            if (track.Number == number) return &track;
-    return nullptr;
-}
-
 void PrintValue(std::FILE* out, const char* key, const std::string& value) {
     if (!value.empty()) std::fprintf(out, "%s=%s\n", key, QuoteName(value).c_str());
 }

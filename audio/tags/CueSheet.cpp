@@ -502,4 +502,11 @@ TCueFileLocation ResolveCueFile(const std::string& folder, const std::string& na
     return {TCueFileLocation::flMissing, named};
 }
 
+const TCueTrack* TrackNumbered(const TCueSheet& sheet, int number) {
+    for (const TCueFile& file : sheet.Files)
+        for (const TCueTrack& track : file.Tracks)
+            if (track.Number == number) return &track;
+    return nullptr;
+}
+
 }  // namespace corvanel

@@ -129,4 +129,7 @@ TCueFileLocation ResolveCueFile(const std::string& folder, const std::string& na
                                 const std::function<bool(const std::string&)>& exists,
                                 const std::vector<std::string>& extensions);
 
+// The track of that number in any FILE of the sheet; nullptr where none has it.
+const TCueTrack* TrackNumbered(const TCueSheet& sheet, int number);
+
 }  // namespace corvanel
