@@ -80,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, AiffFormats,
                                          FormatCase{"aiff-s8-1ch-22k.aif", 8, 1, 22050},
                                          FormatCase{"aiff-s24-6ch-96k.aiff", 24, 6, 96000},
                                          FormatCase{"aiff-s32-1ch-44k.aifc", 32, 1, 44100},
-                                         FormatCase{"aiff-sowt-2ch-48k.aifc", 16, 2, 48000}),
+                                         FormatCase{"aiff-sowt-2ch-48k.aifc", 16, 2, 48000},
+                                         FormatCase{"aiff-fl32.aifc", 32, 2, 48000}),
                          [](const auto& info) {
                              std::string name = info.param.File;
                              return TestNameOf(name.substr(0, name.rfind('.')));
@@ -94,12 +95,31 @@ TEST_F(AiffTest, EveryExtensionFindsTheRow) {
     }
 }
 
-TEST_F(AiffTest, FloatAudioIsRefusedByName) {
+// 'fl32' samples come out as the file's floats (its row above proves the
+// bits) and say so, where 32-bit integers do not; 64-bit floats, which a
+// float WAV file of 32 bits cannot hold, are refused by name.
+TEST_F(AiffTest, FloatAudioIsDeliveredAsFloatsAndDoublesAreRefusedByName) {
+    EXPECT_FALSE(Open(FixturePath("aiff-s32-1ch-44k.aifc"))->FloatSamples());
     auto input = Open(FixturePath("aiff-fl32.aifc"));
-    EXPECT_EQ(FailureText([&] { input->Channels(); }), "AIFF float audio is not supported");
-    EXPECT_FALSE(input->IsOpen());
-    EXPECT_TRUE(ReadWholeRun(*input, 4096).empty());
-    EXPECT_EQ(input->StartFailure(), "AIFF float audio is not supported");
+    EXPECT_TRUE(input->FloatSamples());
+    EXPECT_EQ(input->BitsPerSample(), 32u);
+
+    TTempDir dir;
+    const std::string path = dir / "fl64.aifc";
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_AIFF | SF_FORMAT_DOUBLE;
+    SNDFILE* out = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(out, nullptr);
+    const double samples[4] = {0.25, -0.5, 0.125, 0};
+    sf_writef_double(out, samples, 4);
+    sf_close(out);
+    auto doubles = Open(path);
+    EXPECT_EQ(FailureText([&] { doubles->Channels(); }), "AIFF 64-bit float audio is not supported");
+    EXPECT_FALSE(doubles->IsOpen());
+    EXPECT_TRUE(ReadWholeRun(*doubles, 4096).empty());
+    EXPECT_EQ(doubles->StartFailure(), "AIFF 64-bit float audio is not supported");
 }
 
 TEST_F(AiffTest, OtherContainersThatLibsndfileReadsAreRefused) {
@@ -321,6 +341,7 @@ TEST_F(AiffTest, AJobMakesWavFilesThatLibsndfileReadsAsTheSource) {
         {"aiff-s8-1ch-22k.aif", "aiff-s8-1ch-22k.raw", SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
         {"aiff-sowt-2ch-48k.aifc", "aiff-sowt-2ch-48k.raw", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
         {"aiff-s24-6ch-96k.aiff", "aiff-s24-6ch-96k.raw", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24},
+        {"aiff-fl32.aifc", "aiff-fl32.raw", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
     };
     TTempDir dir;
     std::vector<std::string> files;
@@ -336,6 +357,15 @@ TEST_F(AiffTest, AJobMakesWavFilesThatLibsndfileReadsAsTheSource) {
         EXPECT_EQ(wav.Format, c.Format);
         EXPECT_TRUE(wav.Data == FixtureBytes(c.Source));
     }
+    // sox takes the float file for what it is, and its fact chunk (at 46
+    // in its 58-byte header) counts the frames.
+    const std::string floats = dir / "aiff-fl32.aifc.wav";
+    const TRunResult info = Bash("sox --i " + Quote(floats));
+    ASSERT_EQ(info.Status, 0) << info.Err;
+    EXPECT_NE(info.Out.find("Sample Encoding: 32-bit Floating Point PCM"), std::string::npos) << info.Out;
+    const Bytes file = ReadFileBytes(floats);
+    ASSERT_EQ(file.size(), 58 + FixtureBytes("aiff-fl32.raw").size());
+    EXPECT_EQ(bytes::GetLE32(&file[46]), (file.size() - 58) / 8);
 }
 
 }  // namespace

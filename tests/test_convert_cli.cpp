@@ -873,6 +873,7 @@ TEST(ConvertCli, ImaAdpcmSaysOnItsLineWhenASourceKeepsPcm) {
         {"flac-s24-6ch-96k.flac", SF_FORMAT_PCM_24, " (PCM: IMA ADPCM takes 16-bit mono or stereo)"},
         {"flac-s32-1ch-44k.flac", SF_FORMAT_PCM_32, " (PCM: IMA ADPCM takes 16-bit mono or stereo)"},
         {"vorbis-6ch-44k.ogg", SF_FORMAT_PCM_16, " (PCM: IMA ADPCM takes 16-bit mono or stereo)"},
+        {"wv-float-1ch-44k.wv", SF_FORMAT_FLOAT, " (float: IMA ADPCM takes 16-bit mono or stereo)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Fixture);

@@ -112,9 +112,12 @@ std::vector<FormatCase> Formats() {
         {"WavPack 16-bit stereo", FixturePath("wv-s16-2ch-44k.wv"), 1024 * 3 + 517},
         {"WavPack 24-bit 6 channels", FixturePath("wv-s24-6ch-96k.wv"), 512 + 301},
         {"WavPack hybrid with its correction file", FixturePath("wv-hybrid-2ch-44k.wv"), 2048 + 1001},
+        // One block; a float file's fact chunk is patched in both paths.
+        {"WavPack 32-bit float mono", FixturePath("wv-float-1ch-44k.wv"), 441},
         // Frames of PCM: any sample starts one.
         {"AIFF 16-bit stereo", FixturePath("aiff-s16-2ch-44k.aiff"), 1234},
         {"AIFF-C 16-bit sowt stereo", FixturePath("aiff-sowt-2ch-48k.aifc"), 777},
+        {"AIFF-C 32-bit float stereo", FixturePath("aiff-fl32.aifc"), 123},
         // ALAC packets of 4096 samples, placed by the container's index.
         {"M4A ALAC 16-bit stereo", FixturePath("m4a-alac-s16-2ch-44k.m4a"), 4096 + 1001},
         {"M4A ALAC 24-bit stereo", FixturePath("m4a-alac-s24-2ch-48k.m4a"), 4096 + 77},

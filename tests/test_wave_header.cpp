@@ -1,6 +1,7 @@
 // WAV header layouts, size patching past 32 bits, and the append scan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -37,6 +38,7 @@ Bytes Spell(const std::string& text) {
 }
 
 const std::string PcmGuid = "01 00 00 00 00 00 10 00 80 00 00 AA 00 38 9B 71";
+const std::string FloatGuid = "03 00 00 00 00 00 10 00 80 00 00 AA 00 38 9B 71";
 
 struct LayoutCase {
     const char* Name;
@@ -54,6 +56,10 @@ TEST_P(HeaderLayout, MatchesTheHandWrittenBytes) {
     EXPECT_EQ(layout.DataStartOffset, static_cast<std::int64_t>(header.size()));
     EXPECT_EQ(layout.DataSizeOffset, layout.DataStartOffset - 4);
     EXPECT_EQ(layout.Ds64Offset, -1);
+    // The count to patch is the fact chunk's, where the header has one.
+    const Bytes fact = Spell("\"fact\" 04 00 00 00");
+    const auto at = std::search(header.begin(), header.end(), fact.begin(), fact.end());
+    EXPECT_EQ(layout.FactCountOffset, at == header.end() ? -1 : (at - header.begin()) + 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,7 +98,26 @@ INSTANTIATE_TEST_SUITE_P(
         // B = 1024: 1017 samples a block; 2000 samples round to 2 blocks.
         LayoutCase{"ImaStereoBlock1024", {wtDVIADPCM, 44100, 2, 16, 1024, 8000},
                    "\"RIFF\" 34 08 00 00 \"WAVE\" \"fmt \" 14 00 00 00 11 00 02 00 44 AC 00 00 00 AC 00 00 "
-                   "00 04 04 00 02 00 F9 03 \"fact\" 04 00 00 00 D0 07 00 00 \"data\" 00 08 00 00"}),
+                   "00 04 04 00 02 00 F9 03 \"fact\" 04 00 00 00 D0 07 00 00 \"data\" 00 08 00 00"},
+        // Float: an 18-byte fmt chunk (its extension empty) and a fact chunk
+        // of the frames; 250 frames of 4 bytes, 44100 × 4 bytes a second.
+        LayoutCase{"FloatMono", {wtIEEEFloat, 44100, 1, 32, 512, 1000},
+                   "\"RIFF\" 1A 04 00 00 \"WAVE\" \"fmt \" 12 00 00 00 03 00 01 00 44 AC 00 00 10 B1 02 00 "
+                   "04 00 20 00 00 00 \"fact\" 04 00 00 00 FA 00 00 00 \"data\" E8 03 00 00"},
+        // 1000 frames of 8 bytes, 48000 × 8 bytes a second.
+        LayoutCase{"FloatStereo", {wtIEEEFloat, 48000, 2, 32, 512, 8000},
+                   "\"RIFF\" 72 1F 00 00 \"WAVE\" \"fmt \" 12 00 00 00 03 00 02 00 80 BB 00 00 00 DC 05 00 "
+                   "08 00 20 00 00 00 \"fact\" 04 00 00 00 E8 03 00 00 \"data\" 40 1F 00 00"},
+        // Extensible, with the PCM files' channel masks: 100 frames of 24 bytes.
+        LayoutCase{"ExtFloatSixChannels", {wtExtIEEEFloat, 48000, 6, 32, 512, 2400},
+                   "\"RIFF\" A8 09 00 00 \"WAVE\" \"fmt \" 28 00 00 00 FE FF 06 00 80 BB 00 00 00 94 11 00 "
+                   "18 00 20 00 16 00 20 00 3F 00 00 00 " + FloatGuid +
+                   " \"fact\" 04 00 00 00 64 00 00 00 \"data\" 60 09 00 00"},
+        // No mask for three channels; 100 frames of 12 bytes.
+        LayoutCase{"ExtFloatThreeChannels", {wtExtIEEEFloat, 44100, 3, 32, 512, 1200},
+                   "\"RIFF\" F8 04 00 00 \"WAVE\" \"fmt \" 28 00 00 00 FE FF 03 00 44 AC 00 00 30 13 08 00 "
+                   "0C 00 20 00 16 00 20 00 00 00 00 00 " + FloatGuid +
+                   " \"fact\" 04 00 00 00 64 00 00 00 \"data\" B0 04 00 00"}),
     [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.Name); });
 
 TEST(HeaderLayout, UnknownSizeLeavesSizeFieldsMarkedUntilTheFileIsFinished) {
@@ -100,6 +125,16 @@ TEST(HeaderLayout, UnknownSizeLeavesSizeFieldsMarkedUntilTheFileIsFinished) {
     ASSERT_EQ(header.size(), 44u);
     EXPECT_EQ(bytes::GetLE32(&header[4]), kSizeUnknown32);
     EXPECT_EQ(bytes::GetLE32(&header[40]), kSizeUnknown32);
+    // A float file's fact count too.
+    for (const TWavType type : {wtIEEEFloat, wtExtIEEEFloat}) {
+        const THeaderParams params{type, 44100, 2, 32, 512, -1};
+        const Bytes floats = BuildHeader(params);
+        const TWavLayout layout = LayoutOf(params);
+        ASSERT_EQ(static_cast<std::int64_t>(floats.size()), layout.DataStartOffset) << type;
+        EXPECT_EQ(bytes::GetLE32(&floats[4]), kSizeUnknown32) << type;
+        EXPECT_EQ(bytes::GetLE32(&floats[static_cast<std::size_t>(layout.FactCountOffset)]), kSizeUnknown32) << type;
+        EXPECT_EQ(bytes::GetLE32(&floats[static_cast<std::size_t>(layout.DataSizeOffset)]), kSizeUnknown32) << type;
+    }
 }
 
 TEST(HeaderLayout, Rf64HeaderCarriesTheFullSizesInItsDs64Chunk) {
@@ -131,7 +166,8 @@ TEST_P(Rf64Threshold, StartsWhereA32BitFieldCannotHoldItsValue) {
 }
 
 // Bounds worked out by hand. PCM: RIFF size = Size + 36 must not pass
-// 0xFFFFFFFF; extensible: Size + 60. IMA: the finished file holds
+// 0xFFFFFFFF; extensible: Size + 60; float: Size + 50; extensible float:
+// Size + 72. IMA: the finished file holds
 // N div spb + 1 blocks; mono B = 512 (1017 samples a block) first runs out of
 // room in the fact count: 4223174 blocks hold 4294967958 samples, while
 // 4223173 × 1017 = 4294966941 still fit. Stereo B = 512 (505 samples) first
@@ -142,6 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Rf64Case{"PcmSmallestRf64", {wtPCM, 44100, 2, 16, 512, 4294967260LL}, true},
                     Rf64Case{"ExtLargestPlain", {wtExtPCM, 44100, 6, 16, 512, 4294967235LL}, false},
                     Rf64Case{"ExtSmallestRf64", {wtExtPCM, 44100, 6, 16, 512, 4294967236LL}, true},
+                    Rf64Case{"FloatLargestPlain", {wtIEEEFloat, 44100, 2, 32, 512, 4294967245LL}, false},
+                    Rf64Case{"FloatSmallestRf64", {wtIEEEFloat, 44100, 2, 32, 512, 4294967246LL}, true},
+                    Rf64Case{"ExtFloatLargestPlain", {wtExtIEEEFloat, 44100, 6, 32, 512, 4294967223LL}, false},
+                    Rf64Case{"ExtFloatSmallestRf64", {wtExtIEEEFloat, 44100, 6, 32, 512, 4294967224LL}, true},
                     Rf64Case{"UnknownSizeIsNeverRf64", {wtPCM, 44100, 2, 16, 512, -1}, false},
                     Rf64Case{"ImaMonoLargestPlain", {wtDVIADPCM, 44100, 1, 16, 512, 2LL * 4294966940LL}, false},
                     Rf64Case{"ImaMonoSmallestRf64", {wtDVIADPCM, 44100, 1, 16, 512, 2LL * 4294966941LL}, true},
@@ -168,6 +208,8 @@ const TWavLayout PlainPcm{wtPCM, 0, 40, 44, -1, -1, 4, 0};
 const TWavLayout PlainIma{wtDVIADPCM, 0, 56, 60, 48, -1, 512, 1017};
 const TWavLayout Rf64Pcm{wtPCM, 0, 76, 80, -1, 20, 4, 0};
 const TWavLayout Rf64Ima{wtDVIADPCM, 0, 92, 96, 84, 20, 512, 1017};
+const TWavLayout PlainFloat{wtIEEEFloat, 0, 54, 58, 46, -1, 8, 0};
+const TWavLayout Rf64ExtFloat{wtExtIEEEFloat, 0, 112, 116, 104, 20, 24, 0};
 // An appended file with a LIST chunk before its data and 10 bytes before "RIFF".
 const TWavLayout FoundPcm{wtPCM, 10, 90, 94, -1, -1, 2, 0};
 
@@ -190,7 +232,12 @@ INSTANTIATE_TEST_SUITE_P(
         PatchCase{"Rf64ImaSampleCountPastThirtyTwoBits", Rf64Ima, 96 + 4223174LL * 512,
                   {{92, kMarked, 4}, {84, kMarked, 4}, {4, kMarked, 4}, {20, 88 + 4223174LL * 512, 8},
                    {28, 4223174LL * 512, 8}, {36, 4294967958LL, 8}}},
-        PatchCase{"FoundHeaderAtItsOwnOffsets", FoundPcm, 1094, {{90, 1000, 4}, {14, 1076, 4}}}),
+        PatchCase{"FoundHeaderAtItsOwnOffsets", FoundPcm, 1094, {{90, 1000, 4}, {14, 1076, 4}}},
+        // A float file's fact count is its whole frames.
+        PatchCase{"FloatFramesInTheFact", PlainFloat, 58 + 8000 + 4, {{54, 8004, 4}, {46, 1000, 4}, {4, 8054, 4}}},
+        PatchCase{"Rf64ExtFloat", Rf64ExtFloat, 116 + 24 * 0x10000000LL,
+                  {{112, kMarked, 4}, {104, kMarked, 4}, {4, kMarked, 4}, {20, 108 + 24 * 0x10000000LL, 8},
+                   {28, 24 * 0x10000000LL, 8}, {36, 0x10000000LL, 8}}}),
     [](const testing::TestParamInfo<PatchCase>& info) { return std::string(info.param.Name); });
 
 // ---- append scan -----------------------------------------------------------
@@ -303,7 +350,11 @@ std::vector<ScanCase> ScanCases() {
                  Unsupported});
     cases.push_back(ScanCase{"ExtensibleFile", Join({RiffStart(), Fmt("fmt ", 40, 0xFFFE, 6, 48000, 12, 16), Data100}),
                  Unsupported});
+    // A float file is extended only with the fact chunk whose count follows its data.
     cases.push_back(ScanCase{"FloatFile", Join({RiffStart(), Fmt("fmt ", 16, 3, 2, 48000, 8, 32), Data100}), Unsupported});
+    cases.push_back(ScanCase{"FloatWithFact", Join({RiffStart(), Fmt("fmt ", 18, 3, 2, 48000, 8, 32), Chunk("fact", 4, 4),
+                                                    Chunk("data", 96, 96)}),
+                             {wtIEEEFloat, 48000, 2, 32, {wtIEEEFloat, 0, 54, 58, 46, -1, 8, 0}}});
     cases.push_back(ScanCase{"FmtShorterThan16Bytes", Join({RiffStart(), Fmt("fmt ", 14, 1, 2, 44100, 4, 16), Data100}),
                  Unsupported});
     cases.push_back(ScanCase{"NoRiff", Join({Bytes(64, 0x20), PcmFmt, Data100}), Unsupported});
@@ -333,7 +384,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AppendScan, ReadsWhatTheWriterWrites) {
     for (const THeaderParams& p : {THeaderParams{wtPCM, 8000, 1, 8, 512, 10},
-                                   THeaderParams{wtDVIADPCM, 44100, 2, 16, 1024, 8000}}) {
+                                   THeaderParams{wtDVIADPCM, 44100, 2, 16, 1024, 8000},
+                                   THeaderParams{wtIEEEFloat, 48000, 2, 32, 512, 800}}) {
         Bytes file = BuildHeader(p);
         file.resize(file.size() + 64, 0);
         TMemoryStream stream(file);

@@ -32,9 +32,11 @@ using Bytes = std::vector<std::uint8_t>;
 class TPcmIn : public TAuFileIn {
 public:
     // An exact input's Size is its file's own statement: a shortfall is a failure.
+    // A float input's PCM is 32-bit float frames.
     TPcmIn(std::uint32_t bits, std::uint32_t channels, std::uint32_t rate, Bytes pcm, std::int64_t reportedSize = -2,
-           bool exact = false)
+           bool exact = false, bool isFloat = false)
         : Pcm(std::move(pcm)), ReportedSize(reportedSize), Exact(exact) {
+        Format.Float = isFloat;
         Format.BitsPerSample = bits;
         Format.Channels = channels;
         Format.SampleRate = rate;
@@ -261,7 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
 // An input that raises once it has delivered a given number of bytes.
 class TFailingPcmIn : public TPcmIn {
 public:
-    TFailingPcmIn(Bytes pcm, std::int64_t failAt) : TPcmIn(16, 2, 44100, std::move(pcm)), FailAt(failAt) {}
+    TFailingPcmIn(Bytes pcm, std::int64_t failAt, bool isFloat = false)
+        : TPcmIn(isFloat ? 32 : 16, 2, 44100, std::move(pcm), -2, false, isFloat), FailAt(failAt) {}
 
 protected:
     void ReadPcm(const std::uint8_t*& Buffer, std::uint32_t& Bytes) override {
@@ -545,6 +548,152 @@ TEST(WaveOutRefusal, TwentyFourBitAdpcmRequestIsWrittenAsExtensiblePcm) {
     writer.SetWavType(wtDVIADPCM);
     ASSERT_EQ(RunOnce(writer, input, dir / "out.wav"), "");
     ExpectPcmFile(dir / "out.wav", 68, pcm, 24, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24);
+}
+
+// ---- IEEE float ----------------------------------------------------------------
+
+// 32-bit float frames of the given count and channels, in memory.
+TPcmIn FloatIn(std::uint32_t channels, const Bytes& pcm, std::int64_t reportedSize = -2) {
+    return TPcmIn(32, channels, 44100, pcm, reportedSize, false, true);
+}
+
+// Checks a finished float file: the source's bytes as they came behind a
+// header of `headerSize` bytes, a fact count of its frames, sizes that
+// describe it with `trailing` bytes behind the data, and libsndfile's reading.
+void ExpectFloatFile(const std::string& path, std::size_t headerSize, const Bytes& data, std::uint32_t channels,
+                     int sndFormat, const Bytes& trailing = {}) {
+    const Bytes file = ReadFileBytes(path);
+    ASSERT_EQ(file.size(), headerSize + data.size() + trailing.size());
+    EXPECT_TRUE(Bytes(file.begin() + static_cast<std::ptrdiff_t>(headerSize),
+                      file.begin() + static_cast<std::ptrdiff_t>(headerSize + data.size())) == data);
+    EXPECT_TRUE(Bytes(file.end() - static_cast<std::ptrdiff_t>(trailing.size()), file.end()) == trailing);
+    EXPECT_EQ(LE32At(file, headerSize - 4), data.size());
+    EXPECT_EQ(LE32At(file, headerSize - 12), data.size() / (4 * channels));
+    EXPECT_EQ(LE32At(file, 4), file.size() - 8);
+    const TReadBack back = ReadBack(path);
+    ASSERT_TRUE(back.Opened) << back.Error;
+    EXPECT_EQ(back.Info.format, sndFormat);
+    EXPECT_EQ(back.Info.channels, static_cast<int>(channels));
+    EXPECT_EQ(back.Info.frames, static_cast<sf_count_t>(data.size() / (4 * channels)));
+}
+
+struct FloatCase {
+    const char* Name;
+    std::uint32_t Channels;
+    std::size_t HeaderSize;
+    TWavType Type;
+    int SndFormat;
+};
+
+class WaveOutFloat : public testing::TestWithParam<FloatCase> {};
+
+// Known and unknown lengths alike; the fact count is patched at the end.
+TEST_P(WaveOutFloat, WritesTheFloatsAsTheyCameWithTheirFrameCount) {
+    const FloatCase& c = GetParam();
+    for (const std::int64_t reported : {std::int64_t{-2}, std::int64_t{-1}}) {
+        SCOPED_TRACE(reported == -1 ? "length unknown" : "length known");
+        TTempDir dir;
+        const Bytes pcm = PatternBytes(static_cast<std::int64_t>(7001 * 4 * c.Channels));
+        TPcmIn input = FloatIn(c.Channels, pcm, reported);
+        TAsyncOutput<TWaveOut> writer;
+        ASSERT_EQ(RunOnce(writer, input, dir / "out.wav"), "");
+        EXPECT_EQ(writer.WavType(), c.Type);
+        ExpectFloatFile(dir / "out.wav", c.HeaderSize, pcm, c.Channels, c.SndFormat);
+        // The same writer takes the next integer source as integers again.
+        TPcmIn integers(16, 2, 44100, pcm);
+        ASSERT_EQ(RunOnce(writer, integers, dir / "next.wav"), "");
+        EXPECT_EQ(writer.WavType(), wtPCM);
+        ExpectPcmFile(dir / "next.wav", 44, pcm, 16, kWav16);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaveOutFloat,
+    testing::Values(FloatCase{"Mono", 1, 58, wtIEEEFloat, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+                    FloatCase{"Stereo", 2, 58, wtIEEEFloat, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+                    FloatCase{"ThreeChannels", 3, 80, wtExtIEEEFloat, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT},
+                    FloatCase{"SixChannels", 6, 80, wtExtIEEEFloat, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT}),
+    [](const testing::TestParamInfo<FloatCase>& info) { return std::string(info.param.Name); });
+
+TEST(WaveOutFloat, TrailingChunksAndAPartKeptLeaveTheFactCountRight) {
+    const Bytes list = {'L', 'I', 'S', 'T', 4, 0, 0, 0, 'I', 'N', 'F', 'O'};
+    const Bytes pcm = PatternBytes(8 * 5000);
+    {
+        SCOPED_TRACE("completed, unknown length, tags behind");
+        TTempDir dir;
+        TPcmIn input = FloatIn(2, pcm, -1);
+        TAsyncOutput<TWaveOut> writer;
+        writer.SetTrailingChunks(list);
+        ASSERT_EQ(RunOnce(writer, input, dir / "out.wav"), "");
+        ExpectFloatFile(dir / "out.wav", 58, pcm, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, list);
+    }
+    for (const bool tags : {false, true}) {
+        SCOPED_TRACE(tags ? "failed, kept, tags behind" : "failed, kept");
+        TTempDir dir;
+        // Not on a frame boundary: the part frame is cut off and not counted.
+        TFailingPcmIn input(pcm, 30002, true);
+        TAsyncOutput<TWaveOut> writer;
+        writer.SetKeepPartial(true);
+        if (tags) writer.SetTrailingChunks(list);
+        EXPECT_EQ(RunOnce(writer, input, dir / "out.wav"), "Decoder broke");
+        ExpectFloatFile(dir / "out.wav", 58, Bytes(pcm.begin(), pcm.begin() + 30000), 2,
+                        SF_FORMAT_WAV | SF_FORMAT_FLOAT, tags ? list : Bytes{});
+    }
+}
+
+// As a 24-bit source's is written as extensible PCM: the encoder takes
+// 16-bit integers only.
+TEST(WaveOutFloat, AnAdpcmRequestIsWrittenAsFloat) {
+    TTempDir dir;
+    const Bytes pcm = PatternBytes(4000);
+    TPcmIn input = FloatIn(2, pcm);
+    TAsyncOutput<TWaveOut> writer;
+    writer.SetWavType(wtDVIADPCM);
+    ASSERT_EQ(RunOnce(writer, input, dir / "out.wav"), "");
+    ExpectFloatFile(dir / "out.wav", 58, pcm, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+}
+
+// Floats extend a float file of their format only; integers never extend
+// one, nor floats an integer file, and an extensible file stays unappendable.
+TEST(WaveOutFloat, AppendingTakesOnlyTheSameFloatFormat) {
+    TTempDir dir;
+    const std::string path = dir / "float.wav";
+    const Bytes first = PatternBytes(8 * 2000);
+    const Bytes second = PatternBytes(8 * 1500, 555);
+    TAsyncOutput<TWaveOut> writer;
+    TPcmIn a = FloatIn(2, first);
+    ASSERT_EQ(RunOnce(writer, a, path), "");
+    writer.SetFileMode(foAppend);
+    TPcmIn b = FloatIn(2, second);
+    ASSERT_EQ(RunOnce(writer, b, path), "");
+    ExpectFloatFile(path, 58, Join(first, second), 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+
+    const Bytes floats = ReadFileBytes(path);
+    TPcmIn integers(16, 2, 44100, PatternBytes(4000));
+    TPcmIn mono = FloatIn(1, PatternBytes(4000));
+    for (TPcmIn* other : {&integers, &mono}) {
+        EXPECT_EQ(RunOnce(writer, *other, path), "Cannot append data in different audio format.");
+        EXPECT_FALSE(other->Active());
+        EXPECT_EQ(ReadFileBytes(path), floats);
+    }
+
+    const std::string pcmPath = dir / "pcm.wav";
+    TWaveOut plain;
+    TPcmIn pcm(16, 2, 44100, PatternBytes(4000));
+    ASSERT_EQ(RunOnce(plain, pcm, pcmPath), "");
+    const Bytes integerFile = ReadFileBytes(pcmPath);
+    TPcmIn c = FloatIn(2, PatternBytes(4000));
+    EXPECT_EQ(RunOnce(writer, c, pcmPath), "Cannot append data in different audio format.");
+    EXPECT_EQ(ReadFileBytes(pcmPath), integerFile);
+
+    const std::string extPath = dir / "ext.wav";
+    TWaveOut fresh;
+    TPcmIn six = FloatIn(6, PatternBytes(24 * 100));
+    ASSERT_EQ(RunOnce(fresh, six, extPath), "");
+    const Bytes ext = ReadFileBytes(extPath);
+    TPcmIn more = FloatIn(6, PatternBytes(24 * 100));
+    EXPECT_EQ(RunOnce(writer, more, extPath), "Cannot append data to this .wav file.");
+    EXPECT_EQ(ReadFileBytes(extPath), ext);
 }
 
 // ---- write failures ----------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/core/AuException.h"
+#include "audio/core/ByteOrder.h"
 #include "audio/core/Md5.h"
 #include "audio/core/Stream.h"
 #include "audio/inputs/WavPackIn.h"
@@ -105,7 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FormatCase{"wv-s16-2ch-44k", 16, 2, 44100, 1024, SF_FORMAT_PCM_16, true},
                     FormatCase{"wv-u8-1ch-48k", 8, 1, 48000, 1024, SF_FORMAT_PCM_U8, false},
                     FormatCase{"wv-s24-6ch-96k", 24, 6, 96000, 512, SF_FORMAT_PCM_24, true},
-                    FormatCase{"wv-s32-8ch-44k", 32, 8, 44100, 512, SF_FORMAT_PCM_32, true}),
+                    FormatCase{"wv-s32-8ch-44k", 32, 8, 44100, 512, SF_FORMAT_PCM_32, true},
+                    // Written from a WAV file without an MD5; one block.
+                    FormatCase{"wv-float-1ch-44k", 32, 1, 44100, 882, SF_FORMAT_FLOAT, false}),
     [](const auto& info) { return TestNameOf(info.param.Name); });
 
 // A hybrid file decodes losslessly only with its correction file beside it;
@@ -153,16 +156,31 @@ TEST_F(WavPackTest, AHybridFileIsLosslessWithItsCorrectionFileAndLossyAlone) {
     EXPECT_FALSE(Open(FixturePath("wv-s16-2ch-44k.wv"))->Hybrid());
 }
 
-TEST_F(WavPackTest, FloatAudioIsRefusedWithAMessage) {
-    const int descriptors = OpenDescriptorCount();
+// Float audio comes out as the source's floats (its rows above prove the
+// bits) and is written as an IEEE float WAV file, which libsndfile and sox
+// read as one; an integer file's samples are not floats, however wide.
+TEST_F(WavPackTest, FloatAudioIsDeliveredAsFloatsAndWrittenAsAFloatWav) {
+    EXPECT_FALSE(Open(FixturePath("wv-s32-8ch-44k.wv"))->FloatSamples());
     auto input = Open(FixturePath("wv-float-1ch-44k.wv"));
-    EXPECT_EQ(FailureText([&] { input->Channels(); }), "WavPack float audio is not supported");
-    EXPECT_FALSE(input->IsOpen());
-    input->BeginRead();
-    ASSERT_NE(input->StartError(), nullptr);
-    EXPECT_STREQ(input->StartError()->what(), "WavPack float audio is not supported");
-    input->EndRead();
-    EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    EXPECT_TRUE(input->FloatSamples());
+    EXPECT_EQ(input->BitsPerSample(), 32u);
+
+    TTempDir dir;
+    EXPECT_EQ(ConvertWithJob({FixturePath("wv-float-1ch-44k.wv")}, dir.Path()),
+              std::vector<std::string>{"converted: "});
+    const std::string path = dir / "wv-float-1ch-44k.wv.wav";
+    const Bytes source = FixtureBytes("wv-float-1ch-44k.raw");
+    const TWavReadBack wav = ReadWavWithLibsndfile(path);
+    ASSERT_TRUE(wav.Opened);
+    EXPECT_EQ(wav.Format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    EXPECT_TRUE(wav.Data == source);
+    // The fact chunk counts the frames: 58-byte header, count at 46.
+    const Bytes file = ReadFileBytes(path);
+    ASSERT_EQ(file.size(), 58 + source.size());
+    EXPECT_EQ(bytes::GetLE32(&file[46]), source.size() / 4);
+    const TRunResult info = Bash("sox --i " + Quote(path));
+    ASSERT_EQ(info.Status, 0) << info.Err;
+    EXPECT_NE(info.Out.find("Sample Encoding: 32-bit Floating Point PCM"), std::string::npos) << info.Out;
 }
 
 // A run from any start, and any range, gives exactly the straight decode's

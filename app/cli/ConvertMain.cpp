@@ -226,10 +226,13 @@ std::optional<TFileResult> ConvertOneInput(const TWorkItem& item, std::size_t in
         result.Message = "output exists";
     }
     // The writer keeps sources IMA ADPCM cannot take as they are (more than
-    // two channels or 16 bits) in PCM; the line says so, beside a note of
-    // concealed damage.
-    if (result.Status == TFileResult::fsConverted && options.Format == wtDVIADPCM && writer->WavType() == wtExtPCM)
-        result.Message = JoinNotes("PCM: IMA ADPCM takes 16-bit mono or stereo", result.Message);
+    // two channels or 16 bits, float samples) in PCM or float; the line says
+    // so, beside a note of concealed damage.
+    if (result.Status == TFileResult::fsConverted && options.Format == wtDVIADPCM && writer->WavType() != wtDVIADPCM) {
+        const bool isFloat = writer->WavType() == wtIEEEFloat || writer->WavType() == wtExtIEEEFloat;
+        result.Message = JoinNotes(std::string(isFloat ? "float" : "PCM") + ": IMA ADPCM takes 16-bit mono or stereo",
+                                   result.Message);
+    }
     return result;
 }
 

@@ -47,6 +47,8 @@ public:
     virtual std::uint32_t SampleRate() = 0;
     virtual std::int32_t TotalTime() { return 0; }
     virtual std::int64_t TotalSamples() { return 0; }
+    // The PCM is 32-bit IEEE float frames instead of integer ones.
+    virtual bool FloatSamples() { return false; }
 
     // Bytes the source delivers (-1 unknown) and bytes delivered in this run;
     // both may be read from any thread without a lock.
@@ -203,6 +205,7 @@ public:
     std::uint32_t BitsPerSample() override { return KnownFormat().BitsPerSample; }
     std::uint32_t Channels() override { return KnownFormat().Channels; }
     std::uint32_t SampleRate() override { return KnownFormat().SampleRate; }
+    bool FloatSamples() override { return KnownFormat().Float; }
     std::int32_t TotalTime() override;
     std::int64_t TotalSamples() override;
     void AbortInput() override;

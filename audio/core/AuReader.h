@@ -26,6 +26,9 @@ struct TAuFormat {
     // are exact, but a range far into the source costs a straight run up to
     // it (an M4A file's AAC track, where the same row's ALAC seeks by index).
     bool SeeksByDecoding = false;
+    // The samples are 32-bit IEEE floats (little-endian, as a WAVE data
+    // chunk holds them), not integers: BitsPerSample is then 32.
+    bool Float = false;
 
     std::uint32_t FrameBytes() const { return (BitsPerSample / 8) * Channels; }
 };

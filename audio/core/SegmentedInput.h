@@ -50,6 +50,7 @@ public:
     std::uint32_t BitsPerSample() override { return First->BitsPerSample(); }
     std::uint32_t Channels() override { return First->Channels(); }
     std::uint32_t SampleRate() override { return First->SampleRate(); }
+    bool FloatSamples() override { return First->FloatSamples(); }
 
     TPositionedPcmSource* PositionedSource() override { return this; }
     bool DeliverAll(TSink& sink, const std::function<bool()>& stopWanted) override;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,7 @@ namespace {
     X(sfOpenVirtual, sf_open_virtual)   \
     X(sfClose, sf_close)                \
     X(sfReadfInt, sf_readf_int)         \
+    X(sfReadfFloat, sf_readf_float)     \
     X(sfSeek, sf_seek)                  \
     X(sfGetString, sf_get_string)       \
     X(sfStrError, sf_strerror)
@@ -127,6 +129,7 @@ struct TAiffIn::TFile final : TAuReader {
     std::uint32_t WindowStart = 0;
     std::uint32_t WindowEnd = 0;
     std::vector<std::int32_t> Samples;
+    std::vector<float> Floats;
     TBlockBuffer Block;
     // The errno of a read the system refused, 0 while none was: the library
     // only learns that the read came short.
@@ -284,9 +287,13 @@ TAiffIn::TFile::TFile(TAiffIn& input, const TReaderSource& source) : TAuReader(s
             FFormat.BitsPerSample = 32;
             break;
         case SF_FORMAT_FLOAT:
+            FFormat.BitsPerSample = 32;
+            FFormat.Float = true;
+            break;
         case SF_FORMAT_DOUBLE:
-            // The WAV writer writes integer PCM only.
-            throw EAuException("AIFF float audio is not supported");
+            // The WAV writer writes 32-bit floats only, and narrowing would
+            // not give the file's audio.
+            throw EAuException("AIFF 64-bit float audio is not supported");
         default:
             throw EAuException("This AIFF-C compression is not supported");
     }
@@ -340,7 +347,16 @@ void TAiffIn::TFile::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes
         const sf_count_t frames = std::min<sf_count_t>(kBlockFrames, HeldFrames - NextFrame);
         const std::size_t channels = FFormat.Channels;
         Samples.resize(static_cast<std::size_t>(frames) * channels);
-        const sf_count_t got = Api<decltype(sf_readf_int)>(sfReadfInt)(File.get(), Samples.data(), frames);
+        sf_count_t got = 0;
+        if (FFormat.Float) {
+            // Float to float the library only swaps the bytes: the values
+            // arrive as the file holds them, and go on as their bits.
+            Floats.resize(Samples.size());
+            got = Api<decltype(sf_readf_float)>(sfReadfFloat)(File.get(), Floats.data(), frames);
+            if (got > 0) std::memcpy(Samples.data(), Floats.data(), static_cast<std::size_t>(got) * channels * 4);
+        } else {
+            got = Api<decltype(sf_readf_int)>(sfReadfInt)(File.get(), Samples.data(), frames);
+        }
         if (ReadError != 0) throw EAuException::ReadFailed(FileName(), ReadError);
         if (got <= 0) {
             HeldFrames = NextFrame;
@@ -348,8 +364,8 @@ void TAiffIn::TFile::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes
             return;
         }
         NextFrame += got;
-        // The library hands every depth over in the top bits of 32.
-        const unsigned shift = 32 - FFormat.BitsPerSample;
+        // The library hands every integer depth over in the top bits of 32.
+        const unsigned shift = FFormat.Float ? 0 : 32 - FFormat.BitsPerSample;
         const std::size_t count = static_cast<std::size_t>(got) * channels;
         if (shift > 0) {
             for (std::size_t i = 0; i < count; ++i) Samples[i] >>= shift;

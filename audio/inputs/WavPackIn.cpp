@@ -284,12 +284,13 @@ TWavPackIn::TFile::TFile(TWavPackIn& input, const TReaderSource& source)
     const int mode = Api<decltype(WavpackGetMode)>(wvGetMode)(context);
     const int qualify = Api<decltype(WavpackGetQualifyMode)>(wvGetQualifyMode)(context);
     if ((qualify & QMODE_DSD_AUDIO) != 0) throw EAuException("WavPack DSD audio is not supported");
-    if ((mode & MODE_FLOAT) != 0) throw EAuException("WavPack float audio is not supported");
     const int channels = Api<decltype(WavpackGetNumChannels)>(wvGetNumChannels)(context);
     const int bytes = Api<decltype(WavpackGetBytesPerSample)>(wvGetBytesPerSample)(context);
     const int bits = Api<decltype(WavpackGetBitsPerSample)>(wvGetBitsPerSample)(context);
     const std::uint32_t rate = Api<decltype(WavpackGetSampleRate)>(wvGetSampleRate)(context);
-    if (channels < 1 || bytes < 1 || bytes > 4 || bits < 1 || bits > 8 * bytes || rate == 0)
+    const bool isFloat = (mode & MODE_FLOAT) != 0;
+    if (channels < 1 || bytes < 1 || bytes > 4 || bits < 1 || bits > 8 * bytes || rate == 0 ||
+        (isFloat && bytes != 4))
         throw EAuException("Not a readable WavPack file: unsupported format");
     Channels = static_cast<std::uint32_t>(channels);
     Width = static_cast<unsigned>(bytes);
@@ -301,6 +302,9 @@ TWavPackIn::TFile::TFile(TWavPackIn& input, const TReaderSource& source)
     FFormat.SampleRate = rate;
     FFormat.Channels = Channels;
     FFormat.BitsPerSample = 8 * Width;
+    // The library unpacks a float file's samples as the bits of 32-bit
+    // floats, which packing as 32-bit words lays out little-endian as they are.
+    FFormat.Float = isFloat;
     FFormat.Size = TotalSamples >= 0 ? TotalSamples * FFormat.FrameBytes() : -1;
     // The first block states the total; -1 is a file written without one.
     FFormat.SizeExact = TotalSamples > 0;

@@ -12,12 +12,16 @@ namespace corvanel::wav {
 namespace {
 
 constexpr std::uint16_t kTagPcm = 0x0001;
+constexpr std::uint16_t kTagFloat = 0x0003;
 constexpr std::uint16_t kTagIma = 0x0011;
 constexpr std::uint16_t kTagExtensible = 0xFFFE;
 
 // The PCM sub-format GUID of the extensible format, in file byte order.
 constexpr std::array<std::uint8_t, 16> kPcmSubFormat = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                                        0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+// The IEEE float sub-format: the PCM one with the float format tag in front.
+constexpr std::array<std::uint8_t, 16> kFloatSubFormat = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                                         0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
@@ -41,6 +45,8 @@ std::int64_t PlainHeaderSize(TWavType type) {
     switch (type) {
         case wtExtPCM: return kExtPcmHeaderSize;
         case wtDVIADPCM: return kImaHeaderSize;
+        case wtIEEEFloat: return kFloatHeaderSize;
+        case wtExtIEEEFloat: return kExtFloatHeaderSize;
         default: return kPcmHeaderSize;
     }
 }
@@ -121,6 +127,8 @@ TWavLayout LayoutOf(const THeaderParams& p) {
         layout.SamplesPerBlock = ImaSamplesPerBlockOf(p);
     } else {
         layout.BlockAlign = FrameBytes(p);
+        // The fact chunk lies just before the data chunk's header.
+        if (p.Type == wtIEEEFloat || p.Type == wtExtIEEEFloat) layout.FactCountOffset = headerSize - 12;
     }
     return layout;
 }
@@ -133,7 +141,7 @@ std::vector<std::uint8_t> BuildHeader(const THeaderParams& p) {
     auto field = [&](std::uint64_t value) { return rf64 ? kSizeUnknown32 : Saturated32(value); };
 
     std::vector<std::uint8_t> out;
-    out.reserve(static_cast<std::size_t>(kExtPcmHeaderSize + kDs64ChunkSize));
+    out.reserve(static_cast<std::size_t>(kExtFloatHeaderSize + kDs64ChunkSize));
     bytes::ByteWriter w(out);
     if (rf64) {
         w.Tag("RF64").LE32(kSizeUnknown32).Tag("WAVE");
@@ -156,6 +164,18 @@ std::vector<std::uint8_t> BuildHeader(const THeaderParams& p) {
             w.Tag("fmt ").LE32(40).LE16(kTagExtensible).LE16(p.Channels).LE32(p.SampleRate);
             w.LE32(p.SampleRate * frame).LE16(frame).LE16(p.BitsPerSample);
             w.LE16(22).LE16(p.BitsPerSample).LE32(ChannelMask(p.Channels)).Raw(kPcmSubFormat);
+            break;
+        case wtIEEEFloat:
+            // A format other than PCM states the size of its (empty) extension.
+            w.Tag("fmt ").LE32(18).LE16(kTagFloat).LE16(p.Channels).LE32(p.SampleRate);
+            w.LE32(p.SampleRate * frame).LE16(frame).LE16(p.BitsPerSample).LE16(0);
+            w.Tag("fact").LE32(4).LE32(field(a.Samples));
+            break;
+        case wtExtIEEEFloat:
+            w.Tag("fmt ").LE32(40).LE16(kTagExtensible).LE16(p.Channels).LE32(p.SampleRate);
+            w.LE32(p.SampleRate * frame).LE16(frame).LE16(p.BitsPerSample);
+            w.LE16(22).LE16(p.BitsPerSample).LE32(ChannelMask(p.Channels)).Raw(kFloatSubFormat);
+            w.Tag("fact").LE32(4).LE32(field(a.Samples));
             break;
         default:
             w.Tag("fmt ").LE32(16).LE16(kTagPcm).LE16(p.Channels).LE32(p.SampleRate);
@@ -300,6 +320,8 @@ TScanResult ScanWavHeader(TStream& stream) {
                     found.Type = wtPCM;
                 else if (tag == kTagIma)
                     found.Type = wtDVIADPCM;
+                else if (tag == kTagFloat)
+                    found.Type = wtIEEEFloat;
                 else
                     return unsupported;
                 found.Channels = bytes::GetLE16(body.data() + 2);
@@ -307,7 +329,9 @@ TScanResult ScanWavHeader(TStream& stream) {
                 layout.BlockAlign = bytes::GetLE16(body.data() + 12);
                 found.BitsPerSample = bytes::GetLE16(body.data() + 14);
                 ok = s.ReadWindow();
-                state = found.Type == wtDVIADPCM ? TScanState::Fact : TScanState::Data;
+                // A float file without a fact chunk would keep a count
+                // that no longer matches its data.
+                state = found.Type == wtPCM ? TScanState::Data : TScanState::Fact;
                 break;
             }
             case TScanState::Fact:

@@ -11,7 +11,8 @@
 
 namespace corvanel {
 
-// The WAV encodings. The writer produces wtPCM, wtExtPCM and wtDVIADPCM;
+// The WAV encodings. The writer produces wtPCM, wtExtPCM, wtDVIADPCM and,
+// for a source of float samples, wtIEEEFloat and wtExtIEEEFloat;
 // wtUnsupported is the append scan's answer for a file it cannot extend.
 enum TWavType : std::uint8_t {
     wtUnsupported = 0,
@@ -29,6 +30,9 @@ namespace wav {
 inline constexpr std::int64_t kPcmHeaderSize = 44;
 inline constexpr std::int64_t kExtPcmHeaderSize = 68;
 inline constexpr std::int64_t kImaHeaderSize = 60;
+// Float data is not PCM to a reader, so both float headers carry a fact chunk.
+inline constexpr std::int64_t kFloatHeaderSize = 58;
+inline constexpr std::int64_t kExtFloatHeaderSize = 80;
 // A ds64 chunk (8 + 28 bytes) between "WAVE" and "fmt " when a file is RF64.
 inline constexpr std::int64_t kDs64ChunkSize = 36;
 // The largest value a 32-bit RIFF size field holds; sizes beyond it are marked
@@ -73,7 +77,8 @@ struct TFieldWrite {
 // their values, so that the file has to be written as RF64.
 bool NeedsRf64(const THeaderParams& p);
 
-// The header a new file starts with: 44, 68 or 60 bytes (36 more for RF64).
+// The header a new file starts with: 44, 68, 60, 58 or 80 bytes (36 more for
+// RF64).
 std::vector<std::uint8_t> BuildHeader(const THeaderParams& p);
 // The layout of the header BuildHeader gives for the same parameters.
 TWavLayout LayoutOf(const THeaderParams& p);
@@ -103,8 +108,9 @@ struct TScanResult {
 // differ by exactly 32 match.
 bool SameChunkId(const std::uint8_t* a, const char* b);
 
-// Walks the header of an existing file from offset 0 for PCM or IMA ADPCM
-// data: RIFF, WAVE, fmt, (fact), data. Gives up after 8192 bytes.
+// Walks the header of an existing file from offset 0 for PCM, IMA ADPCM or
+// (non-extensible) IEEE float data: RIFF, WAVE, fmt, (fact), data; the last
+// two need their fact chunk. Gives up after 8192 bytes.
 TScanResult ScanWavHeader(TStream& stream);
 
 }  // namespace wav

@@ -120,13 +120,23 @@ void TWaveOut::StartOutput() {
     const std::uint32_t channels = input.Channels();
     const std::uint32_t bits = input.BitsPerSample();
     const std::uint32_t rate = input.SampleRate();
+    const bool isFloat = input.FloatSamples();
     RunSize = input.Size();
     RunSizeExact = input.SizeExact();
     // A source that could not say what it holds gives no file at all rather
     // than a header describing nothing.
     if (channels == 0 || channels > 0xFFFF || rate == 0 || bits == 0 || bits % 8 != 0 || bits > 32)
         FailStart("Not a valid audio file");
-    if (channels > 2 || bits > 16) FWavType = wtExtPCM;
+    if (isFloat) {
+        if (bits != 32) FailStart("Not a valid audio file");
+        // As a source of more than 16 bits is written as extensible PCM
+        // whatever was asked: the encoder takes 16-bit integers only.
+        FWavType = channels > 2 ? wtExtIEEEFloat : wtIEEEFloat;
+    } else {
+        // A float run's type is no choice of the caller's.
+        if (FWavType == wtIEEEFloat || FWavType == wtExtIEEEFloat) FWavType = wtPCM;
+        if (channels > 2 || bits > 16) FWavType = wtExtPCM;
+    }
     Positioned = input.PositionedSource();
     // Decoders of estimated lengths may fall a frame or so short of what
     // they announced; a source that ends further from it has a length field
@@ -145,7 +155,8 @@ void TWaveOut::StartOutput() {
     const std::int64_t existing = Stream->Size();
     if (RunFileMode == foAppend && existing > 0) {
         found = wav::ScanWavHeader(*Stream);
-        if (found.Type != wtPCM && found.Type != wtDVIADPCM) FailStart("Cannot append data to this .wav file.");
+        if (found.Type != wtPCM && found.Type != wtDVIADPCM && found.Type != wtIEEEFloat)
+            FailStart("Cannot append data to this .wav file.");
         // Appended data must follow the old data directly: a chunk behind
         // it would be taken for audio, and a partial frame would shift every
         // frame after it.
@@ -175,7 +186,10 @@ void TWaveOut::StartOutput() {
     // encoder's blocks or an old file's data would move them.
     if (Positioned != nullptr && (type == wtDVIADPCM || Appending || !RunSizeExact))
         FailStart("Cannot write a file decoded in pieces as ADPCM, by appending, or without its exact length.");
-    if (type == wtPCM && Appending &&
+    // Float frames behind integer ones, or the other way round, would be
+    // read as noise.
+    if (Appending && (type == wtIEEEFloat) != isFloat) FailStart("Cannot append data in different audio format.");
+    if ((type == wtPCM || type == wtIEEEFloat) && Appending &&
         (rate != found.SampleRate || bits != found.BitsPerSample || channels != found.Channels))
         FailStart("Cannot append data in different audio format.");
     if (type == wtDVIADPCM) {

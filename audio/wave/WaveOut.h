@@ -14,8 +14,10 @@ namespace corvanel {
 
 // Writes the PCM of its Input as a RIFF/WAVE file: plain PCM (44-byte header),
 // extensible PCM (68 bytes, chosen by the writer for more than two channels or
-// more than 16 bits) or IMA ADPCM (60 bytes with a fact chunk). In append mode
-// it extends an existing file of the same format. A file whose sizes do not fit
+// more than 16 bits) or IMA ADPCM (60 bytes with a fact chunk); a source of
+// float samples gives IEEE float (58 bytes, or extensible in 80 for more than
+// two channels, each with a fact chunk). In append mode it extends an
+// existing file of the same format (not an extensible one). A file whose sizes do not fit
 // 32-bit RIFF fields is written as RF64 when its size is known in advance.
 //
 // The setters do nothing while a run is under way, so that a run's format

@@ -181,7 +181,8 @@ TWavReadBack ReadWavWithLibsndfile(const std::string& path) {
         case SF_FORMAT_PCM_S8: sampleBytes = 1; break;
         case SF_FORMAT_PCM_16: sampleBytes = 2; break;
         case SF_FORMAT_PCM_24: sampleBytes = 3; break;
-        case SF_FORMAT_PCM_32: sampleBytes = 4; break;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT: sampleBytes = 4; break;
         default: return r;
     }
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(sampleBytes * info.channels) * 4096);
