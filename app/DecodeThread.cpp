@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
 
+#include "app/CueSplit.h"
 #include "audio/core/UiThread.h"
 
 namespace corvanel {
@@ -82,13 +84,65 @@ void TDecodeThread::Execute() {
     const TConversionSettings settings{Decoders, OutputFolder, OutputFolderSettled, [this] { return StopWanted(); }};
     for (std::size_t i = 0; i < count; ++i) {
         if (StopWanted()) break;
+        const std::string& name = SourceFiles[i];
+        // A sheet that is not a file is reported as any other name is.
+        if (IsCueSheet(name) && IsRegularFile(name)) {
+            if (!ConvertCueSheet(name, settings, count - i - 1)) break;
+            continue;
+        }
         const TCoreBudget::TLease cores = Cores->Take(count - i);
-        const TJobReport report =
-            ConvertFileOnCores(SourceFiles[i], *Writer, WriterLock, settings, cores, SegmentingMinSeconds);
+        const TJobReport report = ConvertFileOnCores(name, *Writer, WriterLock, settings, cores, SegmentingMinSeconds);
         ChangeCount(-1);
         if (Observer) Observer(report);
     }
     ReleaseWriter();
+}
+
+bool TDecodeThread::ConvertCueSheet(const std::string& sheet, const TConversionSettings& settings,
+                                    std::size_t namesAfter) {
+    const TCuePlan plan = PlanCueSplit(sheet, {}, *Decoders);
+    if (!plan.Failure.empty()) {
+        ChangeCount(-1);
+        if (Observer) Observer({TJobReport::jrFailed, sheet, {}, plan.Failure});
+        return true;
+    }
+    // The sheet was counted as one name; from here on its tracks are.
+    const std::size_t tracks = plan.Tracks.size();
+    if (tracks != 1) ChangeCount(static_cast<std::int32_t>(tracks) - 1);
+    // The tracks go where the sheet's own output would: into the output
+    // folder when it is one, else beside the sheet.
+    std::string folder;
+    if (!OutputFolder.empty() && (OutputFolderSettled || IsFolder(OutputFolder))) {
+        folder = OutputFolder;
+    } else if (const std::size_t slash = sheet.rfind('/'); slash != std::string::npos) {
+        folder = sheet.substr(0, slash + 1);
+    }
+    for (std::size_t t = 0; t < tracks; ++t) {
+        // What is left stays counted, as the names after a stop do.
+        if (StopWanted()) return false;
+        const TCueTrackJob& track = plan.Tracks[t];
+        char number[24];
+        std::snprintf(number, sizeof number, "track %02d", track.Number);
+        TJobReport report;
+        if (!track.Failure.empty()) {
+            report = {TJobReport::jrFailed, sheet, {}, track.Failure};
+        } else {
+            TConversionSettings trackSettings = settings;
+            trackSettings.Destination = folder + track.FileName;
+            trackSettings.RangeFirst = track.First;
+            trackSettings.RangeEnd = track.End;
+            if (trackSettings.WriteTags) trackSettings.Tags = track.Tags;
+            const TCoreBudget::TLease cores = Cores->Take(tracks - t + namesAfter);
+            report = ConvertFileOnCores(track.Image, *Writer, WriterLock, trackSettings, cores, SegmentingMinSeconds);
+            // Reported under the name dropped, as the command line reports a track.
+            report.Source = sheet;
+        }
+        if (!report.Message.empty() && report.Outcome != TJobReport::jrConverted)
+            report.Message = std::string(number) + ": " + report.Message;
+        ChangeCount(-1);
+        if (Observer) Observer(report);
+    }
+    return true;
 }
 
 void TDecodeThread::ReleaseWriter() {

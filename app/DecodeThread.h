@@ -20,7 +20,8 @@ namespace corvanel {
 // The window's conversion job: converts the files of one list, one after
 // another, through one writer, and keeps the count of remaining files. A
 // long file met when cores are free is decoded on several of them, as the
-// command line does; its output is the same.
+// command line does; its output is the same. A cue sheet in the list is
+// split into its tracks, as on the command line.
 // Created, filled, then started once with Resume, after which nothing outside
 // touches it; it releases itself when done.
 class TDecodeThread {
@@ -68,6 +69,10 @@ public:
     std::int32_t WriterProgress();
 
 private:
+    // Converts the tracks of cue sheet `sheet`, each from its image into a
+    // WAV file of its own; false when a stop ended it before its last track.
+    // `namesAfter` are the names of the list still to come after it.
+    bool ConvertCueSheet(const std::string& sheet, const TConversionSettings& settings, std::size_t namesAfter);
     void ChangeCount(std::int32_t delta);
     void ReleaseWriter();
     bool StopWanted() const;

@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/cli/CueSplit.h"
+#include "app/CueSplit.h"
 #include "tests/support/DecoderTesting.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"

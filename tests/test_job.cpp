@@ -1,19 +1,25 @@
 // test-label: threads
 // The conversion job: name rules, skipping, the shared count and its status
-// line, output names, failures, several jobs at once and shutdown.
+// line, output names, failures, cue sheets split into their tracks, several
+// jobs at once and shutdown.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/DecodeThread.h"
 #include "audio/core/AuException.h"
+#include "audio/wave/WaveOut.h"
+#include "tests/support/DecoderTesting.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/StandInUiThread.h"
 #include "tests/support/SyntheticInput.h"
 #include "tests/support/TempDir.h"
@@ -246,6 +252,140 @@ TEST_F(JobFixture, AnEmptyListOrNoWriterChangesNothing) {
     noWriter->Execute();
     EXPECT_EQ(RemainingFiles(), base);
     EXPECT_TRUE(Status.TextsSeen().empty());
+}
+
+std::set<std::string> FilesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.is_regular_file()) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Two seconds of 16-bit stereo noise, no two blocks of which are alike, so
+// that a track off by one sample cannot pass; encoded by the flac tool.
+constexpr std::int64_t kImageSamples = 44100 * 2;
+constexpr std::int64_t kFrameBytes = 4;
+
+void MakeNoiseImage(const std::string& flac) {
+    std::vector<std::uint8_t> pcm(static_cast<std::size_t>(kImageSamples * kFrameBytes));
+    std::uint32_t noise = 4321;
+    for (std::size_t at = 0; at < pcm.size(); at += 2) {
+        noise = noise * 1103515245u + 12345u;
+        const auto sample = static_cast<std::int16_t>(6000 * std::sin(static_cast<double>(at) * 0.003) +
+                                                      static_cast<int>(noise >> 22) - 512);
+        pcm[at] = static_cast<std::uint8_t>(sample & 0xff);
+        pcm[at + 1] = static_cast<std::uint8_t>((sample >> 8) & 0xff);
+    }
+    const std::string raw = flac + ".raw";
+    WriteFileBytes(raw, pcm);
+    const TRunResult encoded = Bash("flac -s -f --force-raw-format --endian=little --sign=signed --channels=2 "
+                                    "--bps=16 --sample-rate=44100 -o " + Quote(flac) + " " + Quote(raw));
+    ASSERT_EQ(encoded.Status, 0) << encoded.Err;
+    std::filesystem::remove(raw);
+}
+
+std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+TEST_F(JobFixture, ACueSheetBecomesItsTracksEachTheSliceOfTheImagesDecode) {
+    namespace fs = std::filesystem;
+    BindCodecLibrariesOnce();
+    fs::create_directories(Dir / "in");
+    ASSERT_NO_FATAL_FAILURE(MakeNoiseImage(Dir / "in/album.flac"));
+    WriteFileBytes(Dir / "in/album.cue", Bytes("FILE \"album.flac\" WAVE\n"
+                                               "  TRACK 01 AUDIO\n    TITLE \"One\"\n    INDEX 01 00:00:00\n"
+                                               "  TRACK 02 AUDIO\n    INDEX 01 00:00:40\n"
+                                               "  TRACK 03 AUDIO\n    TITLE \"Three\"\n    INDEX 01 00:01:10\n"));
+    // The image dropped on its own converts whole: the decode the tracks are cut from.
+    fs::create_directories(Dir / "whole");
+    auto whole = MakeJob({Dir / "in/album.flac"}, Dir / "whole/");
+    whole->Decoders = &StandardDecoderTable();
+    whole->Writer = std::make_unique<TWaveOut>();
+    whole->Execute();
+    const TWavReadBack image = ReadWavWithLibsndfile(Dir / "whole/album.flac.wav");
+    ASSERT_TRUE(image.Opened);
+    ASSERT_EQ(static_cast<std::int64_t>(image.Data.size()), kImageSamples * kFrameBytes);
+
+    const struct {
+        const char* Name;
+        std::int64_t First, End;  // samples of the image; a CD frame is 588
+    } tracks[] = {{"01 - One.wav", 0, 40 * 588},
+                  {"02.wav", 40 * 588, 85 * 588},
+                  {"03 - Three.wav", 85 * 588, kImageSamples}};
+    // Into the output folder, or beside the sheet without one.
+    for (const std::string& folder : {Dir / "out/", std::string()}) {
+        SCOPED_TRACE("output folder \"" + folder + "\"");
+        const std::string expectedFolder = folder.empty() ? Dir / "in/" : folder;
+        if (!folder.empty()) fs::create_directories(folder);
+        const std::int32_t base = RemainingFiles();
+        const std::size_t statusBefore = Status.CountsSeen().size();
+        std::vector<TJobReport> reports;
+        auto job = MakeJob({Dir / "in/album.cue"}, folder);
+        job->Decoders = &StandardDecoderTable();
+        job->Writer = std::make_unique<TWaveOut>();
+        job->Observer = [&](const TJobReport& r) { reports.push_back(r); };
+        job->Execute();
+
+        // The sheet counts as one name until it is read, then as its tracks.
+        const std::vector<std::int32_t> counts = Status.CountsSeen();
+        EXPECT_EQ(std::vector<std::int32_t>(counts.begin() + static_cast<std::ptrdiff_t>(statusBefore), counts.end()),
+                  (std::vector<std::int32_t>{base + 1, base + 3, base + 2, base + 1, base}));
+        EXPECT_EQ(RemainingFiles(), base);
+        ASSERT_EQ(reports.size(), std::size(tracks));
+        std::set<std::string> names;
+        for (std::size_t t = 0; t < std::size(tracks); ++t) {
+            SCOPED_TRACE(tracks[t].Name);
+            EXPECT_EQ(reports[t].Outcome, TJobReport::jrConverted) << reports[t].Message;
+            EXPECT_EQ(reports[t].Source, Dir / "in/album.cue");
+            EXPECT_EQ(reports[t].Destination, expectedFolder + tracks[t].Name);
+            const TWavReadBack wav = ReadWavWithLibsndfile(expectedFolder + tracks[t].Name);
+            ASSERT_TRUE(wav.Opened);
+            EXPECT_EQ(wav.SampleRate, 44100);
+            EXPECT_EQ(wav.Channels, 2);
+            EXPECT_TRUE(wav.Data == std::vector<std::uint8_t>(image.Data.begin() + tracks[t].First * kFrameBytes,
+                                                              image.Data.begin() + tracks[t].End * kFrameBytes))
+                << wav.Data.size() << " bytes";
+            names.insert(tracks[t].Name);
+        }
+        if (folder.empty()) names.insert({"album.flac", "album.cue"});
+        EXPECT_EQ(FilesIn(expectedFolder), names);
+    }
+}
+
+TEST_F(JobFixture, ABadCueSheetIsOneFailureWritesNothingAndTheJobGoesOn) {
+    const struct {
+        const char* Case;
+        std::string Sheet;
+        std::string Message;  // how the failure starts
+    } cases[] = {
+        {"missing image", "FILE \"gone.syn\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
+         "Cue sheet line 1: file not found: "},
+        {"indexes out of order",
+         "FILE \"image.syn\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:05\n"
+         "  TRACK 02 AUDIO\n    INDEX 01 00:00:02\n",
+         "Cue sheet line 5: indexes out of order"},
+        {"unknown time format", "FILE \"image.syn\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 0:0.5\n",
+         "Cue sheet line 3: unknown time format"},
+        {"no tracks", "FILE \"image.syn\" WAVE\n", "Cue sheet has no tracks"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Case);
+        TTempDir dir;
+        WriteFileBytes(dir / "image.syn", {0});
+        WriteFileBytes(dir / "a.syn", {0});
+        WriteFileBytes(dir / "album.cue", Bytes(c.Sheet));
+        const std::int32_t base = RemainingFiles();
+        std::vector<TJobReport> reports;
+        auto job = MakeJob({dir / "album.cue", dir / "a.syn"});
+        job->Observer = [&](const TJobReport& r) { reports.push_back(r); };
+        job->Execute();
+        EXPECT_EQ(RemainingFiles(), base);
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0].Outcome, TJobReport::jrFailed);
+        EXPECT_EQ(reports[0].Source, dir / "album.cue");
+        EXPECT_EQ(reports[0].Message.rfind(c.Message, 0), 0u) << reports[0].Message;
+        EXPECT_EQ(reports[1].Outcome, TJobReport::jrConverted);
+        EXPECT_EQ(FilesIn(dir.Path()), (std::set<std::string>{"image.syn", "a.syn", "album.cue", "a.syn.wav"}));
+    }
 }
 
 TEST_F(JobFixture, TwoJobsAtOnceShowTheSumOfTheirNames) {

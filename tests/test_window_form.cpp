@@ -1,8 +1,9 @@
-// The window: its controls, drops on it and on the folder field, the status
-// line, and the folder text the jobs get.
+// The window: its controls, drops on it (of files and of cue sheets) and on
+// the folder field, the status line, and the folder text the jobs get.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -19,6 +20,7 @@
 #include "app/window/DirectoryEdit.h"
 #include "app/window/FormMain.h"
 #include "audio/wave/WaveOut.h"
+#include "tests/support/DecoderTesting.h"
 #include "tests/support/TempDir.h"
 #include "tests/window/WindowTesting.h"
 
@@ -148,6 +150,30 @@ TEST_F(WindowTest, TwoDropsAddUpOnTheStatusLineAndCountDownToIdle) {
     ASSERT_TRUE(WaitForJobsToEnd());
     for (const auto* list : {&first, &second})
         for (const std::string& source : *list) ExpectPatternWav(source + ".wav", Source);
+}
+
+TEST_F(WindowTest, ADroppedCueSheetBecomesItsTracksBesideIt) {
+    Gate.Open();
+    const std::string image = MakeSources(Dir.Path(), {"image.syn"}).front();
+    const std::string sheet = "FILE \"image.syn\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"A\"\n    INDEX 01 00:00:00\n"
+                              "  TRACK 02 AUDIO\n    INDEX 01 00:00:01\n";
+    WriteFileBytes(Dir / "album.cue", {sheet.begin(), sheet.end()});
+    EXPECT_TRUE(Drop({5, 5}, UriListData({Dir / "album.cue"})));
+    ASSERT_TRUE(Status.WaitFor(QStringLiteral("待機中"))) << Status.Texts().join(u'|').toStdString();
+    EXPECT_EQ(Status.Texts(), (QStringList{QStringLiteral("残りファイル数 1"), QStringLiteral("残りファイル数 2"),
+                                           QStringLiteral("残りファイル数 1"), QStringLiteral("待機中")}));
+    ASSERT_TRUE(WaitForJobsToEnd());
+    // A CD frame is 588 samples of 4 bytes.
+    using TTrack = std::tuple<std::string, std::int64_t, std::int64_t>;  // name, bytes [first, end) of the pattern
+    for (const auto& [name, first, end] : {TTrack{"01 - A.wav", 0, 588 * 4}, {"02.wav", 588 * 4, Source.SourceBytes}}) {
+        const TWavReadBack wav = ReadWavWithLibsndfile(Dir / name);
+        ASSERT_TRUE(wav.Opened) << name;
+        std::vector<std::uint8_t> slice;
+        for (std::int64_t at = first; at < end; ++at) slice.push_back(PatternByte(at));
+        EXPECT_TRUE(wav.Data == slice) << name << ": " << wav.Data.size() << " bytes";
+    }
+    EXPECT_FALSE(fs::exists(Dir / "album.cue.wav"));
+    EXPECT_FALSE(fs::exists(image + ".wav"));
 }
 
 TEST_F(WindowTest, DropsOfFoldersAndOfNoLocalFile) {

@@ -21,12 +21,12 @@
 #include <system_error>
 #include <thread>
 
+#include "app/CueSplit.h"
 #include "app/FileConversion.h"
 #include "app/OutputNames.h"
 #include "app/ProcessSetup.h"
 #include "app/SegmentedConversion.h"
 #include "app/cli/ConvertOptions.h"
-#include "app/cli/CueSplit.h"
 #include "app/cli/FileInfo.h"
 #include "app/cli/MeteredWaveOut.h"
 #include "app/cli/ReportText.h"

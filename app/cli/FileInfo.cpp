@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/CueSplit.h"
 #include "app/FileConversion.h"
 #include "app/OutputNames.h"
-#include "app/cli/CueSplit.h"
 #include "app/cli/ReportText.h"
 #include "audio/inputs/DecoderTable.h"
 #include "audio/tags/CueSheet.h"

@@ -13,8 +13,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "app/CueSplit.h"
 #include "app/OutputNames.h"
-#include "app/cli/CueSplit.h"
 #include "audio/core/AuException.h"
 #include "audio/inputs/DecoderTable.h"
 

@@ -1,4 +1,4 @@
-#include "app/cli/CueSplit.h"
+#include "app/CueSplit.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -64,9 +64,9 @@ std::string ReadCueBytes(const std::string& name) {
     return bytes;
 }
 
-std::vector<std::string> ImageExtensions() {
+std::vector<std::string> ImageExtensions(const std::vector<TDecoderRow>& decoders) {
     std::vector<std::string> extensions;
-    for (const TDecoderRow& row : StandardDecoderTable())
+    for (const TDecoderRow& row : decoders)
         extensions.insert(extensions.end(), row.Extensions.begin(), row.Extensions.end());
     extensions.push_back(".wav");
     return extensions;
@@ -94,13 +94,14 @@ std::string TrackFileName(int number, const std::string& title) {
     return name + text + tail;
 }
 
-TCuePlan PlanCueSplit(const std::string& name, const std::string& encoding) {
+TCuePlan PlanCueSplit(const std::string& name, const std::string& encoding,
+                      const std::vector<TDecoderRow>& decoders) {
     TCuePlan plan;
     try {
         const TCueSheet sheet = ParseCueSheet(ReadCueBytes(name), encoding);
         const std::size_t slash = name.rfind('/');
         const std::string folder = slash == std::string::npos ? std::string{} : name.substr(0, slash + 1);
-        const std::vector<std::string> extensions = ImageExtensions();
+        const std::vector<std::string> extensions = ImageExtensions(decoders);
         for (std::size_t f = 0; f < sheet.Files.size(); ++f) {
             const TCueFile& file = sheet.Files[f];
             const TCueFileLocation found = ResolveCueFile(folder, file.Name, IsRegularFile, extensions);
@@ -108,7 +109,7 @@ TCuePlan PlanCueSplit(const std::string& name, const std::string& encoding) {
                 throw EAuException(LineText(file.Line) + "the FILE is outside the sheet's folder");
             if (found.Status == TCueFileLocation::flMissing)
                 throw EAuException(LineText(file.Line) + "file not found: " + found.Path);
-            const TDecoderRow* row = FindDecoder(StandardDecoderTable(), found.Path);
+            const TDecoderRow* row = FindDecoder(decoders, found.Path);
             const bool wave = Lower(std::string(ExtensionOf(found.Path))) == ".wav";
             if (row == nullptr && !wave)
                 throw EAuException(LineText(file.Line) + "not a supported file type: " + found.Path);

@@ -17,7 +17,7 @@ std::string ReadCueBytes(const std::string& name);
 
 // The extensions an image a sheet names may have: the decoder table's, and
 // the WAV file a ripper wrote the sheet for.
-std::vector<std::string> ImageExtensions();
+std::vector<std::string> ImageExtensions(const std::vector<TDecoderRow>& decoders = StandardDecoderTable());
 
 // The output name of a track: "03 - Title.wav", "03.wav" without a title.
 // Bytes a file name cannot hold ("/", NUL, control characters) become "_",
@@ -46,6 +46,9 @@ struct TCuePlan {
 
 // Reads sheet `name`, finds its images and times its tracks by them.
 // `encoding` non-empty: the sheet's text encoding, as iconv names it.
-TCuePlan PlanCueSplit(const std::string& name, const std::string& encoding);
+// `decoders` are the formats the images are decoded by, so that a job with
+// a table of its own opens each image as it will convert it.
+TCuePlan PlanCueSplit(const std::string& name, const std::string& encoding,
+                      const std::vector<TDecoderRow>& decoders = StandardDecoderTable());
 
 }  // namespace corvanel
