@@ -299,21 +299,6 @@ TEST_F(AiffTest, AnAttachedStreamGivesTheFileAndItsTags) {
     EXPECT_EQ(input->Tags().Album(), u"Id3 Album");
 }
 
-// The printed lines that are tags: all but the format's own keys, sorted.
-std::vector<std::string> TagLines(const std::string& out) {
-    static const char* const kFormatKeys[] = {"file=", "sample_rate=", "channels=",
-                                               "bits_per_sample=", "samples=", "duration="};
-    std::vector<std::string> tags;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        const bool format = std::any_of(std::begin(kFormatKeys), std::end(kFormatKeys),
-                                        [&](const char* key) { return line.starts_with(key); });
-        if (!format && !line.empty()) tags.push_back(line);
-    }
-    std::sort(tags.begin(), tags.end());
-    return tags;
-}
-
 TEST_F(AiffTest, InfoShowsTheTags) {
     const struct {
         const char* File;
@@ -328,7 +313,7 @@ TEST_F(AiffTest, InfoShowsTheTags) {
         const TRunResult r = RunProgram(CORVANEL_CONVERT, {"--info", FixturePath(c.File)});
         ASSERT_EQ(r.Status, 0) << r.Err;
         EXPECT_NE(r.Out.find("sample_rate="), std::string::npos) << r.Out;
-        EXPECT_EQ(TagLines(r.Out), c.Tags) << r.Out;
+        EXPECT_EQ(InfoTagLines(r.Out), c.Tags) << r.Out;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/DecoderTesting.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TempDir.h"
 
@@ -55,21 +56,6 @@ TBytes Id3v1(const std::vector<std::pair<std::size_t, std::string>>& fields) {
     return block;
 }
 
-// The printed lines that are tags: all but the format's own keys, sorted.
-std::vector<std::string> TagLines(const std::string& out) {
-    static const char* const kFormatKeys[] = {"file=", "sample_rate=", "channels=",
-                                               "bits_per_sample=", "samples=", "duration="};
-    std::vector<std::string> tags;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        const bool format = std::any_of(std::begin(kFormatKeys), std::end(kFormatKeys),
-                                        [&](const char* key) { return line.rfind(key, 0) == 0; });
-        if (!format) tags.push_back(line);
-    }
-    std::sort(tags.begin(), tags.end());
-    return tags;
-}
-
 struct TInfoCase {
     const char* Label;
     std::string Name;  // the file's name in the temporary folder
@@ -104,7 +90,7 @@ TEST(ConvertInfo, PrintsTheTagsTheFileHoldsAndNoOthers) {
         const TRunResult r = RunProgram(CORVANEL_CONVERT, {"--info", dir / row.Name});
         ASSERT_EQ(r.Status, 0) << r.Err;
         EXPECT_NE(r.Out.find("sample_rate="), std::string::npos) << r.Out;
-        EXPECT_EQ(TagLines(r.Out), row.Tags) << r.Out;
+        EXPECT_EQ(InfoTagLines(r.Out), row.Tags) << r.Out;
     }
 }
 
@@ -171,7 +157,7 @@ TEST(ConvertInfo, TagTextCannotForgeLinesOrReachTheTerminal) {
     EXPECT_EQ(rates, 1u) << r.Out;
     EXPECT_EQ(r.Out.find('\x1b'), std::string::npos) << r.Out;
     // Quoted as names are, so that a shell reads the value back.
-    EXPECT_EQ(TagLines(r.Out), (std::vector<std::string>{"TIT2='Song'$'\\n''file=/forged'$'\\n''sample_rate=1'",
+    EXPECT_EQ(InfoTagLines(r.Out), (std::vector<std::string>{"TIT2='Song'$'\\n''file=/forged'$'\\n''sample_rate=1'",
                                                           "TPE1='A'$'\\033''[2JB'"}))
         << r.Out;
 }

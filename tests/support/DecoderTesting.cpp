@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
+#include <sstream>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -133,6 +135,20 @@ std::string FailureText(const std::function<void()>& action) {
         return e.what();
     }
     return "(none)";
+}
+
+std::vector<std::string> InfoTagLines(const std::string& out) {
+    static const char* const kFormatKeys[] = {"file=", "sample_rate=", "channels=",
+                                               "bits_per_sample=", "samples=", "duration="};
+    std::vector<std::string> tags;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const bool format = std::any_of(std::begin(kFormatKeys), std::end(kFormatKeys),
+                                        [&](const char* key) { return line.starts_with(key); });
+        if (!format && !line.empty()) tags.push_back(line);
+    }
+    std::sort(tags.begin(), tags.end());
+    return tags;
 }
 
 std::int64_t FailureSample(TAuInput& input) {

@@ -56,6 +56,10 @@ int OpenDescriptorCount();
 // block a decoder asked for shows here even when it never touched it.
 std::int64_t PeakVirtualBytes();
 
+// The lines of `corvanel-convert --info` output that are tags: all but the
+// format's own keys and the blank lines between files, sorted.
+std::vector<std::string> InfoTagLines(const std::string& out);
+
 // The message of the exception `action` raises; "(none)" when it raises none.
 std::string FailureText(const std::function<void()>& action);
 // The message of a ReadData outside a run.
