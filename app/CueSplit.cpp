@@ -1,5 +1,6 @@
 #include "app/CueSplit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -7,6 +8,7 @@
 #include "app/FileConversion.h"
 #include "app/OutputNames.h"
 #include "audio/core/AuException.h"
+#include "audio/inputs/WaveIn.h"
 #include "audio/tags/CueSheet.h"
 
 namespace corvanel {
@@ -64,12 +66,31 @@ std::string ReadCueBytes(const std::string& name) {
     return bytes;
 }
 
+std::shared_ptr<const std::vector<TDecoderRow>> ImageDecoders(const std::vector<TDecoderRow>& decoders) {
+    auto table = std::make_shared<std::vector<TDecoderRow>>(decoders);
+    table->emplace_back("WAV", std::vector<std::string>{".wav"},
+                        [] { return std::unique_ptr<TAuFileIn>(std::make_unique<TWaveIn>()); },
+                        std::vector<TDecoderRow::TLibrary>{}, TDecoderRow::TTagReader{}, true);
+    return table;
+}
+
 std::vector<std::string> ImageExtensions(const std::vector<TDecoderRow>& decoders) {
+    const std::shared_ptr<const std::vector<TDecoderRow>> images = ImageDecoders(decoders);
     std::vector<std::string> extensions;
-    for (const TDecoderRow& row : decoders)
+    for (const TDecoderRow& row : *images)
         extensions.insert(extensions.end(), row.Extensions.begin(), row.Extensions.end());
-    extensions.push_back(".wav");
     return extensions;
+}
+
+TConversionSettings TrackSettings(TConversionSettings settings, const TCueTrackJob& track,
+                                  const std::string& destination) {
+    settings.Decoders = track.Decoders.get();
+    settings.Destination = destination;
+    settings.RangeFirst = track.First;
+    settings.RangeEnd = track.End;
+    settings.FollowingParts = track.FollowingParts;
+    if (settings.WriteTags) settings.Tags = track.Tags;
+    return settings;
 }
 
 std::string TrackFileName(int number, const std::string& title) {
@@ -101,6 +122,7 @@ TCuePlan PlanCueSplit(const std::string& name, const std::string& encoding,
         const TCueSheet sheet = ParseCueSheet(ReadCueBytes(name), encoding);
         const std::size_t slash = name.rfind('/');
         const std::string folder = slash == std::string::npos ? std::string{} : name.substr(0, slash + 1);
+        const std::shared_ptr<const std::vector<TDecoderRow>> images = ImageDecoders(decoders);
         const std::vector<std::string> extensions = ImageExtensions(decoders);
         for (std::size_t f = 0; f < sheet.Files.size(); ++f) {
             const TCueFile& file = sheet.Files[f];
@@ -109,23 +131,31 @@ TCuePlan PlanCueSplit(const std::string& name, const std::string& encoding,
                 throw EAuException(LineText(file.Line) + "the FILE is outside the sheet's folder");
             if (found.Status == TCueFileLocation::flMissing)
                 throw EAuException(LineText(file.Line) + "file not found: " + found.Path);
-            const TDecoderRow* row = FindDecoder(decoders, found.Path);
-            const bool wave = Lower(std::string(ExtensionOf(found.Path))) == ".wav";
-            if (row == nullptr && !wave)
-                throw EAuException(LineText(file.Line) + "not a supported file type: " + found.Path);
-            std::uint32_t rate = 44100;
+            const TDecoderRow* row = FindDecoder(*images, found.Path);
+            if (row == nullptr) throw EAuException(LineText(file.Line) + "not a supported file type: " + found.Path);
+            std::uint32_t rate = 0;
             std::int64_t samples = -1;
-            if (row != nullptr) {
+            try {
                 const std::unique_ptr<TAuFileIn> input = row->Create();
                 input->SetFileName(found.Path);
                 rate = input->SampleRate();
-                samples = input->TotalSamples();
-                if (rate == 0) throw EAuException("Not a valid audio file: " + found.Path);
                 // A length that is only an estimate cannot say where the last track ends.
-                if (!input->SizeExact()) samples = -1;
+                if (input->SizeExact()) samples = input->TotalSamples();
+                if (rate == 0) throw EAuException("Not a valid audio file");
+            } catch (const EAuException& e) {
+                // Which of the sheet's files it was, beside the input's own words.
+                throw EAuException(LineText(file.Line) + found.Path + ": " + e.what(), e.Reason());
             }
             plan.Images.push_back(found.Path);
             for (const TCueRange& range : CueTrackRanges(sheet, f, rate, samples)) {
+                if (range.Continuation) {
+                    // The head of this file ends the track the file before began.
+                    const auto begun = std::find_if(plan.Tracks.rbegin(), plan.Tracks.rend(),
+                                                    [&](const TCueTrackJob& t) { return t.Number == range.Number; });
+                    if (begun != plan.Tracks.rend() && range.End != 0)
+                        begun->FollowingParts.push_back({found.Path, range.First, range.End});
+                    continue;
+                }
                 TCueTrackJob job;
                 job.Number = range.Number;
                 job.Image = found.Path;
@@ -134,15 +164,8 @@ TCuePlan PlanCueSplit(const std::string& name, const std::string& encoding,
                 job.ImageSamples = samples;
                 const TCueTrack* track = range.Number > 0 ? TrackNumbered(sheet, range.Number) : nullptr;
                 job.Tags = TrackTags(sheet, track, range.Number);
-                if (range.Continuation) {
-                    // Its audio would have to follow the track's part in
-                    // the file before, in the same output.
-                    job.Failure =
-                        "its part in " + found.Path + " is not converted: a track across FILEs is not supported yet";
-                } else {
-                    job.FileName = TrackFileName(range.Number, track != nullptr ? track->Title : std::string());
-                    if (wave) job.Failure = "WAV images are not supported yet";
-                }
+                job.FileName = TrackFileName(range.Number, track != nullptr ? track->Title : std::string());
+                job.Decoders = images;
                 plan.Tracks.push_back(std::move(job));
             }
         }

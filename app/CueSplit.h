@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/FileConversion.h"
 #include "audio/inputs/DecoderTable.h"
 
 namespace corvanel {
@@ -15,8 +17,11 @@ bool IsCueSheet(const std::string& name);
 // larger than any sheet.
 std::string ReadCueBytes(const std::string& name);
 
-// The extensions an image a sheet names may have: the decoder table's, and
-// the WAV file a ripper wrote the sheet for.
+// The formats an album image may have: those of `decoders`, and the WAV
+// file a ripper wrote the sheet for, which is no source on its own.
+std::shared_ptr<const std::vector<TDecoderRow>> ImageDecoders(const std::vector<TDecoderRow>& decoders);
+
+// The extensions an image a sheet names may have.
 std::vector<std::string> ImageExtensions(const std::vector<TDecoderRow>& decoders = StandardDecoderTable());
 
 // The output name of a track: "03 - Title.wav", "03.wav" without a title.
@@ -32,10 +37,20 @@ struct TCueTrackJob {
     std::int64_t First = 0;    // samples [First, End) of the image
     std::int64_t End = -1;     // -1: to the image's end
     std::int64_t ImageSamples = -1;
+    // Its parts in the images after Image: the head of the next file, when
+    // each track has a file of its own and the next one starts with a gap.
+    std::vector<TConversionSettings::TPart> FollowingParts;
     std::string FileName;      // below the output folder
     TTagList Tags;             // the sheet's fields for the track
     std::string Failure;       // non-empty: the track fails without a run
+    // The formats the images are decoded by.
+    std::shared_ptr<const std::vector<TDecoderRow>> Decoders;
 };
+
+// `settings` with what converts `track` into `destination`: its ranges, its
+// images' formats and, when tags are written, the sheet's.
+TConversionSettings TrackSettings(TConversionSettings settings, const TCueTrackJob& track,
+                                  const std::string& destination);
 
 // What a sheet converts into.
 struct TCuePlan {

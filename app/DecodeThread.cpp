@@ -127,11 +127,7 @@ bool TDecodeThread::ConvertCueSheet(const std::string& sheet, const TConversionS
         if (!track.Failure.empty()) {
             report = {TJobReport::jrFailed, sheet, {}, track.Failure};
         } else {
-            TConversionSettings trackSettings = settings;
-            trackSettings.Destination = folder + track.FileName;
-            trackSettings.RangeFirst = track.First;
-            trackSettings.RangeEnd = track.End;
-            if (trackSettings.WriteTags) trackSettings.Tags = track.Tags;
+            const TConversionSettings trackSettings = TrackSettings(settings, track, folder + track.FileName);
             const TCoreBudget::TLease cores = Cores->Take(tracks - t + namesAfter);
             report = ConvertFileOnCores(track.Image, *Writer, WriterLock, trackSettings, cores, SegmentingMinSeconds);
             // Reported under the name dropped, as the command line reports a track.

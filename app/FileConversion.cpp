@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/OutputNames.h"
+#include "audio/core/ChainedInput.h"
 #include "audio/tags/TagFields.h"
 #include "audio/wave/WaveTagChunks.h"
 
@@ -47,10 +48,13 @@ std::vector<std::uint8_t> TagChunksOf(const TDecoderRow& row, const std::string&
 }  // namespace
 
 void ApplyRange(TAuStreamedInput& input, const TConversionSettings& settings) {
-    if (!settings.Ranged()) return;
-    input.SetStartSample(settings.RangeFirst);
+    if (settings.Ranged()) ApplyRange(input, settings.RangeFirst, settings.RangeEnd);
+}
+
+void ApplyRange(TAuStreamedInput& input, std::int64_t first, std::int64_t end) {
+    input.SetStartSample(first);
     // EndSample names the range's last sample.
-    input.SetEndSample(settings.RangeEnd < 0 ? -1 : settings.RangeEnd - 1);
+    input.SetEndSample(end < 0 ? -1 : end - 1);
 }
 
 std::unique_ptr<TAuFileIn> MakeFileInput(const TDecoderRow& row, const std::string& source) {
@@ -82,6 +86,21 @@ TJobReport ConvertFile(const std::string& source, TAuFileOut& writer, std::mutex
         std::unique_ptr<TAuFileIn> fileInput = MakeFileInput(*row, source);
         ApplyRange(*fileInput, settings);
         input = std::move(fileInput);
+    }
+    if (!settings.FollowingParts.empty()) {
+        std::vector<std::unique_ptr<TAuInput>> parts;
+        parts.push_back(std::move(input));
+        for (const TConversionSettings::TPart& part : settings.FollowingParts) {
+            const TDecoderRow* partRow = FindDecoder(*settings.Decoders, part.Source);
+            if (partRow == nullptr)
+                return {TJobReport::jrFailed, source, destination, "not a supported file type: " + part.Source};
+            if (SameFile(part.Source, destination))
+                return {TJobReport::jrFailed, source, destination, "the output would replace the source"};
+            std::unique_ptr<TAuFileIn> partInput = MakeFileInput(*partRow, part.Source);
+            ApplyRange(*partInput, part.First, part.End);
+            parts.push_back(std::move(partInput));
+        }
+        input = std::make_unique<TChainedInput>(std::move(parts));
     }
     input->SetStrictDamage(settings.StrictDamage);
     std::vector<std::uint8_t> tagChunks;

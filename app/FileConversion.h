@@ -47,8 +47,17 @@ struct TConversionSettings {
     // With WriteTags, the tags written in place of the source's own (those
     // a cue sheet gives a track).
     std::optional<TTagList> Tags{};
+    // Samples [First, End) of further files (End -1: to the file's end),
+    // which follow the source's range in the same output: a track that
+    // begins in one file of an album and ends in the next.
+    struct TPart {
+        std::string Source;
+        std::int64_t First = 0;
+        std::int64_t End = -1;
+    };
+    std::vector<TPart> FollowingParts{};
 
-    bool Ranged() const { return RangeFirst > 0 || RangeEnd >= 0; }
+    bool Ranged() const { return RangeFirst > 0 || RangeEnd >= 0 || !FollowingParts.empty(); }
 };
 
 // The note on a converted file whose decoder concealed damage:
@@ -59,6 +68,8 @@ std::string ConcealmentNote(const TConcealment& concealed);
 // digest the file keeps of its audio, where it keeps one.
 std::unique_ptr<TAuFileIn> MakeFileInput(const TDecoderRow& row, const std::string& source);
 
+// Sets samples [first, end) as the input's next run (end -1: to the end).
+void ApplyRange(TAuStreamedInput& input, std::int64_t first, std::int64_t end);
 // Sets the settings' range, where they have one, as the input's next run.
 void ApplyRange(TAuStreamedInput& input, const TConversionSettings& settings);
 

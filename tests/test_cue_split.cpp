@@ -17,6 +17,8 @@
 #include <tuple>
 #include <vector>
 
+#include <sndfile.h>
+
 #include "app/CueSplit.h"
 #include "tests/support/DecoderTesting.h"
 #include "tests/support/RunProgram.h"
@@ -46,6 +48,20 @@ std::set<std::string> FilesIn(const std::string& folder) {
 }
 
 constexpr std::int64_t kRate = 44100;
+
+// The samples of a WAV file libsndfile read back.
+std::int64_t SamplesOf(const TWavReadBack& wav) {
+    int bytes = 2;
+    switch (wav.Format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_PCM_S8: bytes = 1; break;
+        case SF_FORMAT_PCM_24: bytes = 3; break;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT: bytes = 4; break;
+        default: break;
+    }
+    return static_cast<std::int64_t>(wav.Data.size()) / (bytes * wav.Channels);
+}
 constexpr std::int64_t kFrameBytes = 4;  // 16-bit stereo
 // Over a minute, so that a file this long with cores to spare would be
 // decoded in segments: a track must not be.
@@ -269,19 +285,121 @@ TEST(CueSplit, ASheetThatCannotBeFollowedFailsOnceAndWritesNothing) {
     }
 }
 
-TEST(CueSplit, TracksOfAWavImageFailEachWithTheReason) {
+// The data of a WAV file as libsndfile reads it, sliced to samples [first, end).
+std::vector<std::uint8_t> SliceOf(const TWavReadBack& wav, std::int64_t first, std::int64_t end) {
+    const std::size_t frame = wav.Data.size() / static_cast<std::size_t>(SamplesOf(wav));
+    return {wav.Data.begin() + static_cast<std::ptrdiff_t>(first * frame),
+            wav.Data.begin() + static_cast<std::ptrdiff_t>(end * frame)};
+}
+
+// WAV images in the layouts rippers and tools write, each split by a sheet
+// of two tracks into the slices of its own data chunk.
+TEST(CueSplit, AWavImageOfAnyLayoutSplitsIntoItsDataChunksSlices) {
+    const struct {
+        const char* Case;
+        std::string Make;  // writes $OUT
+    } cases[] = {
+        {"16-bit stereo", "sox -R -n -r 44100 -c 2 -b 16 -t wavpcm \"$OUT\" synth 0.3 whitenoise vol 0.5"},
+        {"8-bit mono", "sox -R -n -r 44100 -c 1 -b 8 -t wavpcm \"$OUT\" synth 0.3 whitenoise vol 0.5"},
+        {"24-bit extensible, 6 channels",
+         "sox -R -n -r 48000 -c 6 -b 24 -t wav \"$OUT\" synth 0.3 whitenoise vol 0.5"},
+        {"32-bit float", "sox -R -n -r 44100 -c 2 -e floating-point -b 32 -t wav \"$OUT\" synth 0.3 whitenoise"},
+        {"RF64", "ffmpeg -v error -f lavfi -i anoisesrc=d=0.3:r=44100 -ac 2 -c:a pcm_s16le -rf64 always "
+                 "-f wav \"$OUT\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Case);
+        TTempDir dir;
+        fs::create_directories(dir / "out");
+        const std::string image = dir / "image.wav";
+        const TRunResult made = Bash("OUT=" + Quote(image) + "; " + c.Make);
+        ASSERT_EQ(made.Status, 0) << made.Err;
+        const TWavReadBack source = ReadWavWithLibsndfile(image);
+        ASSERT_TRUE(source.Opened);
+        // 0.1 s in: 4410 samples at 44.1 kHz, and 4800 at 48 kHz, where no
+        // CD frame is a whole number of samples (7.5 frames of 640).
+        WriteFileBytes(dir / "album.cue", Bytes("FILE \"image.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                                "  TRACK 02 AUDIO\n    INDEX 01 00:00:07\n"));
+        const TRunResult r = RunProgram(CORVANEL_CONVERT, {"-o", dir / "out", dir / "album.cue"});
+        ASSERT_EQ(r.Status, 0) << r.Err;
+        const std::int64_t cut = source.SampleRate * 7 / 75;
+        const TWavReadBack first = ReadWavWithLibsndfile(dir / "out/01.wav");
+        const TWavReadBack second = ReadWavWithLibsndfile(dir / "out/02.wav");
+        ASSERT_TRUE(first.Opened && second.Opened);
+        EXPECT_EQ(first.Format & SF_FORMAT_SUBMASK, source.Format & SF_FORMAT_SUBMASK);
+        EXPECT_EQ(first.Channels, source.Channels);
+        EXPECT_EQ(first.SampleRate, source.SampleRate);
+        EXPECT_TRUE(first.Data == SliceOf(source, 0, cut)) << first.Data.size() << " bytes";
+        EXPECT_TRUE(second.Data == SliceOf(source, cut, SamplesOf(source))) << second.Data.size() << " bytes";
+    }
+}
+
+TEST(CueSplit, ADamagedWavImageFailsItsTracksAndLeavesNoneOfTheirFiles) {
     TTempDir dir;
     fs::create_directories(dir / "out");
-    WriteFileBytes(dir / "image.wav", Bytes("RIFF"));
-    WriteFileBytes(dir / "album.cue", Bytes("FILE \"image.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
-                                            "  TRACK 02 AUDIO\n    INDEX 01 00:00:05\n"));
-    const TRunResult r = RunProgram(CORVANEL_CONVERT, {"-o", dir / "out", dir / "album.cue"});
+    const std::string whole = dir / "whole.wav";
+    ASSERT_EQ(Bash("sox -R -n -r 44100 -c 2 -b 16 -t wavpcm " + Quote(whole) + " synth 1 whitenoise").Status, 0);
+    std::vector<std::uint8_t> bytes = ReadFileBytes(whole);
+    // Cut in the second track: the data chunk states more than is there.
+    WriteFileBytes(dir / "cut.wav", std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 44 + 4 * 30000));
+    WriteFileBytes(dir / "cut.cue", Bytes("FILE \"cut.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                          "  TRACK 02 AUDIO\n    INDEX 01 00:00:20\n"));
+    // Not a WAV file at all, under the name.
+    WriteFileBytes(dir / "junk.wav", Bytes("RIFF....WAVEfmt "));
+    WriteFileBytes(dir / "junk.cue", Bytes("FILE \"junk.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"));
+    const TRunResult r = RunProgram(CORVANEL_CONVERT, {"-o", dir / "out", dir / "cut.cue", dir / "junk.cue"});
     EXPECT_EQ(r.Status, 1);
     EXPECT_EQ(SortedLines(r.Err),
               (std::vector<std::string>{
-                  "failed: " + (dir / "album.cue") + " track 01: WAV images are not supported yet",
-                  "failed: " + (dir / "album.cue") + " track 02: WAV images are not supported yet"}));
-    EXPECT_EQ(FilesIn(dir / "out"), std::set<std::string>{});
+                  "converted: " + (dir / "cut.cue") + " track 01 -> " + (dir / "out/01.wav"),
+                  "failed: " + (dir / "cut.cue") + " track 02: The file ends early: 18240 of 32340 samples",
+                  "failed: " + (dir / "junk.cue") + ": Cue sheet line 1: " + (dir / "junk.wav") +
+                      ": Not a valid audio file"}));
+    EXPECT_EQ(FilesIn(dir / "out"), std::set<std::string>{"01.wav"});
+}
+
+// Albums ripped to a file per track: a gap at the head of a file is the end
+// of the track before ("gaps prepended"), and one at the tail of a file is
+// its own track's end ("gaps appended"); either way a track's output holds
+// its audio up to the next track's INDEX 01, across the files.
+TEST(CueSplit, ATrackWhoseGapStartsTheNextFileTakesItsHeadAcrossTheFiles) {
+    TTempDir dir;
+    fs::create_directories(dir / "out");
+    for (const char* name : {"a", "b", "c"})
+        ASSERT_EQ(Bash("sox -R -n -r 44100 -c 2 -b 16 -t wavpcm " + Quote(dir / (std::string(name) + ".wav")) +
+                       " synth 0.5 whitenoise")
+                      .Status,
+                  0);
+    WriteFileBytes(dir / "album.cue", Bytes("FILE \"a.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                            "FILE \"b.wav\" WAVE\n  TRACK 02 AUDIO\n    INDEX 00 00:00:00\n"
+                                            "    INDEX 01 00:00:10\n"
+                                            "  TRACK 03 AUDIO\n    INDEX 00 00:00:20\n"
+                                            "FILE \"c.wav\" WAVE\n    INDEX 01 00:00:00\n"));
+    const TRunResult r = RunProgram(CORVANEL_CONVERT, {"-j", "2", "-o", dir / "out", dir / "album.cue"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    const TWavReadBack a = ReadWavWithLibsndfile(dir / "a.wav");
+    const TWavReadBack b = ReadWavWithLibsndfile(dir / "b.wav");
+    const TWavReadBack c = ReadWavWithLibsndfile(dir / "c.wav");
+    std::vector<std::uint8_t> one = a.Data;
+    const std::vector<std::uint8_t> head = SliceOf(b, 0, 10 * 588);
+    one.insert(one.end(), head.begin(), head.end());
+    const std::vector<std::uint8_t> two = SliceOf(b, 10 * 588, SamplesOf(b));
+    EXPECT_TRUE(ReadWavWithLibsndfile(dir / "out/01.wav").Data == one);
+    EXPECT_TRUE(ReadWavWithLibsndfile(dir / "out/02.wav").Data == two);
+    EXPECT_TRUE(ReadWavWithLibsndfile(dir / "out/03.wav").Data == c.Data);
+    EXPECT_EQ(FilesIn(dir / "out"), (std::set<std::string>{"01.wav", "02.wav", "03.wav"}));
+
+    // A file of another format cannot end the track: it fails and leaves nothing.
+    ASSERT_EQ(Bash("sox -R -n -r 48000 -c 2 -b 16 -t wavpcm " + Quote(dir / "b.wav") + " synth 0.5 whitenoise").Status,
+              0);
+    fs::remove_all(dir / "out");
+    fs::create_directories(dir / "out");
+    const TRunResult mixed = RunProgram(CORVANEL_CONVERT, {"-o", dir / "out", dir / "album.cue"});
+    EXPECT_EQ(mixed.Status, 1);
+    EXPECT_NE(mixed.Err.find("failed: " + (dir / "album.cue") + " track 01: The files of the track differ in format"),
+              std::string::npos)
+        << mixed.Err;
+    EXPECT_FALSE(fs::exists(dir / "out/01.wav"));
 }
 
 // The short fixture: 6615 samples, 11.25 CD frames.

@@ -210,12 +210,7 @@ std::optional<TFileResult> ConvertOneInput(const TWorkItem& item, std::size_t in
     const auto start = std::chrono::steady_clock::now();
     TConversionSettings settings{&StandardDecoderTable(), item.Folder, true, stopWanted, options.Strict};
     settings.WriteTags = options.Tags;
-    if (item.Track) {
-        settings.Destination = item.Destination;
-        settings.RangeFirst = item.Track->First;
-        settings.RangeEnd = item.Track->End;
-        settings.Tags = item.Track->Tags;
-    }
+    if (item.Track) settings = TrackSettings(std::move(settings), *item.Track, item.Destination);
     TFileResult result = ResultOf(ConvertFileOnCores(source, *writer, slot.Lock, settings, cores));
     result.Samples = writer->Samples();
     result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

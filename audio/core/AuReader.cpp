@@ -1,5 +1,8 @@
 #include "audio/core/AuReader.h"
 
+#include <cerrno>
+
+#include "audio/core/AuException.h"
 #include "audio/core/AuFileStream.h"
 
 namespace corvanel {
@@ -19,6 +22,19 @@ TAuReader::~TAuReader() {
         FStream->Seek(0, TSeekOrigin::soBeginning);
     } catch (...) {
     }
+}
+
+std::int64_t TAuReader::ReadAt(std::int64_t offset, std::uint8_t* buffer, std::int64_t count) {
+    if (Stream().Seek(offset, TSeekOrigin::soBeginning) != offset) return 0;
+    std::int64_t done = 0;
+    while (done < count) {
+        errno = 0;
+        const std::int64_t got = Stream().Read(buffer + done, count - done);
+        if (got < 0) throw EAuException::ReadFailed(FileName(), errno != 0 ? errno : EIO);
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
 }
 
 }  // namespace corvanel

@@ -73,6 +73,10 @@ protected:
     TAuReader() = default;
 
     TStream& Stream() const { return *FStream; }
+    // Up to `count` bytes of the stream at `offset`, fewer only where the
+    // file ends (none where the offset cannot be reached); raises with the
+    // system's reason where a read is refused.
+    std::int64_t ReadAt(std::int64_t offset, std::uint8_t* buffer, std::int64_t count);
     bool StreamAttached() const { return FOwnStream == nullptr; }
     const std::string& FileName() const { return FFileName; }
 

@@ -6,9 +6,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace corvanel::bytes {
+
+// The four bytes at p are the chunk or box name `id` ("RIFF", "COMM").
+inline bool HasId(const std::uint8_t* p, std::string_view id) {
+    for (std::size_t i = 0; i < id.size(); ++i)
+        if (p[i] != static_cast<std::uint8_t>(id[i])) return false;
+    return true;
+}
 
 inline std::uint16_t GetLE16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));

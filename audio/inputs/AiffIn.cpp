@@ -49,11 +49,6 @@ Fn* OptionalApi(TTypedSlot<TSndfileEntries, Fn> slot) {
     return reinterpret_cast<Fn*>(SndfileLibrary().Slot(slot));
 }
 
-bool IsId(const std::uint8_t* p, std::string_view id) {
-    return std::equal(id.begin(), id.end(), p,
-                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
-}
-
 // What the chunk headers say, read before the library sees the file: the
 // library sizes the sound data by what the file holds and drops the COMM
 // chunk's frame count, which is the only statement of the length there is.
@@ -106,9 +101,6 @@ struct TAiffIn::TFile final : TAuReader {
     // For the callbacks.
     using TAuReader::Stream;
 
-    // Reads what the stream holds at `offset`, up to `count` bytes; raises
-    // with the system's reason where a read is refused.
-    std::int64_t ReadAt(std::int64_t offset, std::uint8_t* buffer, std::int64_t count);
     TChunkMap MapChunks();
     void ReadTags(const TChunkMap& chunks);
 
@@ -202,24 +194,11 @@ std::unique_ptr<TAuReader> TAiffIn::OpenReader(const TReaderSource& source) {
     return std::make_unique<TFile>(*this, source);
 }
 
-std::int64_t TAiffIn::TFile::ReadAt(std::int64_t offset, std::uint8_t* buffer, std::int64_t count) {
-    if (Stream().Seek(offset, TSeekOrigin::soBeginning) != offset) return 0;
-    std::int64_t done = 0;
-    while (done < count) {
-        errno = 0;
-        const std::int64_t got = Stream().Read(buffer + done, count - done);
-        if (got < 0) throw EAuException::ReadFailed(FileName(), errno != 0 ? errno : EIO);
-        if (got == 0) break;
-        done += got;
-    }
-    return done;
-}
-
 TChunkMap TAiffIn::TFile::MapChunks() {
     TChunkMap map;
     std::uint8_t header[12];
-    if (ReadAt(0, header, 12) != 12 || !IsId(header, "FORM") ||
-        !(IsId(header + 8, "AIFF") || IsId(header + 8, "AIFC")))
+    if (ReadAt(0, header, 12) != 12 || !bytes::HasId(header, "FORM") ||
+        !(bytes::HasId(header + 8, "AIFF") || bytes::HasId(header + 8, "AIFC")))
         throw EAuException("Not a valid audio file");
     const std::int64_t end = Stream().Size();
     std::int64_t at = 12;
@@ -232,7 +211,7 @@ TChunkMap TAiffIn::TFile::MapChunks() {
             break;
         }
         const std::uint32_t size = bytes::GetBE32(chunk + 4);
-        if (IsId(chunk, "COMM") && !map.HasCommon) {
+        if (bytes::HasId(chunk, "COMM") && !map.HasCommon) {
             // Channels (2 bytes), then the frame count.
             if (size < 6 || ReadAt(at + 8, chunk + 8, 6) != 6) {
                 cut = true;
@@ -240,10 +219,10 @@ TChunkMap TAiffIn::TFile::MapChunks() {
             }
             map.HasCommon = true;
             map.StatedFrames = bytes::GetBE32(chunk + 10);
-        } else if (IsId(chunk, "SSND") && !map.HasSound) {
+        } else if (bytes::HasId(chunk, "SSND") && !map.HasSound) {
             map.HasSound = true;
             sound = at;
-        } else if (IsId(chunk, "ID3 ") || IsId(chunk, "id3 ")) {
+        } else if (bytes::HasId(chunk, "ID3 ") || bytes::HasId(chunk, "id3 ")) {
             map.Id3Offset = at + 8;
             map.Id3Size = size;
         }
