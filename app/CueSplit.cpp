@@ -4,12 +4,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "app/FileConversion.h"
 #include "app/OutputNames.h"
 #include "audio/core/AuException.h"
+#include "audio/core/AuFileStream.h"
 #include "audio/inputs/WaveIn.h"
+#include "audio/tags/APEv2Tags.h"
 #include "audio/tags/CueSheet.h"
+#include "audio/tags/FlacBlocks.h"
+#include "audio/tags/VorbisTags.h"
 
 namespace corvanel {
 namespace {
@@ -46,6 +52,66 @@ TTagList TrackTags(const TCueSheet& sheet, const TCueTrack* track, int number) {
     add("DATE", sheet.Remark("DATE"));
     add("GENRE", sheet.Remark("GENRE"));
     return tags;
+}
+
+TCueTrackJob TrackJob(const TCueSheet& sheet, const TCueRange& range, const std::string& image,
+                      std::int64_t imageSamples, const std::shared_ptr<const std::vector<TDecoderRow>>& decoders) {
+    TCueTrackJob job;
+    job.Number = range.Number;
+    job.Image = image;
+    job.First = range.First;
+    job.End = range.End;
+    job.ImageSamples = imageSamples;
+    const TCueTrack* track = range.Number > 0 ? TrackNumbered(sheet, range.Number) : nullptr;
+    job.Tags = TrackTags(sheet, track, range.Number);
+    job.FileName = TrackFileName(range.Number, track != nullptr ? track->Title : std::string());
+    job.Decoders = decoders;
+    return job;
+}
+
+// The first text of a tag whose key is `key`, letter case ignored.
+std::string TagText(const TTagList& tags, std::string_view key) {
+    for (const auto& [name, text] : tags)
+        if (Lower(name) == key && !text.empty()) return text;
+    return {};
+}
+
+// What a FLAC file holds of a cue sheet: the text of a CUESHEET comment,
+// which names the tracks, or else the CUESHEET block, which only times them.
+struct TFlacCue {
+    std::string Text;
+    std::optional<std::vector<std::uint8_t>> Block;
+};
+
+TFlacCue FlacCue(const std::string& image) {
+    constexpr int kCommentBlock = 4;
+    const TAuFileStream file(image, TAuFileStream::fmOpenRead | TAuFileStream::fmShareDenyNone);
+    TFlacCue cue;
+    for (TFlacBlock& block : ReadFlacMetadataBlocks(file.Handle(), {kCommentBlock, kFlacCueSheetBlock})) {
+        if (block.Type == kFlacCueSheetBlock && !cue.Block) cue.Block = std::move(block.Data);
+        if (block.Type != kCommentBlock || !cue.Text.empty()) continue;
+        for (const std::string_view entry : VorbisCommentEntries(block.Data)) {
+            const std::optional<TVorbisComment> comment = SplitVorbisComment(entry);
+            if (comment && Lower(std::string(comment->Name)) == "cuesheet" && !comment->Value.empty()) {
+                cue.Text = comment->Value;
+                break;
+            }
+        }
+    }
+    return cue;
+}
+
+// The text of an APEv2 item "Cuesheet" (its key in any case), or empty.
+std::string ApeCueSheet(const std::string& image) {
+    TAuFileStream file(image, TAuFileStream::fmOpenRead | TAuFileStream::fmShareDenyNone);
+    std::string text;
+    ReadAPEv2Items(
+        file,
+        [&text](std::string_view key, std::uint32_t type) {
+            return text.empty() && type == kAPEv2TextItem && Lower(std::string(key)) == "cuesheet";
+        },
+        [&text](std::string_view, std::uint32_t, std::string value) { text = std::move(value); });
+    return text;
 }
 
 }  // namespace
@@ -147,6 +213,9 @@ TCuePlan PlanCueSplit(const std::string& name, const std::string& encoding,
                 throw EAuException(LineText(file.Line) + found.Path + ": " + e.what(), e.Reason());
             }
             plan.Images.push_back(found.Path);
+            std::string note;
+            if (found.Status == TCueFileLocation::flOtherExtension)
+                note = file.Name + " read as " + found.Path.substr(found.Path.rfind('/') + 1);
             for (const TCueRange& range : CueTrackRanges(sheet, f, rate, samples)) {
                 if (range.Continuation) {
                     // The head of this file ends the track the file before began.
@@ -156,19 +225,53 @@ TCuePlan PlanCueSplit(const std::string& name, const std::string& encoding,
                         begun->FollowingParts.push_back({found.Path, range.First, range.End});
                     continue;
                 }
-                TCueTrackJob job;
-                job.Number = range.Number;
-                job.Image = found.Path;
-                job.First = range.First;
-                job.End = range.End;
-                job.ImageSamples = samples;
-                const TCueTrack* track = range.Number > 0 ? TrackNumbered(sheet, range.Number) : nullptr;
-                job.Tags = TrackTags(sheet, track, range.Number);
-                job.FileName = TrackFileName(range.Number, track != nullptr ? track->Title : std::string());
-                job.Decoders = images;
-                plan.Tracks.push_back(std::move(job));
+                plan.Tracks.push_back(TrackJob(sheet, range, found.Path, samples, images));
+                plan.Tracks.back().Note = note;
             }
         }
+    } catch (const EAuException& e) {
+        plan = {FailureText(e.what(), e.Reason()), {}, {}};
+    } catch (const std::exception& e) {
+        plan = {e.what(), {}, {}};
+    }
+    return plan;
+}
+
+std::optional<TCuePlan> PlanEmbeddedSplit(const std::string& image, const std::vector<TDecoderRow>& decoders) {
+    const TDecoderRow* row = FindDecoder(decoders, image);
+    if (row == nullptr) return std::nullopt;
+    TCuePlan plan;
+    try {
+        const std::unique_ptr<TAuFileIn> input = row->Create();
+        input->SetFileName(image);
+        const std::uint32_t rate = input->SampleRate();
+        if (rate == 0) return std::nullopt;
+        const std::int64_t samples = input->SizeExact() ? input->TotalSamples() : -1;
+        const TTagList tags = row->Tags ? row->Tags(*input, image) : TTagList{};
+        const bool flac = Lower(std::string(ExtensionOf(image))) == ".flac";
+        const TFlacCue flacCue = flac ? FlacCue(image) : TFlacCue{};
+        const std::string text = flac ? flacCue.Text : ApeCueSheet(image);
+        const std::optional<std::vector<std::uint8_t>>& block = flacCue.Block;
+        if (text.empty() && !block) return std::nullopt;
+        TCueSheet sheet;
+        std::vector<TCueRange> ranges;
+        if (!text.empty()) {
+            sheet = ParseCueSheet(text, "UTF-8");
+            // Whatever file it names, the sheet is of the file that holds it.
+            if (sheet.Files.size() != 1) throw EAuException("The embedded cue sheet names more than one file");
+            ranges = CueTrackRanges(sheet, 0, rate, samples);
+        } else {
+            ranges = FlacCueSheetRanges(*block, samples);
+        }
+        // The image's own tags stand in for the fields the sheet leaves out.
+        if (sheet.Title.empty()) sheet.Title = TagText(tags, "album");
+        if (sheet.Performer.empty()) sheet.Performer = TagText(tags, "artist");
+        for (const char* key : {"DATE", "GENRE"})
+            if (sheet.Remark(key).empty() && !TagText(tags, Lower(key)).empty())
+                sheet.Remarks.emplace_back(key, TagText(tags, Lower(key)));
+        const std::shared_ptr<const std::vector<TDecoderRow>> images = ImageDecoders(decoders);
+        plan.Images.push_back(image);
+        for (const TCueRange& range : ranges) plan.Tracks.push_back(TrackJob(sheet, range, image, samples, images));
     } catch (const EAuException& e) {
         plan = {FailureText(e.what(), e.Reason()), {}, {}};
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct TCueTrackJob {
     std::string FileName;      // below the output folder
     TTagList Tags;             // the sheet's fields for the track
     std::string Failure;       // non-empty: the track fails without a run
+    // What its report line notes: "album.wav read as album.flac" where the
+    // file the sheet names was missing and its base name was found.
+    std::string Note;
     // The formats the images are decoded by.
     std::shared_ptr<const std::vector<TDecoderRow>> Decoders;
 };
@@ -65,5 +69,12 @@ struct TCuePlan {
 // a table of its own opens each image as it will convert it.
 TCuePlan PlanCueSplit(const std::string& name, const std::string& encoding,
                       const std::vector<TDecoderRow>& decoders = StandardDecoderTable());
+
+// What an image that carries its own cue sheet converts into with --split:
+// a sheet in a CUESHEET or Cuesheet tag (its FILE names are not looked at),
+// or else a FLAC file's CUESHEET block. Nothing for an image without one,
+// which converts whole; a failed plan for a sheet that cannot be followed.
+std::optional<TCuePlan> PlanEmbeddedSplit(const std::string& image,
+                                          const std::vector<TDecoderRow>& decoders = StandardDecoderTable());
 
 }  // namespace corvanel

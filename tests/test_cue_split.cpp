@@ -170,8 +170,9 @@ TEST(CueSplit, EachTrackIsItsSliceOfTheImagesDecodeOnOneOrTwoJobs) {
         for (const TExpectedTrack& track : kLongTracks) {
             char number[8];
             std::snprintf(number, sizeof number, "%02d", track.Number);
+            // The sheet was written for the WAV file the image was made from.
             lines.push_back("converted: " + (dir / "in/album.cue") + " track " + number + " -> " + out + "/" +
-                            track.Name);
+                            track.Name + " (album.wav read as album.flac)");
             names.insert(track.Name);
             const TWavReadBack wav = ReadWavWithLibsndfile(out + "/" + track.Name);
             ASSERT_TRUE(wav.Opened) << track.Name;
@@ -265,6 +266,18 @@ TEST(CueSplit, ASheetThatCannotBeFollowedFailsOnceAndWritesNothing) {
          "FILE \"image.flac\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
          "  TRACK 02 AUDIO\n    INDEX 01 00:01:00\n",
          "Cue sheet line 5: track 2 starts past the end of its file"},
+        // The ripper's WAV name, and no image of its stem beside the sheet.
+        {"missing image of the named stem", "FILE \"album.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n",
+         "Cue sheet line 1: file not found: "},
+        {"a gap after its track's start",
+         "FILE \"image.flac\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+         "  TRACK 02 AUDIO\n    INDEX 00 00:00:08\n    INDEX 01 00:00:06\n",
+         "Cue sheet line 6: indexes out of order"},
+        // The gap lies inside the image: the track's own start is the fault.
+        {"past the image's end after a gap inside it",
+         "FILE \"image.flac\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+         "  TRACK 02 AUDIO\n    INDEX 00 00:00:10\n    INDEX 01 00:00:12\n",
+         "Cue sheet line 6: track 2 starts past the end of its file"},
         {"unknown time format", "FILE \"image.flac\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 0:0.5\n",
          "Cue sheet line 3: unknown time format"},
         {"no tracks", "TITLE \"Nothing\"\nFILE \"image.flac\" WAVE\n", "Cue sheet has no tracks"},
@@ -400,6 +413,108 @@ TEST(CueSplit, ATrackWhoseGapStartsTheNextFileTakesItsHeadAcrossTheFiles) {
               std::string::npos)
         << mixed.Err;
     EXPECT_FALSE(fs::exists(dir / "out/01.wav"));
+}
+
+// A five-second CD image and the sheet it carries, as rippers embed it.
+const std::string kEmbeddedSheet =
+    "PERFORMER \"Band\"\nTITLE \"Inside\"\nFILE \"whatever.wav\" WAVE\n"
+    "  TRACK 01 AUDIO\n    TITLE \"Alpha\"\n    INDEX 00 00:00:00\n    INDEX 01 00:00:30\n"
+    "  TRACK 02 AUDIO\n    TITLE \"Beta\"\n    INDEX 00 00:02:00\n    INDEX 01 00:02:10\n"
+    "  TRACK 03 AUDIO\n    TITLE \"Gamma\"\n    INDEX 01 00:03:74\n";
+
+struct TEmbeddedTrack {
+    std::string Titled, Untitled;  // its name from a sheet with titles, and from FLAC's block
+    std::int64_t First, End;
+};
+const std::vector<TEmbeddedTrack> kEmbeddedTracks = {
+    {"00.wav", "00.wav", 0, At(0, 0, 30)},
+    {"01 - Alpha.wav", "01.wav", At(0, 0, 30), At(0, 2, 10)},
+    {"02 - Beta.wav", "02.wav", At(0, 2, 10), At(0, 3, 74)},
+    {"03 - Gamma.wav", "03.wav", At(0, 3, 74), 5 * kRate},
+};
+
+TEST(CueSplit, WithSplitAnImageCarryingItsSheetBecomesItsTracks) {
+    TTempDir dir;
+    const std::string wav = dir / "source.wav";
+    ASSERT_EQ(Bash("sox -R -n -r 44100 -c 2 -b 16 -t wavpcm " + Quote(wav) + " synth 5 whitenoise vol 0.3").Status, 0);
+    WriteFileBytes(dir / "sheet.cue", Bytes(kEmbeddedSheet));
+    const TWavReadBack source = ReadWavWithLibsndfile(wav);
+    ASSERT_TRUE(source.Opened);
+    const struct {
+        const char* Case;
+        std::string Image;
+        std::string Make;  // from $WAV and $CUE into $OUT
+        bool Titled;
+    } cases[] = {
+        {"FLAC CUESHEET block", "block.flac", "flac -s -f --cuesheet=\"$CUE\" -T ALBUM=Tagged -o \"$OUT\" \"$WAV\"",
+         false},
+        {"FLAC CUESHEET comment", "comment.flac",
+         "flac -s -f -o \"$OUT\" \"$WAV\" && metaflac --set-tag-from-file=CUESHEET=\"$CUE\" \"$OUT\"", true},
+        {"WavPack Cuesheet item", "item.wv", "wavpack -q -y -w \"Cuesheet=@$CUE\" \"$WAV\" -o \"$OUT\"", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Case);
+        const std::string image = dir / c.Image;
+        const TRunResult made = Bash("WAV=" + Quote(wav) + " CUE=" + Quote(dir / "sheet.cue") + " OUT=" + Quote(image) +
+                                     "; " + c.Make);
+        ASSERT_EQ(made.Status, 0) << made.Err;
+        const std::string out = dir / ("out-" + c.Image);
+        fs::create_directories(out);
+        const TRunResult r = RunProgram(CORVANEL_CONVERT, {"--split", "--tags", "-j", "2", "-o", out, image});
+        ASSERT_EQ(r.Status, 0) << r.Err;
+        std::set<std::string> names;
+        std::vector<std::string> lines;
+        for (const TEmbeddedTrack& track : kEmbeddedTracks) {
+            const std::string& name = c.Titled ? track.Titled : track.Untitled;
+            names.insert(name);
+            lines.push_back("converted: " + image + " track " + name.substr(0, 2) + " -> " + out + "/" + name);
+            const TWavReadBack got = ReadWavWithLibsndfile(out + "/" + name);
+            ASSERT_TRUE(got.Opened) << name;
+            EXPECT_TRUE(got.Data == SliceOf(source, track.First, track.End)) << name << ": " << got.Data.size();
+        }
+        std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(SortedLines(r.Err), lines);
+        EXPECT_EQ(FilesIn(out), names);
+        // The sheet's album where it has one, else the image's own.
+        const TRunResult probe = Bash("ffprobe -v error -show_entries format_tags=album -of csv=p=0 " +
+                                      Quote(out + "/" + (c.Titled ? kEmbeddedTracks[1].Titled : "01.wav")));
+        EXPECT_EQ(probe.Out, c.Titled ? "Inside\n" : "Tagged\n");
+
+        // Without --split the image converts whole, as it always has.
+        const TRunResult whole = RunProgram(CORVANEL_CONVERT, {"-o", out, image});
+        ASSERT_EQ(whole.Status, 0) << whole.Err;
+        EXPECT_TRUE(ReadWavWithLibsndfile(out + "/" + c.Image + ".wav").Data == source.Data);
+    }
+
+    // With -r, a sheet beside the image is the one followed, once.
+    fs::create_directories(dir / "tree");
+    fs::copy_file(dir / "comment.flac", dir / "tree/comment.flac");
+    WriteFileBytes(dir / "tree/beside.cue", Bytes("FILE \"comment.flac\" WAVE\n  TRACK 01 AUDIO\n"
+                                                  "    TITLE \"Only\"\n    INDEX 01 00:00:00\n"));
+    fs::create_directories(dir / "tree-out");
+    const TRunResult tree = RunProgram(CORVANEL_CONVERT, {"--split", "-r", "-o", dir / "tree-out", dir / "tree"});
+    ASSERT_EQ(tree.Status, 0) << tree.Err;
+    EXPECT_EQ(SortedLines(tree.Err), std::vector<std::string>{"converted: " + (dir / "tree/beside.cue") +
+                                                              " track 01 -> " + (dir / "tree-out/01 - Only.wav")});
+
+    // An image without a sheet converts whole under --split too; one whose
+    // sheet cannot be followed fails once and writes nothing.
+    const std::string plain = dir / "plain.flac";
+    ASSERT_EQ(Bash("flac -s -f -o " + Quote(plain) + " " + Quote(wav)).Status, 0);
+    const std::string bad = dir / "bad.flac";
+    WriteFileBytes(dir / "bad.cue", Bytes("FILE \"x.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:02:00\n"
+                                          "  TRACK 02 AUDIO\n    INDEX 01 00:01:00\n"));
+    ASSERT_EQ(Bash("cp " + Quote(plain) + " " + Quote(bad) + " && metaflac --set-tag-from-file=CUESHEET=" +
+                   Quote(dir / "bad.cue") + " " + Quote(bad))
+                  .Status,
+              0);
+    fs::create_directories(dir / "mixed");
+    const TRunResult mixed = RunProgram(CORVANEL_CONVERT, {"--split", "-o", dir / "mixed", plain, bad});
+    EXPECT_EQ(mixed.Status, 1);
+    EXPECT_EQ(SortedLines(mixed.Err),
+              (std::vector<std::string>{"converted: " + plain + " -> " + (dir / "mixed/plain.flac.wav"),
+                                        "failed: " + bad + ": Cue sheet line 5: indexes out of order"}));
+    EXPECT_EQ(FilesIn(dir / "mixed"), std::set<std::string>{"plain.flac.wav"});
 }
 
 // The short fixture: 6615 samples, 11.25 CD frames.

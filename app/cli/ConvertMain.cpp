@@ -220,6 +220,8 @@ std::optional<TFileResult> ConvertOneInput(const TWorkItem& item, std::size_t in
         result.Status = TFileResult::fsKept;
         result.Message = "output exists";
     }
+    if (item.Track && result.Status == TFileResult::fsConverted)
+        result.Message = JoinNotes(item.Track->Note, result.Message);
     // The writer keeps sources IMA ADPCM cannot take as they are (more than
     // two channels or 16 bits, float samples) in PCM or float; the line says
     // so, beside a note of concealed damage.
@@ -321,9 +323,15 @@ int Convert(const TConvertOptions& options, const std::vector<TSource>& sources)
     };
     std::vector<bool> dropped(sources.size(), false);
     for (std::size_t n = 0; n < sources.size(); ++n) {
-        if (!plans[n] && splitThroughASheet(sources[n])) {
+        const TSource& source = sources[n];
+        if (plans[n]) continue;
+        if (splitThroughASheet(source)) {
             dropped[n] = true;
             --total;
+        } else if (options.Split && source.Failure.empty() && IsRegularFile(source.Name)) {
+            // An image is split by its own sheet only where no sheet beside it does.
+            plans[n] = PlanEmbeddedSplit(source.Name);
+            if (plans[n] && plans[n]->Failure.empty()) total += plans[n]->Tracks.size() - 1;
         }
     }
 

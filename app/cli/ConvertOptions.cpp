@@ -36,7 +36,7 @@ bool KnownEncoding(const std::string& name) {
 
 enum TOptionId {
     oiOutputDir, oiJobs, oiRecursive, oiFilesFrom, oiNull, oiNoClobber, oiFormat, oiBlockSize, oiAppend,
-    oiKeepPartial, oiStrict, oiTags, oiCueEncoding, oiInfo, oiReport, oiQuiet, oiHelp, oiVersion, oiListFormats, oiListLibraries
+    oiKeepPartial, oiStrict, oiTags, oiCueEncoding, oiSplit, oiInfo, oiReport, oiQuiet, oiHelp, oiVersion, oiListFormats, oiListLibraries
 };
 
 struct TOptionSpec {
@@ -56,7 +56,7 @@ constexpr TOptionSpec kOptions[] = {
     {oiFormat, 0, "format", true},          {oiBlockSize, 0, "block-size", true},
     {oiAppend, 0, "append", false},         {oiKeepPartial, 0, "keep-partial", false},
     {oiStrict, 0, "strict", false},         {oiTags, 0, "tags", false},
-    {oiCueEncoding, 0, "cue-encoding", true},
+    {oiCueEncoding, 0, "cue-encoding", true}, {oiSplit, 0, "split", false},
     {oiInfo, 0, "info", false},             {oiReport, 0, "report", true},
     {oiQuiet, 'q', "quiet", false},         {oiHelp, 'h', "help", false},
     {oiVersion, 0, "version", false},
@@ -111,6 +111,7 @@ std::string Apply(TOptionId id, const std::string& v, TConvertOptions& o) {
         case oiKeepPartial: o.KeepPartial = true; break;
         case oiStrict: o.Strict = true; break;
         case oiTags: o.Tags = true; break;
+        case oiSplit: o.Split = true; break;
         case oiInfo: o.Info = true; break;
         case oiQuiet: o.Quiet = true; break;
         case oiHelp: o.Help = true; break;
@@ -165,6 +166,8 @@ std::string ConvertUsage() {
            "                         INFO and id3 chunks); not with --append\n"
            "      --cue-encoding=NAME  read cue sheets in text encoding NAME (an iconv\n"
            "                         name, e.g. CP932) instead of detecting it\n"
+           "      --split            convert an image that carries its own cue sheet (a\n"
+           "                         CUESHEET tag or FLAC block) into its tracks\n"
            "      --report=FILE      add one JSON object a line per file to FILE\n"
            "      --info             print each file's format and tags; convert nothing\n"
            "  -q, --quiet            report only files that failed or were skipped (not\n"

@@ -25,6 +25,7 @@ struct TConvertOptions {
     bool Strict = false;  // damage a lossy decoder concealed fails the file
     bool Tags = false;    // the source's tags are written into each output
     std::string CueEncoding;  // empty: each cue sheet's encoding is detected
+    bool Split = false;  // an image that carries its own cue sheet converts into its tracks
     bool Info = false;
     bool Quiet = false;
     bool Help = false;

@@ -57,7 +57,7 @@ std::optional<TAPEv2Footer> ParseAPEv2Footer(std::span<const std::uint8_t, TAPEv
     return footer;
 }
 
-void ReadAPEv2Tag(TStream& stream, TAPEv2Tags& tags) {
+void ReadAPEv2Items(TStream& stream, const TAPEv2ItemFilter& wanted, const TAPEv2ItemTaker& take) {
     constexpr auto kFooterSize = static_cast<std::int64_t>(TAPEv2Footer::kSize);
     const std::int64_t streamSize = stream.Size();
     if (streamSize < kFooterSize) return;
@@ -94,8 +94,7 @@ void ReadAPEv2Tag(TStream& stream, TAPEv2Tags& tags) {
         if (valueSize > itemsEnd - pos) return;
         // The key window may have read into the value; go back to its start.
         if (stream.Seek(pos, TSeekOrigin::soBeginning) != pos) return;
-        const TStoredKey* stored = itemType == kItemTypeText ? FindStoredKey(key) : nullptr;
-        if (!stored) {
+        if (!wanted(key, itemType)) {
             pos += valueSize;
             if (stream.Seek(pos, TSeekOrigin::soBeginning) != pos) return;
             continue;
@@ -103,13 +102,23 @@ void ReadAPEv2Tag(TStream& stream, TAPEv2Tags& tags) {
         std::string value(valueSize, '\0');
         if (stream.ReadFully(value.data(), valueSize) != valueSize) return;
         pos += valueSize;
-        const std::u16string wide = Utf8ToUtf16(value);
-        if (stored->Narrow) {
-            tags.SetValue(stored->Key, Utf16ToUtf8(wide));
-        } else {
-            tags.SetValue(stored->Key, wide);
-        }
+        take(key, itemType, std::move(value));
     }
+}
+
+void ReadAPEv2Tag(TStream& stream, TAPEv2Tags& tags) {
+    ReadAPEv2Items(
+        stream,
+        [](std::string_view key, std::uint32_t type) { return type == kItemTypeText && FindStoredKey(key) != nullptr; },
+        [&tags](std::string_view key, std::uint32_t, std::string value) {
+            const TStoredKey* stored = FindStoredKey(key);
+            const std::u16string wide = Utf8ToUtf16(value);
+            if (stored->Narrow) {
+                tags.SetValue(stored->Key, Utf16ToUtf8(wide));
+            } else {
+                tags.SetValue(stored->Key, wide);
+            }
+        });
 }
 
 }  // namespace corvanel

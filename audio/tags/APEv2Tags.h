@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "audio/core/Stream.h"
 #include "audio/tags/AuTags.h"
@@ -82,6 +84,16 @@ struct TAPEv2Footer {
 };
 // Answers the footer when the bytes carry the identifier and version 2000.
 std::optional<TAPEv2Footer> ParseAPEv2Footer(std::span<const std::uint8_t, TAPEv2Footer::kSize> bytes);
+
+// Walks the items of the APEv2 tag at the end of the stream, in order: an
+// item `wanted` answers true for (given its key and type: 0 UTF-8 text,
+// 1 binary, 2 a link) has its value read and handed to `take`. Every length
+// is checked against the tag's bytes before anything is read or allocated;
+// a malformed item ends the walk.
+inline constexpr std::uint32_t kAPEv2TextItem = 0;
+using TAPEv2ItemFilter = std::function<bool(std::string_view key, std::uint32_t type)>;
+using TAPEv2ItemTaker = std::function<void(std::string_view key, std::uint32_t type, std::string value)>;
+void ReadAPEv2Items(TStream& stream, const TAPEv2ItemFilter& wanted, const TAPEv2ItemTaker& take);
 
 // Reads the APEv2 tag at the end of the stream into tags, storing Artist,
 // Album, Copyright, Genre, Title, Year and Track (keys matched with case,

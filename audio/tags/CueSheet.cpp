@@ -459,6 +459,65 @@ std::vector<TCueRange> CueTrackRanges(const TCueSheet& sheet, std::size_t file, 
     return ranges;
 }
 
+std::vector<TCueRange> FlacCueSheetRanges(std::span<const std::uint8_t> block, std::int64_t totalSamples) {
+    // The block's layout: a 128-byte catalog number, the lead-in (8), a CD
+    // flag and reserved bytes (259), the track count (1); then per track its
+    // offset (8), number (1), ISRC (12), flags and reserved bytes (14), index
+    // count (1), and per index its offset from the track's (8), number (1)
+    // and reserved bytes (3).
+    constexpr std::size_t kHead = 128 + 8 + 259 + 1;
+    constexpr std::size_t kTrack = 8 + 1 + 12 + 14 + 1;
+    constexpr std::size_t kIndex = 8 + 1 + 3;
+    const auto damaged = [] { return EAuException("The file's CUESHEET block is damaged"); };
+    const auto be64 = [&](std::size_t at) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | block[at + i];
+        return v;
+    };
+    if (block.size() < kHead) throw damaged();
+    const std::size_t count = block[kHead - 1];
+    std::vector<TCueRange> starts;
+    std::int64_t leadOut = -1;
+    std::size_t at = kHead;
+    for (std::size_t t = 0; t < count; ++t) {
+        if (block.size() - at < kTrack) throw damaged();
+        const std::uint64_t offset = be64(at);
+        const int number = block[at + 8];
+        const bool audio = (block[at + 8 + 1 + 12] & 0x80) == 0;
+        const std::size_t indexes = block[at + kTrack - 1];
+        at += kTrack;
+        if (block.size() - at < indexes * kIndex || offset > (std::uint64_t{1} << 62)) throw damaged();
+        // The lead-out is the last track: 170 on a CD, 255 elsewhere.
+        if (t + 1 == count && (number == 170 || number == 255)) {
+            leadOut = static_cast<std::int64_t>(offset);
+            break;
+        }
+        for (std::size_t i = 0; i < indexes; ++i, at += kIndex) {
+            const std::uint64_t relative = be64(at);
+            if (block[at + 8] != 1 || !audio) continue;
+            if (relative > (std::uint64_t{1} << 62)) throw damaged();
+            starts.push_back({number, static_cast<std::int64_t>(offset + relative), 0, false, 0});
+        }
+    }
+    if (starts.empty()) throw EAuException("Cue sheet has no tracks");
+    for (std::size_t i = 1; i < starts.size(); ++i)
+        if (starts[i].First <= starts[i - 1].First || starts[i].Number <= starts[i - 1].Number) throw damaged();
+    // The last track runs to the file's end; the lead-out says where that
+    // is only when the file does not.
+    const std::int64_t end = totalSamples >= 0 ? totalSamples : leadOut;
+    std::vector<TCueRange> ranges;
+    if (starts.front().First > 0) ranges.push_back({0, 0, starts.front().First, false, 0});
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        TCueRange range = starts[i];
+        if (end >= 0 && range.First >= end)
+            throw EAuException("The file's CUESHEET block has track " + std::to_string(range.Number) +
+                               " start past the end of the file");
+        range.End = i + 1 < starts.size() ? starts[i + 1].First : end;
+        ranges.push_back(range);
+    }
+    return ranges;
+}
+
 TCueFileLocation ResolveCueFile(const std::string& folder, const std::string& name,
                                 const std::function<bool(const std::string&)>& exists,
                                 const std::vector<std::string>& extensions) {

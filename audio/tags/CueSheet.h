@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +105,14 @@ struct TCueRange {
 // its file".
 std::vector<TCueRange> CueTrackRanges(const TCueSheet& sheet, std::size_t file, std::uint32_t sampleRate,
                                       std::int64_t totalSamples);
+
+// The ranges of the tracks a FLAC file's CUESHEET metadata block gives, in
+// samples of the file (`totalSamples` long, -1 when not known): its offsets
+// are samples already, so they are taken as they are. Gaps and the hidden
+// track are as CueTrackRanges makes them; the lead-out ends the last track.
+// Raises EAuException "The file's CUESHEET block is damaged" for a block
+// whose lengths or order do not hold.
+std::vector<TCueRange> FlacCueSheetRanges(std::span<const std::uint8_t> block, std::int64_t totalSamples);
 
 // Where a FILE of a sheet is, on disk.
 struct TCueFileLocation {

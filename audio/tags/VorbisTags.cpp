@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "audio/core/ByteOrder.h"
 #include "audio/core/TextCodec.h"
 
 namespace corvanel {
@@ -49,6 +50,27 @@ void ApplyVorbisComments(TVorbisTags& tags, std::span<const std::string_view> en
         }
         tags.SetValue(key, Utf8ToUtf16(value));
     }
+}
+
+std::vector<std::string_view> VorbisCommentEntries(std::span<const std::uint8_t> block) {
+    std::vector<std::string_view> entries;
+    std::size_t at = 0;
+    // A length, and what it measures, both within the block.
+    const auto take = [&](std::string_view& text) {
+        if (block.size() - at < 4) return false;
+        const std::uint32_t size = bytes::GetLE32(block.data() + at);
+        at += 4;
+        if (block.size() - at < size) return false;
+        text = {reinterpret_cast<const char*>(block.data() + at), size};
+        at += size;
+        return true;
+    };
+    std::string_view vendor;
+    if (!take(vendor) || block.size() - at < 4) return entries;
+    std::uint32_t count = bytes::GetLE32(block.data() + at);
+    at += 4;
+    for (std::string_view entry; count > 0 && take(entry); --count) entries.push_back(entry);
+    return entries;
 }
 
 }  // namespace corvanel

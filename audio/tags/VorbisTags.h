@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/tags/AuTags.h"
 
@@ -38,6 +39,12 @@ struct TVorbisComment {
     std::string_view Value;
 };
 std::optional<TVorbisComment> SplitVorbisComment(std::string_view entry);
+
+// The entries of a comment header as FLAC's VORBIS_COMMENT block holds it
+// (little-endian lengths: the vendor string, the entry count, each entry),
+// viewing `block`. Stops at the first length that runs past the block,
+// keeping the entries before it.
+std::vector<std::string_view> VorbisCommentEntries(std::span<const std::uint8_t> block);
 
 // How a stream's comment list fills the six keys.
 enum class TVorbisCommentRule {
