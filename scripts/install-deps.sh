@@ -21,7 +21,7 @@ packages=(
   # the window
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk libqt6svg6
   # independent readers and encoders for tests and fixtures
-  libsndfile1-dev sox flac vorbis-tools musepack-tools lame ffmpeg id3v2 opus-tools
+  libsndfile1-dev sox flac vorbis-tools musepack-tools lame ffmpeg id3v2 opus-tools shntool
   # readers of the tag chunks a --tags output carries
   python3-mutagen libimage-exiftool-perl
   # what a test sees of the system calls a run makes
