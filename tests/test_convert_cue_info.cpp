@@ -126,6 +126,18 @@ TEST(ConvertCueInfo, ASheetItCannotParseFailsWithItsLine) {
     EXPECT_EQ(r.Out.find("cue="), std::string::npos) << r.Out;
 }
 
+// A WAV image is timed as any image is: the last track's length is known.
+TEST(ConvertCueInfo, AWavImageIsTimedByItsDataChunk) {
+    TTempDir dir;
+    ASSERT_EQ(Bash("sox -R -n -r 44100 -c 2 -b 16 -t wavpcm " + Quote(dir / "album.wav") + " synth 1 sine 440").Status, 0);
+    WriteFileBytes(dir / "album.cue", Bytes("FILE \"album.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                            "  TRACK 02 AUDIO\n    INDEX 01 00:00:30\n"));
+    const TRunResult r = RunProgram(CORVANEL_CONVERT, {"--info", dir / "album.cue"});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_NE(r.Out.find("sample_rate=44100\nsamples=44100\nduration=1.000\n"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("track=02\nstart=00:00.400\nlength=00:00.600\n"), std::string::npos) << r.Out;
+}
+
 // --info -r lists the image, not the sheet; a folder's conversion splits
 // the image by its sheet instead (see test_cue_split.cpp).
 TEST(ConvertCueInfo, AFolderScanListsNoCueSheet) {

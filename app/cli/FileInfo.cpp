@@ -42,6 +42,7 @@ void PrintCueSheet(const std::string& name, const TCueSheet& sheet, std::FILE* o
     const std::size_t slash = name.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string{} : name.substr(0, slash + 1);
     const std::vector<std::string> extensions = ImageExtensions();
+    const std::shared_ptr<const std::vector<TDecoderRow>> images = ImageDecoders(StandardDecoderTable());
     for (std::size_t f = 0; f < sheet.Files.size(); ++f) {
         const TCueFile& file = sheet.Files[f];
         const TCueFileLocation found = ResolveCueFile(folder, file.Name, IsRegularFile, extensions);
@@ -55,7 +56,7 @@ void PrintCueSheet(const std::string& name, const TCueSheet& sheet, std::FILE* o
             problem = "Cue sheet line " + std::to_string(file.Line) + ": the FILE is outside the sheet's folder";
         } else if (found.Status == TCueFileLocation::flMissing) {
             problem = "File not found";
-        } else if (const TDecoderRow* row = FindDecoder(StandardDecoderTable(), found.Path)) {
+        } else if (const TDecoderRow* row = FindDecoder(*images, found.Path)) {
             try {
                 std::unique_ptr<TAuFileIn> input = row->Create();
                 input->SetFileName(found.Path);
