@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "audio/core/ByteOrder.h"
+#include "audio/core/TextCodec.h"
 
 namespace corvanel {
 namespace {
@@ -19,6 +21,12 @@ constexpr TGuid kAsfExtendedContentEncryptionObject = {0x14, 0xE6, 0x8A, 0x29, 0
                                                       0xB9, 0x35, 0xDA, 0xE0, 0x7E, 0xE9, 0x28, 0x9C};
 constexpr TGuid kAsfFilePropertiesObject = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
                                            0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr TGuid kAsfContentDescriptionObject = {0x33, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                              0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+constexpr TGuid kAsfExtendedContentDescriptionObject = {0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11,
+                                                      0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50};
+// A description object larger than this holds pictures, not a player's texts.
+constexpr std::uint64_t kLargestTagObject = 1 << 20;
 constexpr std::uint64_t kAsfHeaderObjectBytes = 30;  // identity, size, object count, two reserved bytes
 constexpr std::uint64_t kAsfObjectHeaderBytes = 24;  // identity, size
 // Play duration, send duration and preroll of the file properties object.
@@ -33,41 +41,125 @@ bool ReadAt(TStream& bytes, std::uint64_t offset, std::uint8_t* buffer, std::int
     return bytes.Seek(at, TSeekOrigin::soBeginning) == at && bytes.ReadFully(buffer, count) == count;
 }
 
+// Calls `visit(identity, offset, size)` for each object of the header,
+// whose bytes lie at [offset, offset + size) of the stream, within the
+// header's own size; false when the stream starts with no ASF header.
+// Every object takes at least its own header, so the walk ends within the
+// header's size whatever the count says.
+template <typename TVisit>
+bool WalkAsfHeader(TStream& bytes, TVisit visit) {
+    std::uint8_t header[kAsfHeaderObjectBytes];
+    if (!ReadAt(bytes, 0, header, sizeof header) || !SameGuid(header, kAsfHeaderObject)) return false;
+    const std::uint64_t headerSize = bytes::GetLE64(header + 16);
+    const std::uint32_t objects = bytes::GetLE32(header + 24);
+    std::uint64_t offset = kAsfHeaderObjectBytes;
+    for (std::uint32_t i = 0; i < objects; ++i) {
+        std::uint8_t object[kAsfObjectHeaderBytes];
+        if (offset > headerSize || headerSize - offset < kAsfObjectHeaderBytes) break;
+        if (!ReadAt(bytes, offset, object, sizeof object)) break;
+        const std::uint64_t size = bytes::GetLE64(object + 16);
+        if (size < kAsfObjectHeaderBytes || size > headerSize - offset) break;
+        visit(object, offset, size);
+        offset += size;
+    }
+    return true;
+}
+
+// UTF-16LE text as UTF-8, without the terminating NULs writers add.
+std::string AsfText(const std::uint8_t* p, std::size_t bytes) {
+    std::u16string text(bytes / 2, u'\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(bytes::GetLE16(p + 2 * i));
+    while (!text.empty() && text.back() == u'\0') text.pop_back();
+    return Utf16ToUtf8(text);
+}
+
 }  // namespace
 
 TAsfHeader InspectAsfHeader(TStream& bytes) {
     TAsfHeader result;
     const std::int64_t start = bytes.Position();
     if (start < 0) return result;
-    std::uint8_t header[kAsfHeaderObjectBytes];
-    if (ReadAt(bytes, 0, header, sizeof header) && SameGuid(header, kAsfHeaderObject)) {
-        result.Present = true;
-        const std::uint64_t headerSize = bytes::GetLE64(header + 16);
-        const std::uint32_t objects = bytes::GetLE32(header + 24);
-        std::uint64_t offset = kAsfHeaderObjectBytes;
-        // Every object takes at least its own header, so the walk ends within
-        // the header's size whatever the count says.
-        for (std::uint32_t i = 0; i < objects; ++i) {
-            std::uint8_t object[kAsfObjectHeaderBytes];
-            if (offset > headerSize || headerSize - offset < kAsfObjectHeaderBytes) break;
-            if (!ReadAt(bytes, offset, object, sizeof object)) break;
-            const std::uint64_t size = bytes::GetLE64(object + 16);
-            if (size < kAsfObjectHeaderBytes || size > headerSize - offset) break;
-            if (SameGuid(object, kAsfContentEncryptionObject) || SameGuid(object, kAsfExtendedContentEncryptionObject))
-                result.Protected = true;
-            std::uint8_t times[24];
-            if (SameGuid(object, kAsfFilePropertiesObject) && size >= kAsfPlayDurationOffset + sizeof times &&
-                ReadAt(bytes, offset + kAsfPlayDurationOffset, times, sizeof times)) {
-                const std::uint64_t play = bytes::GetLE64(times);
-                const std::uint64_t prerollMs = bytes::GetLE64(times + 16);
-                if (play <= static_cast<std::uint64_t>(INT64_MAX) && prerollMs <= play / 10000)
-                    result.Duration = static_cast<std::int64_t>(play - prerollMs * 10000);
-            }
-            offset += size;
+    result.Present = WalkAsfHeader(bytes, [&](const std::uint8_t* object, std::uint64_t offset, std::uint64_t size) {
+        if (SameGuid(object, kAsfContentEncryptionObject) || SameGuid(object, kAsfExtendedContentEncryptionObject))
+            result.Protected = true;
+        std::uint8_t times[24];
+        if (SameGuid(object, kAsfFilePropertiesObject) && size >= kAsfPlayDurationOffset + sizeof times &&
+            ReadAt(bytes, offset + kAsfPlayDurationOffset, times, sizeof times)) {
+            const std::uint64_t play = bytes::GetLE64(times);
+            const std::uint64_t prerollMs = bytes::GetLE64(times + 16);
+            if (play <= static_cast<std::uint64_t>(INT64_MAX) && prerollMs <= play / 10000)
+                result.Duration = static_cast<std::int64_t>(play - prerollMs * 10000);
         }
-    }
+    });
     bytes.Seek(start, TSeekOrigin::soBeginning);
     return result;
+}
+
+std::vector<std::pair<std::string, std::string>> ReadAsfTags(TStream& bytes) {
+    std::vector<std::pair<std::string, std::string>> tags;
+    std::string trackFromZero;
+    WalkAsfHeader(bytes, [&](const std::uint8_t* object, std::uint64_t offset, std::uint64_t size) {
+        const bool plain = SameGuid(object, kAsfContentDescriptionObject);
+        if ((!plain && !SameGuid(object, kAsfExtendedContentDescriptionObject)) || size > kLargestTagObject) return;
+        std::vector<std::uint8_t> data(static_cast<std::size_t>(size - kAsfObjectHeaderBytes));
+        if (!ReadAt(bytes, offset + kAsfObjectHeaderBytes, data.data(), static_cast<std::int64_t>(data.size())))
+            return;
+        const std::uint8_t* const end = data.data() + data.size();
+        if (plain) {
+            // Five lengths, then the texts in their order.
+            static constexpr const char* kKeys[] = {"title", "artist", "copyright", "comment", "rating"};
+            if (data.size() < 10) return;
+            const std::uint8_t* p = data.data() + 10;
+            for (int i = 0; i < 5; ++i) {
+                const std::uint16_t length = bytes::GetLE16(data.data() + 2 * i);
+                if (static_cast<std::size_t>(end - p) < length) return;
+                if (std::string text = AsfText(p, length); !text.empty() && i != 2 && i != 4)
+                    tags.emplace_back(kKeys[i], std::move(text));
+                p += length;
+            }
+            return;
+        }
+        // A count, then name, value type and value per descriptor.
+        static constexpr std::pair<std::string_view, const char*> kNames[] = {
+            {"WM/AlbumTitle", "album"}, {"WM/Year", "date"},         {"WM/TrackNumber", "tracknumber"},
+            {"WM/Genre", "genre"},      {"Description", "comment"}, {"WM/Track", ""}};
+        if (data.size() < 2) return;
+        const std::uint16_t count = bytes::GetLE16(data.data());
+        const std::uint8_t* p = data.data() + 2;
+        for (std::uint16_t i = 0; i < count; ++i) {
+            if (end - p < 2) return;
+            const std::uint16_t nameLength = bytes::GetLE16(p);
+            if (static_cast<std::size_t>(end - p - 2) < nameLength + 4u) return;
+            const std::string name = AsfText(p + 2, nameLength);
+            p += 2 + nameLength;
+            const std::uint16_t type = bytes::GetLE16(p), length = bytes::GetLE16(p + 2);
+            p += 4;
+            if (static_cast<std::size_t>(end - p) < length) return;
+            std::string text;
+            if (type == 0) text = AsfText(p, length);
+            // Numbers: DWORD, QWORD, WORD.
+            if (type == 3 && length == 4) text = std::to_string(bytes::GetLE32(p));
+            if (type == 4 && length == 8) text = std::to_string(bytes::GetLE64(p));
+            if (type == 5 && length == 2) text = std::to_string(bytes::GetLE16(p));
+            p += length;
+            if (text.empty() || name.empty()) continue;
+            const auto known = std::find_if(std::begin(kNames), std::end(kNames),
+                                            [&](const auto& entry) { return entry.first == name; });
+            // The old zero-based track counts only where no number is given;
+            // other names (a muxer's "date") go on as they are.
+            if (known == std::end(kNames))
+                tags.emplace_back(name, std::move(text));
+            else if (*known->second == '\0')
+                trackFromZero = std::move(text);
+            else
+                tags.emplace_back(known->second, std::move(text));
+        }
+    });
+    const bool numbered = std::any_of(tags.begin(), tags.end(), [](const auto& tag) { return tag.first == "tracknumber"; });
+    if (!numbered && !trackFromZero.empty() && trackFromZero.size() < 10 &&
+        std::all_of(trackFromZero.begin(), trackFromZero.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        tags.emplace_back("tracknumber", std::to_string(std::stoul(trackFromZero) + 1));
+    return tags;
 }
 
 std::uint32_t WmaFrameLength(std::uint32_t sampleRate, int version) {

@@ -1,9 +1,12 @@
 #pragma once
 
-// What a WMA file's ASF header says before FFmpeg is loaded, and the number
-// of samples a WMA stream of a stated duration decodes to.
+// What a WMA file's ASF header says before FFmpeg is loaded (its tags among
+// it), and the number of samples a WMA stream of a stated duration decodes to.
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "audio/core/Stream.h"
 
@@ -21,6 +24,13 @@ struct TAsfHeader {
 // Reads only the headers of the header's objects, and leaves the position
 // where it was.
 TAsfHeader InspectAsfHeader(TStream& bytes);
+
+// The texts of the header's content description objects, as (key, UTF-8
+// text): title, artist, comment, album, date, tracknumber and genre (the
+// zero-based WM/Track counted from one where no WM/TrackNumber is given).
+// Every length is checked against its object; a length that runs past it
+// ends that object's texts.
+std::vector<std::pair<std::string, std::string>> ReadAsfTags(TStream& bytes);
 
 // The samples of a WMA (version 1 or 2) stream of `frameLength`-sample
 // frames whose header lasts `duration` (100-nanosecond units, written to the
