@@ -32,14 +32,24 @@ namespace {
 
 // The chunks that carry the source's tags, read through an input of their
 // own: the run's input may be one of segments, and the same bytes must come
-// out whichever decodes the file. A source whose tags cannot be read gets
-// none; if its audio cannot be read either, the run says why.
-std::vector<std::uint8_t> TagChunksOf(const TDecoderRow& row, const std::string& source) {
-    if (!row.Tags) return {};
+// out whichever decodes the file. A track of a cue sheet takes the sheet's
+// texts, and the cover of the image it is cut from. A source whose tags
+// cannot be read gets none; if its audio cannot be read either, the run
+// says why. A cover that cannot be read is left out.
+std::vector<std::uint8_t> TagChunksOf(const TDecoderRow& row, const std::string& source,
+                                      const std::optional<TTagList>& sheetTags) {
+    std::optional<TCoverArt> cover;
+    try {
+        if (row.Cover) cover = row.Cover(source);
+    } catch (const std::exception&) {
+        cover.reset();
+    }
+    if (sheetTags) return wav::BuildTagChunks(TagFieldsOf(*sheetTags), cover);
+    if (!row.Tags) return wav::BuildTagChunks({}, cover);
     try {
         const std::unique_ptr<TAuFileIn> input = row.Create();
         input->SetFileName(source);
-        return wav::BuildTagChunks(TagFieldsOf(row.Tags(*input, source)));
+        return wav::BuildTagChunks(TagFieldsOf(row.Tags(*input, source)), cover);
     } catch (const std::exception&) {
         return {};
     }
@@ -105,7 +115,7 @@ TJobReport ConvertFile(const std::string& source, TAuFileOut& writer, std::mutex
     input->SetStrictDamage(settings.StrictDamage);
     std::vector<std::uint8_t> tagChunks;
     if (settings.WriteTags)
-        tagChunks = settings.Tags ? wav::BuildTagChunks(TagFieldsOf(*settings.Tags)) : TagChunksOf(*row, source);
+        tagChunks = TagChunksOf(*row, source, settings.Tags);
     {
         std::lock_guard lock(writerLock);
         // Set for every file, so that a writer that is reused carries no

@@ -1,4 +1,4 @@
-// test-layer: inputs
+// test-layer: app
 // The tags of a WMA file's ASF header, read without FFmpeg: the texts the
 // ffmpeg program wrote come back under the keys the WAV tag chunks take, and
 // no length in the header, cut or lying, reads past what is there.
@@ -57,6 +57,21 @@ TEST(AsfTags, TheTextsFfmpegWroteComeBackUnderTheirKeys) {
         EXPECT_EQ(Find(tags, "comment"), "Say so");
         EXPECT_EQ(Find(tags, "tracknumber"), c.Track);
     }
+}
+
+// What --info shows and --tags writes of a WMA file.
+TEST(AsfTags, AWmaFilesTagsReachInfoAndTheTagChunks) {
+    TTempDir dir;
+    MakeTaggedWma(dir, "-metadata track=7");
+    const TRunResult info = RunProgram(CORVANEL_CONVERT, {"--info", dir / "t.wma"});
+    ASSERT_EQ(info.Status, 0) << info.Err;
+    for (const char* line : {"title=Ein Lied\n", "artist=Künstler\n", "album=夜明け\n", "tracknumber=7\n"})
+        EXPECT_NE(info.Out.find(line), std::string::npos) << line << info.Out;
+    const TRunResult converted = RunProgram(CORVANEL_CONVERT, {"--tags", "-o", dir / "", dir / "t.wma"});
+    ASSERT_EQ(converted.Status, 0) << converted.Err;
+    const TRunResult probe = Bash("ffprobe -v error -show_entries format_tags=title,artist,album,track -of "
+                                  "default=nw=1 " + Quote(dir / "t.wma.wav"));
+    EXPECT_EQ(probe.Out, "TAG:title=Ein Lied\nTAG:artist=Künstler\nTAG:album=夜明け\nTAG:track=7\n");
 }
 
 // The names Windows Media's own tools write, WM/Track counting from zero.

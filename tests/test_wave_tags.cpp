@@ -245,6 +245,55 @@ TEST(WaveTagChunks, TheId3ChunkHoldsAnId3v24TagOfUtf8FramesWithSynchsafeSizes) {
     EXPECT_EQ(wav::BuildTagChunks(f), both);
 }
 
+// The cover follows the text frames as an APIC frame: ISO-8859-1, the MIME
+// type, picture type 3, an empty description, the image's bytes. A cover the
+// frame cannot carry whole, or of no bytes, is left out.
+TEST(WaveTagChunks, TheCoverFollowsTheTextsAsAnApicFrameOfTypeThree) {
+    const TBytes png = Bytes(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, 'p'));
+    const auto apic = [](const std::string& mime, const TBytes& data) {
+        TBytes body = Bytes(std::string("\0", 1) + mime + std::string("\0\x03\0", 3));
+        body.insert(body.end(), data.begin(), data.end());
+        return body;
+    };
+    const TTagFields title = Fields({{TTagField::Title, "T"}});
+    const struct {
+        const char* Label;
+        TTagFields Fields;
+        TCoverArt Cover;
+        std::map<std::string, TBytes> Frames;
+    } cases[] = {
+        {"beside a text", title, {"image/png", png}, {{"TIT2", Utf8Frame("T")}, {"APIC", apic("image/png", png)}}},
+        {"alone", {}, {"image/jpeg", Bytes("jpeg")}, {{"APIC", apic("image/jpeg", Bytes("jpeg"))}}},
+        {"a MIME type that is not ASCII is sniffed", {}, {"image/p\xC3\xA9ng", png},
+         {{"APIC", apic("image/png", png)}}},
+        {"a MIME type with a control byte is sniffed", {}, {std::string("image/\0png", 10), png},
+         {{"APIC", apic("image/png", png)}}},
+        {"no MIME type, no sniffed one", {}, {"", Bytes("data")}, {{"APIC", apic("image/", Bytes("data"))}}},
+        {"no bytes: no frame", title, {"image/png", {}}, {{"TIT2", Utf8Frame("T")}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        const TBytes chunk = wav::BuildId3Chunk(c.Fields, c.Cover);
+        EXPECT_EQ(Id3Frames(chunk), c.Frames);
+        TBytes both = wav::BuildInfoChunk(c.Fields);
+        both.insert(both.end(), chunk.begin(), chunk.end());
+        EXPECT_EQ(wav::BuildTagChunks(c.Fields, c.Cover), both);
+    }
+    // The frame after the 12 bytes of TIT2: its size is synchsafe (1 + 9 +
+    // 3 + 308 = 321 = 0x02 0x41), its flags clear.
+    const TBytes chunk = wav::BuildId3Chunk(title, TCoverArt{"image/png", png});
+    ASSERT_GE(chunk.size(), 8u + 10 + 12 + 10);
+    EXPECT_EQ(TBytes(chunk.begin() + 30, chunk.begin() + 40), Bytes(std::string("APIC\0\0\x02\x41\0\0", 10)));
+    // Past the bound the picture is left out whole, and no cover and an
+    // empty one give today's bytes.
+    EXPECT_EQ(wav::BuildTagChunks(title, TCoverArt{"image/png", TBytes(kMaxCoverBytes + 1, 1)}),
+              wav::BuildTagChunks(title));
+    EXPECT_EQ(wav::BuildId3Chunk({}, TCoverArt{"image/png", {}}), TBytes{});
+    EXPECT_EQ(wav::BuildId3Chunk({}, std::nullopt), TBytes{});
+    EXPECT_EQ(Id3Frames(wav::BuildId3Chunk({}, TCoverArt{"", TBytes(kMaxCoverBytes, 1)}))["APIC"].size(),
+              1 + 6 + 1 + 1 + 1 + kMaxCoverBytes);
+}
+
 // The header counts what follows the data: the RIFF size covers the
 // chunks, the data size does not, and chunks that would take a file past
 // 4 GiB make it RF64.

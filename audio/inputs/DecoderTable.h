@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "audio/core/AuInput.h"
 #include "audio/core/LibraryBinding.h"
+#include "audio/tags/CoverArt.h"
 
 namespace corvanel {
 
@@ -25,11 +27,15 @@ struct TDecoderRow {
     using TLibrary = TLibraryBinding& (*)();
     // Reads the tags of `fileName`, whose input `opened` has read its header.
     using TTagReader = std::function<TTagList(TAuFileIn& opened, const std::string& fileName)>;
+    // Reads the front cover the tags of `fileName` hold; raises
+    // EAuException when the file cannot be opened.
+    using TCoverReader = std::function<std::optional<TCoverArt>(const std::string& fileName)>;
 
     // A row that only selects an input (tests, synthetic inputs).
     TDecoderRow(std::string extension, TFactory create);
     TDecoderRow(std::string name, std::vector<std::string> extensions, TFactory create,
-                std::vector<TLibrary> libraries, TTagReader tags, bool exactRanges = false);
+                std::vector<TLibrary> libraries, TTagReader tags, bool exactRanges = false,
+                TCoverReader cover = {});
 
     std::string Name;
     // Dot included, ASCII, the text after a name's last dot; matched ignoring
@@ -41,6 +47,8 @@ struct TDecoderRow {
     std::vector<TLibrary> Libraries;
     // Empty when the format carries no tags the program reads.
     TTagReader Tags;
+    // Empty when the format's tags hold no picture the program reads.
+    TCoverReader Cover;
     // A run over any StartSample..EndSample range gives exactly those samples
     // of a straight decode, bit for bit, and reaching the range's start costs
     // little, so a long file may be decoded in segments side by side

@@ -14,7 +14,9 @@ constexpr std::array<const char*, kTagFieldCount> kInfoIds = {"INAM", "IART", "I
                                                              "ITRK", "IGNR", "ICMT"};
 constexpr std::array<const char*, kTagFieldCount> kId3Ids = {"TIT2", "TPE1", "TALB", "TDRC",
                                                             "TRCK", "TCON", "COMM"};
-constexpr std::uint8_t kUtf8Encoding = 3;
+constexpr std::uint8_t kLatin1Encoding = 0, kUtf8Encoding = 3;
+constexpr std::uint8_t kFrontCoverType = 3;
+constexpr std::size_t kMaxMimeBytes = 64;
 
 // The length of the UTF-8 sequence at `at`, or 0 when it is not one (a stray
 // continuation byte, an overlong form, a surrogate, past U+10FFFF, cut short).
@@ -116,7 +118,33 @@ std::vector<std::uint8_t> BuildInfoChunk(const TTagFields& fields) {
     return Chunk("LIST", body);
 }
 
+namespace {
+
+// The MIME type as the APIC frame stores it: ISO-8859-1 up to a NUL, so
+// only printable ASCII of a sane length is taken as it is.
+std::string StoredMime(const TCoverArt& cover) {
+    const bool plain = cover.Mime.size() <= kMaxMimeBytes &&
+                       std::ranges::all_of(cover.Mime, [](char c) { return c >= 0x20 && c <= 0x7E; });
+    if (plain && !cover.Mime.empty()) return cover.Mime;
+    const std::string sniffed = SniffImageMime(cover.Data);
+    return sniffed.empty() ? "image/" : sniffed;
+}
+
+void PutFrame(std::vector<std::uint8_t>& frames, const char* id, const std::vector<std::uint8_t>& body) {
+    PutTag(frames, id);
+    PutSynchsafe(frames, static_cast<std::uint32_t>(body.size()));
+    frames.push_back(0);  // no frame flags
+    frames.push_back(0);
+    frames.insert(frames.end(), body.begin(), body.end());
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> BuildId3Chunk(const TTagFields& fields) {
+    return BuildId3Chunk(fields, std::nullopt);
+}
+
+std::vector<std::uint8_t> BuildId3Chunk(const TTagFields& fields, const std::optional<TCoverArt>& cover) {
     const std::array<std::string, kTagFieldCount> texts = StoredTexts(fields);
     std::vector<std::uint8_t> frames;
     for (std::size_t i = 0; i < kTagFieldCount; ++i) {
@@ -129,11 +157,16 @@ std::vector<std::uint8_t> BuildId3Chunk(const TTagFields& fields) {
             body.push_back(0);
         }
         PutText(body, texts[i]);
-        PutTag(frames, kId3Ids[i]);
-        PutSynchsafe(frames, static_cast<std::uint32_t>(body.size()));
-        frames.push_back(0);  // no frame flags
-        frames.push_back(0);
-        frames.insert(frames.end(), body.begin(), body.end());
+        PutFrame(frames, kId3Ids[i], body);
+    }
+    if (cover && !cover->Data.empty() && cover->Data.size() <= kMaxCoverBytes) {
+        std::vector<std::uint8_t> body{kLatin1Encoding};
+        PutText(body, StoredMime(*cover));
+        body.push_back(0);
+        body.push_back(kFrontCoverType);
+        body.push_back(0);  // the empty description
+        body.insert(body.end(), cover->Data.begin(), cover->Data.end());
+        PutFrame(frames, "APIC", body);
     }
     if (frames.empty()) return {};
     std::vector<std::uint8_t> tag;
@@ -147,8 +180,12 @@ std::vector<std::uint8_t> BuildId3Chunk(const TTagFields& fields) {
 }
 
 std::vector<std::uint8_t> BuildTagChunks(const TTagFields& fields) {
+    return BuildTagChunks(fields, std::nullopt);
+}
+
+std::vector<std::uint8_t> BuildTagChunks(const TTagFields& fields, const std::optional<TCoverArt>& cover) {
     std::vector<std::uint8_t> out = BuildInfoChunk(fields);
-    const std::vector<std::uint8_t> id3 = BuildId3Chunk(fields);
+    const std::vector<std::uint8_t> id3 = BuildId3Chunk(fields, cover);
     out.insert(out.end(), id3.begin(), id3.end());
     return out;
 }

@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "audio/tags/CoverArt.h"
 #include "audio/tags/TagFields.h"
 
 namespace corvanel::wav {
@@ -26,8 +28,14 @@ std::vector<std::uint8_t> BuildInfoChunk(const TTagFields& fields);
 // (TIT2, TPE1, TALB, TDRC, TRCK, TCON, and COMM in language "eng" with an
 // empty description), padded to an even length; empty when no field has a text.
 std::vector<std::uint8_t> BuildId3Chunk(const TTagFields& fields);
+// The same with the cover behind the text frames as an APIC frame (ISO-8859-1
+// MIME type, picture type 3, empty description, the image's bytes). A cover
+// of no bytes or more than kMaxCoverBytes is left out, and a MIME type that
+// is not printable ASCII is replaced by the one the image's bytes show.
+std::vector<std::uint8_t> BuildId3Chunk(const TTagFields& fields, const std::optional<TCoverArt>& cover);
 
 // What follows the data chunk: the INFO chunk, then the "id3 " chunk.
 std::vector<std::uint8_t> BuildTagChunks(const TTagFields& fields);
+std::vector<std::uint8_t> BuildTagChunks(const TTagFields& fields, const std::optional<TCoverArt>& cover);
 
 }  // namespace corvanel::wav
