@@ -7,11 +7,16 @@
 
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "audio/core/AuException.h"
 #include "audio/tags/CueSheet.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/RunProgram.h"
+#include "audio/tags/FlacBlocks.h"
 
 using namespace corvanel;
 
@@ -477,6 +482,52 @@ TEST(CueSheet, FindsTheFileItNamesOrTheSameNameCompressed) {
         const TCueFileLocation found = ResolveCueFile(row.Folder, row.Name, exists, extensions);
         EXPECT_EQ(found.Status, row.Status);
         EXPECT_EQ(found.Path, row.Path);
+    }
+}
+
+// The CUESHEET block the flac tool writes for a CD image: its track and
+// index offsets are samples, a hidden track leads, gaps end the track
+// before, and the lead-out ends the last where the length is not known.
+TEST(FlacCueSheet, TheToolsBlockGivesItsTracksInSamples) {
+    corvanel::test::TTempDir dir;
+    const std::string wav = dir / "s.wav", cue = dir / "s.cue", flac = dir / "s.flac";
+    ASSERT_EQ(corvanel::test::Bash("sox -R -n -r 44100 -c 2 -b 16 -t wavpcm " + corvanel::test::Quote(wav) +
+                                   " synth 5 sine 300")
+                  .Status,
+              0);
+    const std::string sheet = "FILE \"x.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 00:00:30\n"
+                              "  TRACK 02 AUDIO\n    INDEX 00 00:02:00\n    INDEX 01 00:02:10\n";
+    corvanel::test::WriteFileBytes(cue, {sheet.begin(), sheet.end()});
+    ASSERT_EQ(corvanel::test::Bash("flac -s -f --cuesheet=" + corvanel::test::Quote(cue) + " -o " +
+                                   corvanel::test::Quote(flac) + " " + corvanel::test::Quote(wav))
+                  .Status,
+              0);
+    const std::vector<std::uint8_t> file = corvanel::test::ReadFileBytes(flac);
+    const std::vector<TFlacBlock> blocks = ReadFlacMetadataBlocks(file, {kFlacCueSheetBlock});
+    ASSERT_EQ(blocks.size(), 1u);
+    const std::vector<std::uint8_t>& block = blocks.front().Data;
+    using TRanges = std::vector<std::tuple<int, std::int64_t, std::int64_t>>;
+    const auto ranges = [](const std::vector<TCueRange>& got) {
+        TRanges out;
+        for (const TCueRange& r : got) out.emplace_back(r.Number, r.First, r.End);
+        return out;
+    };
+    const TRanges expected = {{0, 0, 30 * 588}, {1, 30 * 588, 160 * 588}, {2, 160 * 588, 5 * 44100}};
+    EXPECT_EQ(ranges(FlacCueSheetRanges(block, 5 * 44100)), expected);
+    EXPECT_EQ(ranges(FlacCueSheetRanges(block, -1)), expected);
+    EXPECT_THROW(FlacCueSheetRanges(block, 100 * 588), EAuException);
+
+    // Cut anywhere, the block is damaged or short of tracks, never misread.
+    for (std::size_t cut = 0; cut < block.size(); ++cut) {
+        try {
+            const std::vector<TCueRange> got =
+                FlacCueSheetRanges(std::span(block.data(), cut), 5 * 44100);
+            for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].First, got[i - 1].First) << cut;
+        } catch (const EAuException& e) {
+            const std::string what = e.what();
+            EXPECT_TRUE(what == "The file's CUESHEET block is damaged" || what == "Cue sheet has no tracks")
+                << cut << ": " << what;
+        }
     }
 }
 
