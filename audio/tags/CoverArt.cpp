@@ -12,6 +12,7 @@
 #include "audio/tags/APEv2Tags.h"
 #include "audio/tags/Id3v1Tags.h"
 #include "audio/tags/Id3v2Tags.h"
+#include "audio/tags/TagFile.h"
 
 namespace corvanel {
 namespace {
@@ -325,15 +326,8 @@ std::optional<TCoverArt> IlstCover(TBytes meta) {
 
 // Reads all `count` bytes at `position`.
 bool ReadAt(int fd, std::uint64_t position, std::uint8_t* out, std::size_t count) {
-    while (count > 0) {
-        const ssize_t got = ::pread(fd, out, count, static_cast<off_t>(position));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        out += got;
-        count -= static_cast<std::size_t>(got);
-        position += static_cast<std::uint64_t>(got);
-    }
-    return true;
+    if (position > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    return TFdFile(fd).ReadAt(static_cast<std::int64_t>(position), out, count);
 }
 
 std::optional<std::vector<std::uint8_t>> ReadBytes(int fd, std::uint64_t position, std::size_t count) {

@@ -10,6 +10,7 @@
 
 #include "audio/core/ByteOrder.h"
 #include "audio/tags/Id3v2Tags.h"
+#include "audio/tags/TagFile.h"
 
 namespace corvanel {
 namespace {
@@ -69,15 +70,8 @@ std::vector<TFlacBlock> ReadFlacMetadataBlocks(int fd, std::initializer_list<int
     if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 0) return {};
     return Walk(static_cast<std::uint64_t>(st.st_size),
                 [fd](std::uint64_t position, std::uint8_t* out, std::size_t count) {
-                    while (count > 0) {
-                        const ssize_t got = ::pread(fd, out, count, static_cast<off_t>(position));
-                        if (got < 0 && errno == EINTR) continue;
-                        if (got <= 0) return false;
-                        out += got;
-                        count -= static_cast<std::size_t>(got);
-                        position += static_cast<std::uint64_t>(got);
-                    }
-                    return true;
+                    return position <= static_cast<std::uint64_t>(INT64_MAX) &&
+                           TFdFile(fd).ReadAt(static_cast<std::int64_t>(position), out, count);
                 },
                 types, maxBytes);
 }
