@@ -121,11 +121,13 @@ std::vector<FormatCase> Formats() {
         // ALAC packets of 4096 samples, placed by the container's index.
         {"M4A ALAC 16-bit stereo", FixturePath("m4a-alac-s16-2ch-44k.m4a"), 4096 + 1001},
         {"M4A ALAC 24-bit stereo", FixturePath("m4a-alac-s24-2ch-48k.m4a"), 4096 + 77},
-        // Exact too, but their inputs reach a sample by decoding from the
-        // start, so a segment costs all that precedes it: their rows do
-        // not allow segments, which would gain nothing.
+        // A fresh libmpg123 decoder fed from a frame a few before the cut
+        // (test_mp3_segments.cpp holds the many cuts and layouts behind it).
         {"MP3 with a frame count", PlatformFixture("xing.mp3"), 1152 * 2 + 77},
         {"MP3 8 kHz mono", PlatformFixture("mp3-8k-mono.mp3"), 576 * 2 + 77},
+        // Exact too, but its input reaches a sample by decoding from the
+        // start, so a segment costs all that precedes it: its row does not
+        // allow segments, which would gain nothing.
         {"WMA stereo", PlatformFixture("wmav2.wma"), 2048 + 333},
         {"WMA 16 kHz mono", PlatformFixture("wmav2-16k-mono.wma"), 2048 + 333},
         // Its row allows segments for ALAC; the reader of an AAC track says
@@ -500,7 +502,8 @@ TEST(SegmentedChoice, OnlyLongFilesOfExactFormatsIntoNewPcmFilesOnSeveralCores) 
         {"into ADPCM", flac, 4, 0.1, wtDVIADPCM, foRewrite, 1},
         {"appended", flac, 4, 0.1, wtPCM, foAppend, 1},
         {"of unstated length", FixturePath("flac-unknown-length.flac"), 4, 0.1, wtPCM, foRewrite, 1},
-        {"MP3, whose seeks decode from the start", PlatformFixture("xing.mp3"), 4, 0.1, wtPCM, foRewrite, 1},
+        {"MP3 with a frame count", PlatformFixture("xing.mp3"), 4, 0.1, wtPCM, foRewrite, 4},
+        {"MP3 without one", PlatformFixture("noxing.mp3"), 4, 0.1, wtPCM, foRewrite, 1},
         {"Musepack, whose seeks decode from the start", FixturePath("mpc-2ch-44k.mpc"), 4, 0.1, wtPCM, foRewrite,
          1},
         {"a cut file", FixturePath("flac-truncated.flac"), 2, 0, wtPCM, foRewrite, 2},

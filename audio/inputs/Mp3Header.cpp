@@ -44,6 +44,7 @@ TMp3Header InspectMp3Header(TStream& bytes) {
     std::uint32_t at = 0;
     while (at + 4 <= got && !FrameHeaderAt(window + at)) ++at;
     if (at + 4 > got) return result;
+    result.FrameAt = offset + at;
     std::uint8_t frame[192] = {};
     const std::uint32_t have = std::min<std::uint32_t>(got - at, sizeof frame);
     std::memcpy(frame, window + at, have);
@@ -108,11 +109,20 @@ TMp3Plan PlanMp3(const TMp3Header& header, std::int64_t countedSamples, std::int
     // sixteenth beyond the bytes the header counts.
     const bool joined = header.Bytes > 0 && fileBytes > header.Bytes && fileBytes - header.Bytes > header.Bytes / 16;
     if (stated > 0 && !joined && countedSamples <= stated) {
+        // The cuts libmpg123's gapless decoding makes, whose bytes a decode
+        // of this program has always given.
+        if (header.HasPadding) {
+            plan.Cuts.Start = header.StartPadding + kDecoderDelay;
+            if (header.EndPadding > kDecoderDelay) {
+                plan.Cuts.DropFrom = stated - header.EndPadding + kDecoderDelay;
+                plan.Cuts.DropTo = stated;
+            }
+        }
         plan.Length = Mp3DeliveredSamples(header);
         plan.LengthExact = true;
         return plan;
     }
-    plan.Cuts.Gapless = false;
+    plan.Cuts.Stated = false;
     if (header.HasPadding) {
         plan.Cuts.Start = header.StartPadding + kDecoderDelay;
         if (stated > 0 && !joined && header.EndPadding > kDecoderDelay) {

@@ -20,6 +20,7 @@ struct TMp3Header {
     std::uint32_t StartPadding = 0;
     std::uint32_t EndPadding = 0;
     std::int64_t Bytes = -1;  // of the file, as the header states them; -1 when not stated
+    std::int64_t FrameAt = -1;  // where the header frame starts; -1 when there is none
 };
 
 // Reads the header of the file that starts at the beginning of `bytes`;
@@ -34,14 +35,14 @@ std::int64_t Mp3DeliveredSamples(const TMp3Header& header);
 
 // How a decode of an MP3 file cuts the samples of its frames, and what it
 // then delivers (-1 unknown), given the samples its frames hold as counted
-// (-1 when they could not be) and the file's size. A frame count that the
-// frames match is the file's statement: the library cuts the encoder delay
-// and padding itself, and frames missing from it are a file that ends early.
-// Otherwise (no count; more frames than it states, as in files joined one
-// after another; a byte count the file far exceeds) every frame is decoded
+// (-1 when they could not be) and the file's size. Every frame is decoded
 // and cut as FFmpeg cuts it: the delay at the start when a LAME header gives
-// it, and the padding where the stated count puts it, unless the file is
-// joined. That length is counted, not stated.
+// it, and the padding where the stated count puts it. A frame count that the
+// frames match is the file's statement, and frames missing from it are a
+// file that ends early. Otherwise (no count; more frames than it states, as
+// in files joined one after another; a byte count the file far exceeds) the
+// padding is cut only where a count puts it in a file not joined, and the
+// length is counted, not stated.
 struct TMp3Plan {
     TMp3Cuts Cuts;
     std::int64_t Length = -1;

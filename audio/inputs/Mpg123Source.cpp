@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace corvanel {
@@ -27,7 +28,8 @@ namespace {
     X(mnScan, mpg123_scan)                                   \
     X(mnLength, mpg123_length)                               \
     X(mnFramePos, mpg123_framepos)                           \
-    X(mnInfo, mpg123_info2)
+    X(mnInfo, mpg123_info2)                                  \
+    X(mnCurrentDecoder, mpg123_current_decoder)
 CORVANEL_BINDING_TABLE(TMpg123Entries, CORVANEL_MPG123_ENTRIES);
 using enum TMpg123Entries::TSlot;
 
@@ -64,6 +66,24 @@ off_t SeekStream(void* handle, off_t offset, int whence) noexcept {
     }
 }
 
+// The back-end every handle runs, so that no two decodes of a file differ in
+// it: the one the library chooses by itself, found once; a dithering one
+// (whose noise differs from run to run) never.
+const char* PinnedDecoder() {
+    static const std::string name = [] {
+        std::string chosen = "generic";
+        int error = MPG123_OK;
+        mpg123_handle* h = Api<decltype(mpg123_new)>(mnNew)(nullptr, &error);
+        if (h == nullptr) return chosen;
+        if (const char* current = Api<decltype(mpg123_current_decoder)>(mnCurrentDecoder)(h);
+            current != nullptr && std::strstr(current, "dither") == nullptr)
+            chosen = current;
+        Api<decltype(mpg123_delete)>(mnDelete)(h);
+        return chosen;
+    }();
+    return name.c_str();
+}
+
 }  // namespace
 
 TLibraryBinding& Mpg123Library() {
@@ -76,16 +96,17 @@ std::unique_ptr<TMpg123Source> TMpg123Source::Open(TStream& stream, TSamples kin
     if (stream.Seek(0, TSeekOrigin::soBeginning) != 0) return nullptr;
     std::unique_ptr<TMpg123Source> source(new TMpg123Source(stream));
     int error = MPG123_OK;
-    source->Handle = Api<decltype(mpg123_new)>(mnNew)(nullptr, &error);
+    source->Handle = Api<decltype(mpg123_new)>(mnNew)(PinnedDecoder(), &error);
     if (source->Handle == nullptr) return nullptr;
     mpg123_handle* h = source->Handle;
     // Nothing printed. ID3v2 tags are skipped, not parsed: the program reads
     // tags itself, and the library would take all of a tag's stated size
     // (up to 256 MiB from a few damaged bytes) into memory. Without the float
-    // flag the library's own first choice is 16-bit samples.
-    const long flags = (cuts.Gapless ? MPG123_GAPLESS : 0) | MPG123_QUIET | MPG123_SKIP_ID3V2 |
-                       (kind == TSamples::Float ? MPG123_FORCE_FLOAT : 0);
+    // flag the library's own first choice is 16-bit samples. The gapless
+    // flag is left out: the cuts are ours.
+    const long flags = MPG123_QUIET | MPG123_SKIP_ID3V2 | (kind == TSamples::Float ? MPG123_FORCE_FLOAT : 0);
     if (Api<decltype(mpg123_param)>(mnParam)(h, MPG123_FLAGS, flags, 0) != MPG123_OK ||
+        Api<decltype(mpg123_param)>(mnParam)(h, MPG123_RVA, MPG123_RVA_OFF, 0) != MPG123_OK ||
         Api<decltype(mpg123_replace_reader_handle)>(mnReplaceReaderHandle)(
             h, &ReadStream, &SeekStream, nullptr) != MPG123_OK ||
         Api<decltype(mpg123_open_handle)>(mnOpenHandle)(h, source.get()) != MPG123_OK)
@@ -178,7 +199,6 @@ std::span<const std::uint8_t> TMpg123Source::Cut(std::span<const std::uint8_t> s
     const std::int64_t first = Decoded;
     const std::int64_t end = first + static_cast<std::int64_t>(samples.size() / FrameBytes);
     Decoded = end;
-    if (FCuts.Gapless) return samples;
     const auto piece = [&](std::int64_t from, std::int64_t to) {
         return from < to ? samples.subspan(static_cast<std::size_t>(from - first) * FrameBytes,
                                            static_cast<std::size_t>(to - from) * FrameBytes)
@@ -217,6 +237,11 @@ bool TMpg123Source::Next(std::span<const std::uint8_t>& samples) {
             mpg123_frameinfo2 info{};
             Api<decltype(mpg123_info2)>(mnInfo)(Handle, &info);
             const std::int64_t expected = LastFrameAt + LastFrameSize;
+            if (FFirstFrameAt < 0) {
+                FFirstFrameAt = at;
+            } else if (at != expected) {
+                FJumped = true;
+            }
             // The library went past data after the last frame to find this
             // one: what it skipped held about as many frames as its size in
             // the last frame's bytes.
@@ -225,7 +250,7 @@ bool TMpg123Source::Next(std::span<const std::uint8_t>& samples) {
                 FConcealed.insert(FConcealed.end(), static_cast<std::size_t>(lost), Delivered);
                 // Silence keeps the length a frame count states; a length
                 // counted from the frames already lacks what was skipped.
-                if (FCuts.Gapless) {
+                if (FCuts.Stated) {
                     Silence.assign(decoded.size(), 0);
                     SilenceLeft = lost * static_cast<std::int64_t>(decoded.size() / FrameBytes);
                     Pending = decoded;

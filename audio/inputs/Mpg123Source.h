@@ -1,8 +1,7 @@
 #pragma once
 
 // MPEG audio decoded by libmpg123, bound by file name like the other codec
-// libraries. libmpg123 is small beside FFmpeg and drops the encoder delay and
-// padding a LAME header states by itself, so an MP3 never loads FFmpeg.
+// libraries. libmpg123 is small beside FFmpeg, so an MP3 never loads FFmpeg.
 
 #include <cstdint>
 #include <memory>
@@ -18,13 +17,16 @@ namespace corvanel {
 
 TLibraryBinding& Mpg123Library();
 
-// What a decode drops of the samples its frames hold: either the library
-// cuts the encoder delay and padding by the LAME header itself, or the cuts
-// are ours, counted in the samples of every frame decoded (the header frame
-// is never audio): the first Start of them, and those from DropFrom up to
-// DropTo.
+// What a decode drops of the samples its frames hold, counted in the samples
+// of every frame decoded (the header frame is never audio; frames skipped
+// over damage count as the silence they come out as): the first Start of
+// them, and those from DropFrom up to DropTo. The cuts are ours, never the
+// library's: a decode that begins at a later frame, which never sees the
+// LAME header, makes the same cuts moved by the samples it did not decode.
 struct TMp3Cuts {
-    bool Gapless = true;
+    // The header's frame count is the file's length: frames skipped over
+    // damage come out as silence, so that what follows keeps its place.
+    bool Stated = true;
     std::int64_t Start = 0;
     std::int64_t DropFrom = 0;
     std::int64_t DropTo = 0;
@@ -39,6 +41,11 @@ struct TMp3Cuts {
 // it conceals; where the header's frame count is kept, it comes out as
 // silence of the frames it held, so that what follows keeps its place and
 // the file its stated length.
+//
+// Every handle runs the same decoder back-end (the one the library picks
+// first on this machine, a dithering one never), with no volume adjustment,
+// equaliser or resampling of the library's: two decodes of the same frames
+// in the same state give the same samples, bit for bit.
 class TMpg123Source {
 public:
     enum class TSamples { Float, Int16 };
@@ -54,11 +61,20 @@ public:
     std::uint32_t SampleRate() const { return FSampleRate; }
     TSamples Samples() const { return FSamples; }
     const TMp3Cuts& Cuts() const { return FCuts; }
+    // Cuts other than those opened with; only before the first Next.
+    void SetCuts(const TMp3Cuts& cuts) { FCuts = cuts; }
     // The samples the file's frame headers add up to, counted by walking over
     // them all before decoding starts (the library's own estimate from the
-    // size and bit rate is not a whole number of frames), less the library's
-    // gapless cuts where it makes them; -1 when the walk fails.
+    // size and bit rate is not a whole number of frames); -1 when the walk
+    // fails.
     std::int64_t CountedFrames();
+    // Where the first frame decoded lay in the stream (-1 before it), whether
+    // a frame decoded since did not start where the one before it ended (the
+    // library skipped data or a tag to find it), and the samples of the frames
+    // decoded so far.
+    std::int64_t FirstFrameAt() const { return FFirstFrameAt; }
+    bool Jumped() const { return FJumped; }
+    std::int64_t DecodedSamples() const { return Decoded; }
     // Where concealed frames came out, in samples delivered before them (one
     // entry per frame); the caller takes them as it goes.
     std::vector<std::int64_t>& Concealed() { return FConcealed; }
@@ -99,6 +115,8 @@ private:
     // Where the last frame lay in the stream, for seeing data skipped after it.
     std::int64_t LastFrameAt = -1;
     std::int64_t LastFrameSize = 0;
+    std::int64_t FFirstFrameAt = -1;
+    bool FJumped = false;
     // What the last call left to hand out: the rest of a frame that a cut
     // splits; silence for skipped frames, then the frame after them.
     std::int64_t SilenceLeft = 0;

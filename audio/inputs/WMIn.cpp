@@ -226,6 +226,7 @@ TWMIn::TFile::TFile(TWMIn& input, const TReaderSource& source) : TAuReader(sourc
     FFormat.Size = length.Size;
     FFormat.SizeExact = chosen.LengthExact && length.Size > 0;
     FFormat.Seekable = true;
+    FFormat.SeeksByDecoding = !decoder.RestartsExactly();
 }
 
 void TWMIn::TFile::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {

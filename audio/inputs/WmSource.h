@@ -55,9 +55,13 @@ public:
     // at the end. Throws EAuException when the decoded audio cannot be turned
     // into the format.
     virtual bool Next(std::span<const std::uint8_t>& pcm) = 0;
-    // Decodes afresh from the start, delivering from sample frame `sample`
-    // on; false when the file cannot be read again.
+    // Decodes afresh, delivering from sample frame `sample` on; false when
+    // the file cannot be read again.
     virtual bool Restart(std::int64_t sample) = 0;
+    // Whether Restart reaches a sample far into the file without decoding
+    // all that precedes it, and delivers there the very samples a decode
+    // from the start delivers.
+    virtual bool RestartsExactly() const { return false; }
     // Moves into `into` where the decoder concealed damage since the last
     // call (a frame it could not decode, data it skipped): one entry per
     // frame, in samples from the file's start; none before a restart's sample.
