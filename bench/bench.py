@@ -10,6 +10,13 @@ work on the machine does not stretch), and the peak resident memory of each.
 Then the start-up cost of a one-second file of each format, and the machine's
 core count and load, without which no ratio here can be read.
 
+One core is timed against one core there (ffmpeg -threads 1). The long-file
+run times -j 2 as a user runs it, against the reference on one core and
+against plain ffmpeg with its default threads, which decodes TTA, WavPack
+and ALAC with a thread per frame on every core of the machine. The album
+split converts a Monkey's Audio image into its tracks by its cue sheet with
+-j 2, against ffmpeg decoding the whole image into one file.
+
 On a busy machine every process waits for a core, so wall times grow by
 whatever the others take and their ratios drift towards 1: compare the CPU
 ratio, or run on a quiet machine. --cold drops each source from the page
@@ -27,6 +34,8 @@ import tempfile
 import time
 
 RATE = 44100
+# The Monkey's Audio encoder (Debian's libjmac-java).
+JMAC = "/usr/share/java/jmac.jar"
 
 
 def run(cmd, **kw):
@@ -41,10 +50,14 @@ def make_signal(path, seconds):
          "remix", "1,3", "2,3,4", "tremolo", "3", "40", "gain", "-6"])
 
 
-def encoders(wav, folder):
-    """Yields (format, encoded file) for every encoder present."""
+def encoders(wav, folder, only=None, wma_bitrate="192k"):
+    """Yields (format, encoded file) for every encoder present, of the
+    formats in `only` (all when None): an hour of audio takes minutes to
+    encode into a format no table then shows."""
     out = {}
     def enc(fmt, cmd, path):
+        if only is not None and fmt not in only:
+            return
         try:
             run(cmd)
             out[fmt] = path
@@ -55,7 +68,7 @@ def encoders(wav, folder):
     enc("ogg", ["oggenc", "-Q", "-q", "5", "-o", p(folder, "s.ogg"), wav], p(folder, "s.ogg"))
     enc("mpc", ["mpcenc", "--silent", "--overwrite", wav, p(folder, "s.mpc")], p(folder, "s.mpc"))
     enc("mp3", ["lame", "--silent", "-b", "192", wav, p(folder, "s.mp3")], p(folder, "s.mp3"))
-    enc("wma", ["ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "wmav2", "-b:a", "192k",
+    enc("wma", ["ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "wmav2", "-b:a", wma_bitrate,
                 p(folder, "s.wma")], p(folder, "s.wma"))
     enc("tta", ["ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "tta", p(folder, "s.tta")],
         p(folder, "s.tta"))
@@ -66,14 +79,13 @@ def encoders(wav, folder):
                 p(folder, "s.aac.m4a")], p(folder, "s.aac.m4a"))
     enc("opus", ["opusenc", "--quiet", "--bitrate", "128", wav, p(folder, "s.opus")], p(folder, "s.opus"))
     enc("aiff", ["sox", wav, p(folder, "s.aiff")], p(folder, "s.aiff"))
-    jmac = "/usr/share/java/jmac.jar"
-    if os.path.exists(jmac) and shutil.which("java"):
-        enc("ape", ["java", "-jar", jmac, "c2", wav, p(folder, "s.ape")], p(folder, "s.ape"))
+    if os.path.exists(JMAC) and shutil.which("java"):
+        enc("ape", ["java", "-jar", JMAC, "c2", wav, p(folder, "s.ape")], p(folder, "s.ape"))
     return out
 
 
 def references(fmt, src, dst):
-    """The reference decoders of a format, each writing a WAV file."""
+    """The reference decoders of a format on one core, each writing a WAV file."""
     refs = {}
     if fmt == "flac":
         refs["flac -d"] = ["flac", "-d", "-f", "-s", "-o", dst, src]
@@ -85,8 +97,21 @@ def references(fmt, src, dst):
         refs["wvunpack"] = ["wvunpack", "-q", "-y", src, "-o", dst]
     if fmt == "opus":
         refs["opusdec"] = ["opusdec", "--quiet", src, dst]
-    refs["ffmpeg"] = ["ffmpeg", "-v", "error", "-y", "-threads", "1", "-i", src, "-f", "wav", dst]
+    refs["ffmpeg -threads 1"] = ["ffmpeg", "-v", "error", "-y", "-threads", "1", "-i", src, "-f", "wav", dst]
     return refs
+
+
+def one_core_reference(fmt, src, dst):
+    """The codec's own tool where there is one, else ffmpeg on one thread: (name, command)."""
+    refs = references(fmt, src, dst)
+    return next(iter(refs.items()))
+
+
+def ffmpeg_as_users_run_it(src, dst):
+    """ffmpeg with its default threads, as a user runs it: it decodes TTA,
+    WavPack, ALAC and others with a thread per frame on every core, where
+    corvanel-convert -j 2 takes two."""
+    return ["ffmpeg", "-v", "error", "-y", "-i", src, "-f", "wav", dst]
 
 
 def drop_from_cache(path):
@@ -162,45 +187,127 @@ def startup_costs(convert, encoded_one, out_dir, rounds):
         print(f"{fmt:7} {ms:8.1f} {mib:9.1f} {ms - base[0]:+9.1f} {mib - base[1]:+10.1f}")
 
 
-# ---- One long file on every core --------------------------------------------
-# Formats whose long files corvanel-convert decodes in segments side by side.
-SEGMENTED_FORMATS = ("flac", "tta", "ape", "ogg", "wv", "alac")
+# ---- One long file on two cores ---------------------------------------------
+# Formats of the long-file run: those corvanel-convert decodes in segments
+# side by side, and MP3, WMA and Musepack, which convert straight wherever
+# their inputs reach a sample only by decoding from the start; the -j 2 / -j 1
+# column shows which formats a second core helps.
+LONG_FILE_FORMATS = ("flac", "tta", "ape", "ogg", "wv", "alac", "mp3", "wma", "mpc")
+
+
+# The two-core runs: on a machine with more cores, corvanel-convert -j 2 and
+# the reference with its default threads both run on the first two, so that
+# "-j 2 against ffmpeg as a user runs it" is what a user of a two-core
+# machine sees (ffmpeg sizes its default threads by the cores it may use).
+CORES = 2
+
+
+def on_cores(cmd):
+    if (os.cpu_count() or 1) > CORES and shutil.which("taskset"):
+        return ["taskset", "-c", f"0-{CORES - 1}"] + cmd
+    return cmd
 
 
 def segmented_section(convert, tmp, minutes, rounds, wanted):
-    """One long file per format converted with -j 2 (the file decoded in
-    segments on two cores) against the reference decoder, paired run by run;
-    prints the median of the per-round ratios, which a shared machine's load
-    shifts less than the medians of each side."""
+    """One long file per format converted with -j 2, against -j 1, the
+    reference decoder on one core and ffmpeg as users run it, all in the
+    same rounds; prints the medians of the per-round ratios, which a shared
+    machine's load shifts less than the medians of each side."""
     folder = os.path.join(tmp, "segmented")
     os.mkdir(folder)
     wav = os.path.join(folder, "signal.wav")
     make_signal(wav, int(minutes * 60))
-    encoded = {f: p for f, p in encoders(wav, folder).items() if f in wanted and f in SEGMENTED_FORMATS}
+    encoded = encoders(wav, folder, only=[f for f in LONG_FILE_FORMATS if f in wanted], wma_bitrate="128k")
     os.remove(wav)
     out = os.path.join(folder, "out")
     os.mkdir(out)
     ref_wav = os.path.join(folder, "ref.wav")
-    print(f"\nOne {minutes:g}-minute file, corvanel-convert -j 2 on {os.cpu_count()} cores, "
-          f"{rounds} paired rounds")
-    print(f"{'format':7} {'tool':16} {'ours s':>8} {'tool s':>8} {'ours MiB':>9} {'ours/tool':>10}")
+    print(f"\nOne {minutes:g}-minute file, corvanel-convert -j 2, every run on {min(CORES, os.cpu_count() or 1)} of "
+          f"{os.cpu_count()} cores, {rounds} rounds; "
+          f"medians of per-round ratios (MP3 192 kbit/s from lame, WMA 128 kbit/s from wmav2)")
+    print(machine_line())
+    print("'ffmpeg' runs with its default threads, as a user runs it; 'one-core tool' is the codec's own "
+          "decoder, else ffmpeg -threads 1")
+    print(f"{'format':7} {'-j 2 s':>7} {'-j 1 s':>7} {'one-core tool':17} {'tool s':>7} {'ffmpeg s':>8} "
+          f"{'-j2/-j1':>8} {'-j2/tool':>8} {'-j2/ffmpeg':>10} {'cpu/ffmpeg':>10} {'-j2 MiB':>8}")
     for fmt, src in encoded.items():
-        ours_cmd = [convert, "-q", "-j", "2", "-o", out, src]
-        for name, cmd in references(fmt, src, ref_wav).items():
-            # The codec's own tool where there is one, else ffmpeg.
-            if name == "ffmpeg" and fmt in ("flac", "ogg", "mpc", "wv", "opus"):
-                continue
-            ours, theirs, ratios, rss = [], [], [], 0
-            for _ in range(rounds):
-                w, _, r = timed(ours_cmd)
-                t, _, _ = timed(cmd)
-                ours.append(w)
-                theirs.append(t)
-                ratios.append(w / t)
-                rss = max(rss, r)
-            print(f"{fmt:7} {name:16} {statistics.median(ours):8.3f} {statistics.median(theirs):8.3f} "
-                  f"{rss / 1024:9.1f} {statistics.median(ratios):10.2f}")
-            sys.stdout.flush()
+        tool, tool_cmd = one_core_reference(fmt, src, ref_wav)
+        results = measure({
+            "j2": on_cores([convert, "-q", "-j", "2", "-o", out, src]),
+            "j1": on_cores([convert, "-q", "-j", "1", "-o", out, src]),
+            "tool": on_cores(tool_cmd),
+            "ffmpeg": on_cores(ffmpeg_as_users_run_it(src, ref_wav)),
+        }, rounds)
+        walls = {n: w for n, (w, _, _) in results.items()}
+        j2_cpus, j2_rss = results["j2"][1], results["j2"][2]
+        med = {n: statistics.median(w) for n, w in walls.items()}
+        print(f"{fmt:7} {med['j2']:7.3f} {med['j1']:7.3f} {tool:17} {med['tool']:7.3f} {med['ffmpeg']:8.3f} "
+              f"{paired_ratio(walls['j2'], walls['j1']):8.2f} {paired_ratio(walls['j2'], walls['tool']):8.2f} "
+              f"{paired_ratio(walls['j2'], walls['ffmpeg']):10.2f} "
+              f"{paired_ratio(j2_cpus, results['ffmpeg'][1]):10.2f} {j2_rss / 1024:8.1f}")
+        sys.stdout.flush()
+    shutil.rmtree(folder)
+
+
+# ---- An album image split by its cue sheet ----------------------------------
+def cue_time(frames):
+    """A cue sheet position: minutes, seconds and CD frames of 1/75 s."""
+    return f"{frames // 4500:02d}:{frames // 75 % 60:02d}:{frames % 75:02d}"
+
+
+def write_cue(path, image, seconds, tracks):
+    """A cue sheet naming `image`, cut into `tracks` tracks of equal length,
+    every third one after the first with a two-second INDEX 00 gap before it."""
+    lines = ['PERFORMER "Bench"', 'TITLE "Album image"', f'FILE "{image}" WAVE']
+    for n in range(1, tracks + 1):
+        start = (n - 1) * seconds * 75 // tracks
+        lines += [f"  TRACK {n:02d} AUDIO", f'    TITLE "Track {n:02d}"']
+        if n > 1 and n % 3 == 1:
+            lines.append(f"    INDEX 00 {cue_time(start - 2 * 75)}")
+        lines.append(f"    INDEX 01 {cue_time(start)}")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def split_section(convert, tmp, minutes, rounds, tracks=12):
+    """A Monkey's Audio image split into its tracks by its cue sheet with
+    -j 2 (two tracks at a time), against ffmpeg decoding the whole image
+    into one WAV file with its default threads."""
+    if not (os.path.exists(JMAC) and shutil.which("java")):
+        print("\n(no album-image split: the APE encoder libjmac-java or java is missing)")
+        return
+    folder = os.path.join(tmp, "split")
+    os.mkdir(folder)
+    wav = os.path.join(folder, "signal.wav")
+    seconds = int(minutes * 60)
+    make_signal(wav, seconds)
+    image = os.path.join(folder, "image.ape")
+    run(["java", "-jar", JMAC, "c2", wav, image])
+    os.remove(wav)
+    cue = os.path.join(folder, "image.cue")
+    write_cue(cue, "image.ape", seconds, tracks)
+    out = os.path.join(folder, "out")
+    os.mkdir(out)
+    ref_wav = os.path.join(folder, "ref.wav")
+    ours = {j: on_cores([convert, "-q", "-j", str(j), "-o", out, cue]) for j in (2, 1)}
+    # A sheet the program misread would be timed for the wrong work.
+    run(ours[2])
+    made = [n for n in os.listdir(out) if n.endswith(".wav")]
+    if len(made) != tracks:
+        raise RuntimeError(f"the split gave {len(made)} WAV files, not {tracks}")
+    results = measure({"corvanel -j 2": ours[2], "corvanel -j 1": ours[1],
+                       "ffmpeg": on_cores(ffmpeg_as_users_run_it(image, ref_wav))}, rounds)
+    print(f"\nA {minutes:g}-minute APE image split into {tracks} tracks by its cue sheet, "
+          f"against ffmpeg decoding it whole (default threads), every run on {min(CORES, os.cpu_count() or 1)} "
+          f"cores; {rounds} rounds, medians")
+    print(machine_line())
+    print(f"{'tool':16} {'wall s':>8} {'cpu s':>8} {'/ffmpeg':>8} {'cpu ratio':>10}")
+    ff_walls, ff_cpus, _ = results["ffmpeg"]
+    for name, (walls, cpus, _) in results.items():
+        ratios = "" if name == "ffmpeg" else \
+            f"{paired_ratio(walls, ff_walls):8.2f} {paired_ratio(cpus, ff_cpus):10.2f}"
+        print(f"{name:16} {statistics.median(walls):8.3f} {statistics.median(cpus):8.3f} {ratios}")
+    sys.stdout.flush()
     shutil.rmtree(folder)
 
 
@@ -208,7 +315,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--convert", default=os.path.join(os.path.dirname(__file__), "..", "build", "app", "cli",
                                                       "corvanel-convert"))
-    ap.add_argument("--minutes", type=float, default=10)
+    ap.add_argument("--minutes", type=float, default=10,
+                    help="length of the file converted with -j 1 against each reference (0 skips it)")
     ap.add_argument("--long-minutes", type=float, default=60)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--short-files", type=int, default=1000)
@@ -217,52 +325,58 @@ def main():
     ap.add_argument("--cold", action="store_true", help="drop each source from the page cache before every run")
     ap.add_argument("--segmented-minutes", type=float, default=60,
                     help="length of the file converted with -j 2 (0 skips it)")
+    ap.add_argument("--split-minutes", type=float, default=60,
+                    help="length of the APE album image split by its cue sheet (0 skips it)")
+    ap.add_argument("--cores", type=int, default=2,
+                    help="the cores the -j 2 runs and the references they are held against may use")
     args = ap.parse_args()
+    global CORES
+    CORES = max(1, args.cores)
     convert = os.path.abspath(args.convert)
     wanted = args.formats.split(",")
 
     with tempfile.TemporaryDirectory(prefix="corvanel-bench-") as tmp:
-        wav = os.path.join(tmp, "signal.wav")
-        make_signal(wav, int(args.minutes * 60))
-        encoded = {f: p for f, p in encoders(wav, tmp).items() if f in wanted}
         ours_out = os.path.join(tmp, "ours")
         os.mkdir(ours_out)
         ref_wav = os.path.join(tmp, "ref.wav")
-
         print(machine_line())
-        print(f"Signal: {args.minutes:g} min, 44.1 kHz stereo 16-bit; {args.rounds} rounds"
-              f"{', sources read from the disk' if args.cold else ''}; medians")
-        print(f"{'format':7} {'tool':16} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9} {'ours/tool':>10} {'cpu ratio':>10}")
-        for fmt, src in encoded.items():
-            tools = {"corvanel": [convert, "-q", "-j", "1", "-o", ours_out, src]}
-            tools.update(references(fmt, src, ref_wav))
-            results = measure(tools, args.rounds, src if args.cold else None)
-            ours_walls, ours_cpus, _ = results["corvanel"]
-            for name, (walls, cpus, rss) in results.items():
-                ratios = "" if name == "corvanel" else \
-                    f"{paired_ratio(ours_walls, walls):10.2f} {paired_ratio(ours_cpus, cpus):10.2f}"
-                print(f"{fmt:7} {name:16} {statistics.median(walls):8.3f} {statistics.median(cpus):8.3f} "
-                      f"{rss / 1024:9.1f} {ratios}")
-            sys.stdout.flush()
+        encoded = {}
+        if args.minutes > 0:
+            wav = os.path.join(tmp, "signal.wav")
+            make_signal(wav, int(args.minutes * 60))
+            encoded = encoders(wav, tmp, only=wanted)
+            print(f"Signal: {args.minutes:g} min, 44.1 kHz stereo 16-bit; {args.rounds} rounds"
+                  f"{', sources read from the disk' if args.cold else ''}; medians")
+            print(f"{'format':7} {'tool':18} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9} {'ours/tool':>10} "
+                  f"{'cpu ratio':>10}")
+            for fmt, src in encoded.items():
+                tools = {"corvanel": [convert, "-q", "-j", "1", "-o", ours_out, src]}
+                tools.update(references(fmt, src, ref_wav))
+                results = measure(tools, args.rounds, src if args.cold else None)
+                ours_walls, ours_cpus, _ = results["corvanel"]
+                for name, (walls, cpus, rss) in results.items():
+                    ratios = "" if name == "corvanel" else \
+                        f"{paired_ratio(ours_walls, walls):10.2f} {paired_ratio(ours_cpus, cpus):10.2f}"
+                    print(f"{fmt:7} {name:18} {statistics.median(walls):8.3f} {statistics.median(cpus):8.3f} "
+                          f"{rss / 1024:9.1f} {ratios}")
+                sys.stdout.flush()
 
         if args.startup_rounds > 0:
             one = os.path.join(tmp, "one.wav")
             make_signal(one, 1)
             one_dir = os.path.join(tmp, "one")
             os.mkdir(one_dir)
-            encoded_one = {f: p for f, p in encoders(one, one_dir).items() if f in wanted}
+            encoded_one = encoders(one, one_dir, only=wanted)
             startup_costs(convert, encoded_one, ours_out, args.startup_rounds)
 
         # Memory must not grow with the length of the file.
-        if args.long_minutes > 0:
+        if args.long_minutes > 0 and encoded:
             long_wav = os.path.join(tmp, "long.wav")
             make_signal(long_wav, int(args.long_minutes * 60))
             print(f"\nPeak memory, {args.minutes:g} min against {args.long_minutes:g} min")
             long_dir = os.path.join(tmp, "long")
             os.mkdir(long_dir)
-            for fmt, src in encoders(long_wav, long_dir).items():
-                if fmt not in encoded:
-                    continue
+            for fmt, src in encoders(long_wav, long_dir, only=list(encoded)).items():
                 short_rss = measure({"c": [convert, "-q", "-j", "1", "-o", ours_out, encoded[fmt]]}, 1)["c"][2]
                 long_rss = measure({"c": [convert, "-q", "-j", "1", "-o", ours_out, src]}, 1)["c"][2]
                 print(f"{fmt:7} {short_rss / 1024:7.1f} MiB  {long_rss / 1024:7.1f} MiB  "
@@ -271,6 +385,9 @@ def main():
 
         if args.segmented_minutes > 0:
             segmented_section(convert, tmp, args.segmented_minutes, args.rounds, wanted)
+
+        if args.split_minutes > 0:
+            split_section(convert, tmp, args.split_minutes, args.rounds)
 
         # Many short files: no per-file pacing.
         if args.short_files > 0 and "flac" in wanted:

@@ -34,7 +34,7 @@ packages=(
   # Qt's own texts (context menus, dialog buttons) in the window's Japanese
   qt6-translations-l10n
   # the corrupt-input corpus and the benchmarks
-  python3 time
+  python3 time libjmac-java default-jre-headless
   # the Debian package and its check, the several-machines recipe
   dpkg-dev fakeroot lintian man-db bash-completion parallel
 )

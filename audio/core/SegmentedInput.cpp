@@ -1,6 +1,7 @@
 #include "audio/core/SegmentedInput.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "audio/core/AuException.h"
 
@@ -153,26 +154,52 @@ void TSegmentedInput::DecodeSegment(std::size_t index, TSink& sink, const std::f
         input.BeginRead();
         if (const EAuException* failure = input.StartError()) throw *failure;
         if (input.FrameBytes() != frameBytes) throw EAuException("Not a valid audio file");
-        // Segments after a failed one stop: the file fails at the first
-        // failure in its order, and what follows it is not kept.
-        while (done < length && !stopWanted() && FirstFailed.load() > index) {
-            const std::uint8_t* buffer = nullptr;
-            std::uint32_t bytes = kSegmentStepBytes;
-            try {
-                input.ReadData(buffer, bytes);
-            } catch (const EAuException&) {
-                // The input counts its own range; the file's count is ours.
-                if (input.Ended()) throw EAuException(endsEarly());
-                throw;
-            }
-            if (bytes == 0 || buffer == nullptr) throw EAuException(endsEarly());
-            bytes = static_cast<std::uint32_t>(std::min<std::int64_t>(bytes, length - done));
+        // A decoder that hands over a frame at a time (an MP3 frame is 4.6 KB)
+        // would cost a write each: its blocks are gathered into steps first.
+        // What is gathered goes out before a failure is raised, so that the
+        // segment has delivered all it decoded, as a straight run has.
+        std::vector<std::uint8_t> gathered;
+        const auto deliver = [&](const std::uint8_t* buffer, std::uint32_t bytes) {
             sink.Write(offset + done, buffer, bytes);
             done += bytes;
             segment.Delivered = done;
             if (Digest) Digest->Advance(sink, DeliveredWithoutGap(), offset + done - bytes, buffer, bytes, false);
+        };
+        const auto flush = [&] {
+            if (gathered.empty()) return;
+            deliver(gathered.data(), static_cast<std::uint32_t>(gathered.size()));
+            gathered.clear();
+        };
+        // Segments after a failed one stop: the file fails at the first
+        // failure in its order, and what follows it is not kept.
+        while (done + static_cast<std::int64_t>(gathered.size()) < length && !stopWanted() &&
+               FirstFailed.load() > index) {
+            const std::uint8_t* buffer = nullptr;
+            std::uint32_t bytes = kSegmentStepBytes - static_cast<std::uint32_t>(gathered.size());
+            try {
+                input.ReadData(buffer, bytes);
+            } catch (const EAuException&) {
+                flush();
+                // The input counts its own range; the file's count is ours.
+                if (input.Ended()) throw EAuException(endsEarly());
+                throw;
+            }
+            if (bytes == 0 || buffer == nullptr) {
+                flush();
+                throw EAuException(endsEarly());
+            }
+            const std::int64_t left = length - done - static_cast<std::int64_t>(gathered.size());
+            bytes = static_cast<std::uint32_t>(std::min<std::int64_t>(bytes, left));
+            // The progress counts what is decoded, gathered or not.
             FPosition.fetch_add(bytes, std::memory_order_relaxed);
+            if (gathered.empty() && bytes >= kSegmentStepBytes / 2) {
+                deliver(buffer, bytes);
+                continue;
+            }
+            gathered.insert(gathered.end(), buffer, buffer + bytes);
+            if (gathered.size() >= kSegmentStepBytes / 2 || static_cast<std::int64_t>(bytes) == left) flush();
         }
+        flush();
         segment.Complete = done == length;
         input.EndRead();
         {
