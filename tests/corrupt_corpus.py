@@ -76,11 +76,15 @@ LONG_ENCODERS = {
     ".wv": "wavpack -q -y --raw-pcm=8000,16s,2,le {raw} -o {out}",
     ".m4a": "ffmpeg -v error -f s16le -ar 8000 -ac 2 -i {raw} -c:a alac {out}",
     ".aiff": "sox -t raw -r 8000 -c 2 -b 16 -e signed-integer -L {raw} {out}",
+    # MPEG-2.5 at a low rate: the bit reservoir reaches many frames back.
+    ".mp3": "lame --quiet -r -s 8 --bitwidth 16 --signed --little-endian -b 24 {raw} {out}",
+    # Coded without noise at this rate, so that two jobs decode it in segments.
+    ".wma": "ffmpeg -v error -f s16le -ar 8000 -ac 2 -i {raw} -c:a wmav2 -b:a 32k {out}",
 }
-# Formats that keep no checksum of their audio (ALAC, PCM): a flipped bit in
-# it converts as other audio, which no decoder can tell, so only the one-core
-# and segmented runs' agreement is asked of them.
-UNCHECKED_AUDIO = {".m4a", ".aiff"}
+# Formats that keep no checksum of their audio (ALAC, PCM, MP3 without CRCs, WMA):
+# a flipped bit in it converts as other audio, which no decoder can tell, so
+# only the one-core and segmented runs' agreement is asked of them.
+UNCHECKED_AUDIO = {".m4a", ".aiff", ".mp3", ".wma"}
 
 
 def long_variants(data, rng):

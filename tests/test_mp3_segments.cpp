@@ -335,9 +335,9 @@ TEST(Mp3SegmentsChoice, OnlyFilesOfExactlyTheStatedFramesSeekWithoutDecodingFrom
         input.SampleRate();
         EXPECT_EQ(input.SeeksByDecoding(), c.SeeksByDecoding) << c.What;
     }
-    // A WMA file restarts by decoding from its start, and says so.
+    // A WMA file coded with noise restarts by decoding from its start, and says so.
     TWMIn wma;
-    wma.SetFileName(PlatformFixture("wmav2.wma"));
+    wma.SetFileName(PlatformFixture("wmav2-16k-mono.wma"));
     wma.SampleRate();
     EXPECT_TRUE(wma.SeeksByDecoding());
 }

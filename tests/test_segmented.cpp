@@ -125,9 +125,10 @@ std::vector<FormatCase> Formats() {
         // (test_mp3_segments.cpp holds the many cuts and layouts behind it).
         {"MP3 with a frame count", PlatformFixture("xing.mp3"), 1152 * 2 + 77},
         {"MP3 8 kHz mono", PlatformFixture("mp3-8k-mono.mp3"), 576 * 2 + 77},
-        // Exact too, but its input reaches a sample by decoding from the
-        // start, so a segment costs all that precedes it: its row does not
-        // allow segments, which would gain nothing.
+        // Without noise coding, a fresh decoder fed from a packet before the
+        // cut (test_wma_segments.cpp holds the many cuts behind it); with
+        // it, exact only by decoding from the start, so such a file goes
+        // straight.
         {"WMA stereo", PlatformFixture("wmav2.wma"), 2048 + 333},
         {"WMA 16 kHz mono", PlatformFixture("wmav2-16k-mono.wma"), 2048 + 333},
         // Its row allows segments for ALAC; the reader of an AAC track says
@@ -506,6 +507,8 @@ TEST(SegmentedChoice, OnlyLongFilesOfExactFormatsIntoNewPcmFilesOnSeveralCores) 
         {"MP3 without one", PlatformFixture("noxing.mp3"), 4, 0.1, wtPCM, foRewrite, 1},
         {"Musepack, whose seeks decode from the start", FixturePath("mpc-2ch-44k.mpc"), 4, 0.1, wtPCM, foRewrite,
          1},
+        {"WMA coded without noise", PlatformFixture("wmav2.wma"), 4, 0.1, wtPCM, foRewrite, 4},
+        {"WMA coded with noise", PlatformFixture("wmav2-16k-mono.wma"), 4, 0.1, wtPCM, foRewrite, 1},
         {"a cut file", FixturePath("flac-truncated.flac"), 2, 0, wtPCM, foRewrite, 2},
     };
     for (const Case& c : cases) {

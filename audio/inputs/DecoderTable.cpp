@@ -194,7 +194,7 @@ TDecoderRow::TDecoderRow(std::string name, std::vector<std::string> extensions, 
 const std::vector<TDecoderRow>& StandardDecoderTable() {
     static const std::vector<TDecoderRow> table = {
         {"MP3", {".mp3"}, Make<TMP3In>(), {Mpg123Library}, Id3Tags, true, FileCover<ReadId3v2Cover>},
-        {"WMA", {".wma"}, Make<TWMIn>(), {}, AsfFileTags},
+        {"WMA", {".wma"}, Make<TWMIn>(), {}, AsfFileTags, true},
         {"Ogg Vorbis",
          {".ogg"},
          Make<TVorbisIn>(),

@@ -53,12 +53,14 @@ struct TDecoderRow {
     // of a straight decode, bit for bit, and reaching the range's start costs
     // little, so a long file may be decoded in segments side by side
     // (tests/test_segmented.cpp holds the proof for every row that says so).
-    // WMA and Musepack ranges are exact too, but only by decoding everything
-    // before them: their last segment would cost a straight run.
+    // Musepack ranges are exact too, but only by decoding everything before
+    // them: its last segment would cost a straight run.
     // A row may hold files of both kinds (ALAC and AAC in M4A; MP3 files
-    // whose header frame counts every frame, and the others): a reader that
-    // seeks by decoding says so (TAuFormat::SeeksByDecoding), and its file
-    // is converted straight (tests/test_mp3_segments.cpp proves the MP3 rule).
+    // whose header frame counts every frame, and the others; WMA files
+    // coded without noise, and with it): a reader that seeks by decoding
+    // says so (TAuFormat::SeeksByDecoding), and its file is converted
+    // straight (tests/test_mp3_segments.cpp and tests/test_wma_segments.cpp
+    // prove the MP3 and WMA rules).
     bool ExactRanges = false;
 };
 

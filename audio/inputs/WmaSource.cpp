@@ -1,6 +1,7 @@
 #include "audio/inputs/WmaSource.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,11 @@
 
 namespace corvanel {
 namespace {
+
+// The codec version of a WMA stream, 0 for any other codec.
+int WmaVersion(const AVCodecParameters& p) {
+    return p.codec_id == AV_CODEC_ID_WMAV1 ? 1 : p.codec_id == AV_CODEC_ID_WMAV2 ? 2 : 0;
+}
 
 AVSampleFormat SampleFormatFor(std::uint16_t bits) {
     switch (bits) {
@@ -29,8 +35,7 @@ void StatedLength(TWmStream& stream, const AVCodecParameters& p, const TAsfHeade
                   const ff::TFfSource& demuxer, int index) {
     const std::uint32_t rate = stream.SampleRate;
     if (asf.Present && asf.Duration >= 0) {
-        const int version = p.codec_id == AV_CODEC_ID_WMAV1 ? 1 : p.codec_id == AV_CODEC_ID_WMAV2 ? 2 : 0;
-        if (version != 0) {
+        if (const int version = WmaVersion(p); version != 0) {
             stream.Length = WmaDeliveredSamples(asf.Duration, rate, WmaFrameLength(rate, version));
             stream.LengthExact = true;
             return;
@@ -56,7 +61,59 @@ void StatedLength(TWmStream& stream, const AVCodecParameters& p, const TAsfHeade
     stream.Length = (samples + frame - 1) / frame * frame;
 }
 
+// Whether a stream, by its header, may be decoded from a later packet with
+// the very samples of a decode from the start. The decoder reads its coding
+// flags where it reads them: a stream that borrows bits from the next
+// packet (a frame then begins in one packet and ends in another) or varies
+// its block lengths (a block may then reuse the previous frame's scale
+// factors, and a transform leave part of the overlap to older frames) is
+// taken as one that does not, though it may.
+bool RestartsByHeader(const AVCodecParameters& p, const TWmStream& stream) {
+    const int version = WmaVersion(p);
+    if (version == 0 || !stream.LengthExact || stream.Length <= 0 || p.block_align <= 0) return false;
+    constexpr int kBitReservoir = 0x0002, kVariableBlocks = 0x0004;
+    const std::uint8_t* extra = p.extradata;
+    int flags = 0;
+    if (version == 1 && p.extradata_size >= 4) flags = extra[2] | extra[3] << 8;
+    if (version == 2 && p.extradata_size >= 6) flags = extra[4] | extra[5] << 8;
+    if ((flags & (kBitReservoir | kVariableBlocks)) != 0) return false;
+    return !WmaNoiseCoded(version, p.sample_rate, p.ch_layout.nb_channels, p.bit_rate);
+}
+
+// A decode from the start only learns from the stamps that frames went
+// missing once two frames have come out: a frame among the first ones that
+// does not decode moves every later sample. The first frames out (with the
+// two the decoder drops before them, more than those few) must decode
+// before a decoder may start later.
+constexpr int kCheckedFrames = 6;
+// A restart this near the start decodes from it, for as little.
+constexpr std::int64_t kFewestFramesPassed = 8;
+
 }  // namespace
+
+bool WmaNoiseCoded(int version, int sampleRate, int channels, std::int64_t bitRate) {
+    constexpr int kLargestRate = 50000;
+    if ((version != 1 && version != 2) || sampleRate <= 0 || sampleRate > kLargestRate || channels <= 0 ||
+        channels > 2 || bitRate <= 0)
+        return true;
+    // Version 2 takes the nearest rate of its tables at or below the rate.
+    int tableRate = sampleRate;
+    if (version == 2) {
+        for (const int rate : {44100, 22050, 16000, 11025, 8000}) {
+            if (sampleRate >= rate) {
+                tableRate = rate;
+                break;
+            }
+        }
+    }
+    // Bits a sample, in the decoder's own float and double steps.
+    const float bps = static_cast<float>(bitRate) / static_cast<float>(channels * sampleRate);
+    const float bps1 = channels == 2 ? static_cast<float>(bps * 1.6) : bps;
+    if (tableRate == 44100) return !(bps1 >= 0.61);
+    if (tableRate == 22050) return !(bps1 >= 1.16);
+    if (tableRate == 8000) return !(bps > 0.75);
+    return true;
+}
 
 EAuException OpenFailure(int averror) {
     if (averror == ff::kErrorLibraryMissing) return EAuException(ff::LibraryMissingText, ff::LoaderReason());
@@ -117,9 +174,64 @@ void TWmaSource::Start(std::size_t index, const TWmWaveFormat& format) {
     FreeConverter();
     Decoding = -1;
     RestartCounts(0);
+    Later = false;
+    FirstFrames.clear();
     if (const int r = Demuxer->Select(static_cast<int>(index)); r < 0) throw OpenFailure(r);
     Format = format;
     Decoding = static_cast<int>(index);
+    IndexPackets();
+}
+
+std::unique_ptr<ff::TFfSource> TWmaSource::Reopen(bool keepStartDelay) {
+    std::unique_ptr<ff::TFfSource> fresh;
+    if (Decoding < 0 || Bytes.Seek(0, TSeekOrigin::soBeginning) != 0 ||
+        ff::TFfSource::Open(Bytes, Formats, fresh, ReadFirstPackets) < 0 ||
+        fresh->AudioStreamCount() != Demuxer->AudioStreamCount() ||
+        fresh->Select(Decoding, nullptr, keepStartDelay) < 0)
+        return nullptr;
+    return fresh;
+}
+
+// The packets are walked through undecoded. Each must hold whole blocks
+// (a block a frame: a part of one fails to decode) and be stamped within a
+// quarter of a frame of where its frames lie, so that a decode from the
+// start, which places frames by their stamps, never finds a gap and places
+// every frame where the count does; the count must be the header's.
+void TWmaSource::IndexPackets() {
+    const AVCodecParameters& p = Demuxer->Parameters(Decoding);
+    const TWmStream& stream = FStreams[static_cast<std::size_t>(Decoding)];
+    if (!RestartsByHeader(p, stream)) return;
+    const std::int64_t frame = WmaFrameLength(stream.SampleRate, WmaVersion(p));
+    const std::int64_t block = p.block_align;
+    std::vector<std::int64_t> first;
+    std::int64_t frames = 0, origin = -1;
+    bool exact = true;
+    ff::TFfSource::TPacketFacts facts;
+    int r = 0;
+    while (exact && (r = Demuxer->SkipPacket(facts)) == 0) {
+        if (origin < 0) origin = facts.Start;
+        exact = facts.Size > 0 && facts.Size % block == 0 && facts.Start >= 0 &&
+                std::abs(facts.Start - origin - frames * frame) < frame / 4;
+        first.push_back(frames);
+        frames += facts.Size / block;
+    }
+    first.push_back(frames);
+    exact = exact && r == AVERROR_EOF && frames > 1 && (frames - 1) * frame == stream.Length;
+    std::unique_ptr<ff::TFfSource> check = exact ? Reopen(false) : nullptr;
+    for (int seen = 0; check != nullptr && seen < kCheckedFrames; ++seen) {
+        ff::TFrameView view;
+        r = check->Next(view);
+        if (r == AVERROR_EOF) break;
+        if (r < 0 || view.Count != frame) check.reset();
+    }
+    exact = exact && check != nullptr;
+    check.reset();
+    // The walk took the container past the header: a decode needs it anew.
+    Demuxer = Reopen(false);
+    if (Demuxer == nullptr) throw OpenFailure(AVERROR(EIO));
+    if (!exact) return;
+    FirstFrames = std::move(first);
+    FrameSamples = frame;
 }
 
 bool TWmaSource::Next(std::span<const std::uint8_t>& pcm) {
@@ -134,6 +246,11 @@ bool TWmaSource::Next(std::span<const std::uint8_t>& pcm) {
         } else {
             const int r = Demuxer->Next(view);
             if (r == AVERROR_EOF) return false;
+            // Damage is met as a decode from the start meets it.
+            if (Later && (r < 0 || view.Count != FrameSamples)) {
+                if (!FallBack()) return false;
+                continue;
+            }
             // A packet that does not decode is passed over, as players do.
             if (r < 0) {
                 Undecoded = true;
@@ -242,21 +359,61 @@ std::span<const std::uint8_t> TWmaSource::Convert(const ff::TFrameView& view) {
 }
 
 bool TWmaSource::Restart(std::int64_t sample) {
+    const std::int64_t packet = RestartPacket(sample);
+    if (packet >= 0 && RestartFrom(sample, static_cast<std::size_t>(packet))) return true;
+    return RestartStraight(sample);
+}
+
+bool TWmaSource::RestartStraight(std::int64_t from) {
     // Timestamps cannot place a sample here: MP3 seeks through a table of
     // byte positions, ASF stamps packets to the millisecond, and decoders drop
     // their delay only at the start. So the decoder starts from the start and
     // the samples before the target are decoded and dropped.
     // The container is opened afresh: a flushed decoder, or a demuxer moved
     // back, does not drop its start delay as the first open did.
-    std::unique_ptr<ff::TFfSource> fresh;
-    if (Decoding < 0 || Bytes.Seek(0, TSeekOrigin::soBeginning) != 0 ||
-        ff::TFfSource::Open(Bytes, Formats, fresh, ReadFirstPackets) < 0 ||
-        fresh->AudioStreamCount() != Demuxer->AudioStreamCount() || fresh->Select(Decoding) < 0)
-        return false;
+    std::unique_ptr<ff::TFfSource> fresh = Reopen(false);
+    if (fresh == nullptr) return false;
+    Demuxer = std::move(fresh);
+    FreeConverter();
+    RestartCounts(from);
+    Later = false;
+    return true;
+}
+
+std::int64_t TWmaSource::RestartPacket(std::int64_t sample) const {
+    if (FirstFrames.size() < 2 || sample <= 0) return -1;
+    // A fresh decoder's first frame overlaps one it never saw; its second is
+    // whole. So it begins at the latest packet whose first frame is at most
+    // the one before the sample's (a decode from the start drops two frames:
+    // delivered sample s lies in decoded frame s / frame + 2).
+    const std::int64_t latest = sample / FrameSamples + 1;
+    const auto after = std::upper_bound(FirstFrames.begin(), FirstFrames.end() - 1, latest);
+    const std::int64_t packet = (after - FirstFrames.begin()) - 1;
+    return FirstFrames[static_cast<std::size_t>(packet)] < kFewestFramesPassed ? -1 : packet;
+}
+
+bool TWmaSource::RestartFrom(std::int64_t sample, std::size_t packet, bool decoderDrops) {
+    if (FirstFrames.empty() || packet + 1 >= FirstFrames.size() || sample < 0) return false;
+    std::unique_ptr<ff::TFfSource> fresh = Reopen(!decoderDrops);
+    if (fresh == nullptr) return false;
+    ff::TFfSource::TPacketFacts facts;
+    for (std::size_t i = 0; i < packet; ++i)
+        if (fresh->SkipPacket(facts) != 0) return false;
     Demuxer = std::move(fresh);
     FreeConverter();
     RestartCounts(sample);
+    Later = true;
+    // Its first frame out lies where a decode from the start delivers its
+    // frame two before the packet's first.
+    Produced = (FirstFrames[packet] - 2) * FrameSamples;
+    Discard = sample - Produced;
     return true;
+}
+
+bool TWmaSource::FallBack() {
+    // The next sample owed: the range's first while it still drops, else
+    // the one after those decoded.
+    return RestartStraight(Produced + Discard);
 }
 
 void TWmaSource::RestartCounts(std::int64_t rangeStart) {
@@ -286,7 +443,8 @@ std::int64_t TWmaSource::MissingFrames(const ff::TFrameView& view) const {
     // second is no measure; stamps in milliseconds are off by a few samples.
     // Silence only keeps a stated length: it never runs past it, whatever a
     // damaged stamp says.
-    if (frame <= 0 || start < 0 || NextStart < 0 || FramesSeen < 2 || !stream.LengthExact) return 0;
+    // A decode from a later packet was proven to find no gap.
+    if (Later || frame <= 0 || start < 0 || NextStart < 0 || FramesSeen < 2 || !stream.LengthExact) return 0;
     // A gap of more frames than minutes of audio hold is a damaged stamp.
     constexpr std::int64_t kMostFrames = 1 << 16;
     const std::int64_t room = std::max<std::int64_t>(0, stream.Length - Produced - view.Count) / frame;

@@ -29,6 +29,14 @@ namespace corvanel {
 // the loader's reason when FFmpeg could not be loaded).
 EAuException OpenFailure(int averror);
 
+// Whether FFmpeg's WMA decoder (version 1 or 2) fills bands of a stream
+// with noise, decided as its initialisation decides it, from the rate, the
+// channels and the bit rate alone, in the same single-precision arithmetic.
+// Its noise generator runs on from frame to frame and no call sets it, so
+// a decoder started later in such a stream gives other samples. True for
+// anything the decoder would not open.
+bool WmaNoiseCoded(int version, int sampleRate, int channels, std::int64_t bitRate);
+
 class TWmaSource final : public TWmSource {
 public:
     // Opens the file that starts at the beginning of `bytes` (which must
@@ -44,6 +52,27 @@ public:
     bool Next(std::span<const std::uint8_t>& pcm) override;
     bool Restart(std::int64_t sample) override;
     void TakeConcealed(std::vector<std::int64_t>& into) override;
+    bool RestartsExactly() const override { return !FirstFrames.empty(); }
+
+    // What Restart does with the packet to begin decoding at given: delivers
+    // from `sample` on, decoding with a fresh decoder from packet `packet`
+    // (not past the one that holds the sample's frame), which drops nothing
+    // of its own unless `decoderDrops`. Restart picks the packet by the
+    // pre-roll rule (RestartPacket) and lets the decoder drop nothing; any
+    // other choice shows what the rule keeps off. False when the stream
+    // does not restart exactly or the file cannot be read again.
+    bool RestartFrom(std::int64_t sample, std::size_t packet, bool decoderDrops = false);
+    // Where a restart at `sample` begins decoding, as a packet number; -1
+    // where it decodes from the file's start.
+    std::int64_t RestartPacket(std::int64_t sample) const;
+    // The decode in hand runs from the file's start.
+    bool DecodingFromStart() const { return !Later; }
+    // The codec frames before each packet of the stream, in the order the
+    // container gives them, the whole count last; empty unless the stream
+    // restarts exactly.
+    const std::vector<std::int64_t>& PacketFrames() const { return FirstFrames; }
+    // Samples in one codec frame of the started stream.
+    std::int64_t FrameLength() const { return FrameSamples; }
 
 private:
     TWmaSource(TStream& bytes, std::unique_ptr<ff::TFfSource> demuxer, const char* formats, bool readFirstPackets);
@@ -55,6 +84,16 @@ private:
     void FreeConverter();
     // A decode begins from the file's start, delivering from `rangeStart` on.
     void RestartCounts(std::int64_t rangeStart);
+    // The container opened afresh from the file's start, its stream
+    // `Decoding` selected; null when the file cannot be read again.
+    std::unique_ptr<ff::TFfSource> Reopen(bool keepStartDelay);
+    // Fills FirstFrames where the started stream restarts exactly.
+    void IndexPackets();
+    // A decode from the file's start, delivering from `from` on.
+    bool RestartStraight(std::int64_t from);
+    // The decode from a later packet met what a decode from the start
+    // might treat otherwise: goes on as one, from the sample it reached.
+    bool FallBack();
     // The codec frames missing before a decoded frame, by its timestamp.
     std::int64_t MissingFrames(const ff::TFrameView& view) const;
     int CodecFrame(const ff::TFrameView& view) const;
@@ -87,6 +126,17 @@ private:
     bool Undecoded = false;        // a packet failed since the last frame
     std::int64_t NextStart = -1;   // where the next frame should start, by the last one's stamp
     std::int64_t FramesSeen = 0;
+    // Where a decoder may begin later in the stream and give a decode from
+    // the start's very samples: one frame a block, coded without noise,
+    // none borrowing bits of the next, every packet whole and stamped where
+    // its frames lie, as many frames as the header states, and the first
+    // frames decodable. Then each decoded frame's samples depend on it and
+    // the one before alone (the overlap of their transforms).
+    std::vector<std::int64_t> FirstFrames;
+    std::int64_t FrameSamples = 0;
+    // The decode in hand began at a later packet, with a decoder that drops
+    // nothing of its own.
+    bool Later = false;
 };
 
 }  // namespace corvanel

@@ -158,7 +158,7 @@ std::int64_t TFfSource::DurationSamples(int audioIndex) const {
     return Api.av_rescale_q(stream->duration, stream->time_base, AVRational{1, stream->codecpar->sample_rate});
 }
 
-int TFfSource::Select(int audioIndex, TPacketCheck check) {
+int TFfSource::Select(int audioIndex, TPacketCheck check, bool keepStartDelay) {
     if (audioIndex < 0 || audioIndex >= AudioStreamCount()) return AVERROR(EINVAL);
     Api.avcodec_free_context(&Codec);
     SelectedIndex = -1;
@@ -173,6 +173,7 @@ int TFfSource::Select(int audioIndex, TPacketCheck check) {
     // One conversion runs per job and several jobs may run at once: decoding
     // threads would only compete with them.
     Codec->thread_count = 1;
+    if (keepStartDelay) Codec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
     r = Api.avcodec_open2(Codec, decoder, nullptr);
     if (r < 0) return r;
     for (unsigned i = 0; Format != nullptr && i < Format->nb_streams; ++i) {
@@ -206,6 +207,19 @@ int TFfSource::ReadPacket() {
         if (r < 0 || Packet->stream_index == AudioStreams[SelectedIndex]) return r;
         Api.av_packet_unref(Packet);
     }
+}
+
+int TFfSource::SkipPacket(TPacketFacts& facts) {
+    if (SelectedIndex < 0) return AVERROR(EINVAL);
+    facts = {};
+    const int r = ReadPacket();
+    if (r < 0) return r;
+    facts.Size = Packet->size;
+    if (Packet->pts != AV_NOPTS_VALUE)
+        facts.Start = Api.av_rescale_q(Packet->pts - StartTime(SelectedIndex), TimeBase(SelectedIndex),
+                                       AVRational{1, Parameters(SelectedIndex).sample_rate});
+    Api.av_packet_unref(Packet);
+    return 0;
 }
 
 int TFfSource::Next(TFrameView& view) {

@@ -94,8 +94,12 @@ public:
 
     // Opens the decoder of one audio stream; packets of every other stream
     // are dropped from then on. A packet that `check` refuses is not decoded:
-    // Next answers AVERROR_INVALIDDATA for it. Returns 0 or an AVERROR code.
-    int Select(int audioIndex, TPacketCheck check = nullptr);
+    // Next answers AVERROR_INVALIDDATA for it. With `keepStartDelay` the
+    // decoder hands out the samples it would drop at its start as well: a
+    // decoder started in the middle of a stream must not drop those of the
+    // stream's start, and the caller drops what it knows to drop. Returns 0
+    // or an AVERROR code.
+    int Select(int audioIndex, TPacketCheck check = nullptr, bool keepStartDelay = false);
     int Selected() const { return SelectedIndex; }
     const AVCodecContext* Decoder() const { return Codec; }
 
@@ -103,6 +107,18 @@ public:
     // the next call, AVERROR_EOF at the end, another AVERROR when a packet
     // could not be read or decoded (the next call goes on after it).
     int Next(TFrameView& view);
+    // What the container says of a packet of the selected stream.
+    struct TPacketFacts {
+        std::int64_t Size = 0;
+        // Where it starts by its timestamp, in samples from the stream's
+        // start; -1 when it has none.
+        std::int64_t Start = -1;
+    };
+    // Reads the selected stream's next packet and passes it over undecoded,
+    // so that the decoder goes on as if the stream began after it: 0,
+    // AVERROR_EOF after the last, or another AVERROR code. Only before Next:
+    // a decoder that has seen packets would miss this one.
+    int SkipPacket(TPacketFacts& facts);
     // Positions the selected stream so that the next frame starts at sample
     // frame `sample`, counted from the stream's start. Returns 0 or an AVERROR.
     int SeekToSample(std::int64_t sample);
