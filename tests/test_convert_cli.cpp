@@ -504,14 +504,15 @@ TEST(ConvertCli, FoldersAndReasonsAreNamed) {
     EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"album.flac", "song.flac"}));
 }
 
-// A 10-minute FLAC file, made once: long enough to be stopped half-way.
+// A 25-minute FLAC file, made once: long enough to be stopped half-way, and
+// for the progress line to be drawn a few times on one core.
 const std::string& LongFlac() {
     static TTempDir dir;
     static const std::string path = [] {
         const std::string wav = dir / "long.wav";
         const std::string flac = dir / "long.flac";
         const std::string cmd = "sox -q -n -r 44100 -c 2 -b 16 " + Quote(wav) +
-                                " synth 600 sine 440 sine 660 && flac -s -0 -f -o " + Quote(flac) + " " + Quote(wav);
+                                " synth 1500 sine 440 sine 660 && flac -s -0 -f -o " + Quote(flac) + " " + Quote(wav);
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         fs::remove(wav);
         return flac;

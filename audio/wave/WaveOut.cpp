@@ -277,7 +277,27 @@ bool TWaveOut::WritePcmBlock() {
     // A source that fails mid-way ends the run; its message is the run's.
     Input()->ReadData(buffer, bytes);
     if (bytes == 0 || buffer == nullptr) return false;
-    WriteData(buffer, bytes);
+    if (bytes >= kPcmStepBytes / 2) {
+        WriteData(buffer, bytes);
+        return true;
+    }
+    // A decoder that hands over a frame at a time (an MP3 frame is 4.6 KB)
+    // would cost a write each: its blocks are gathered into a step first,
+    // and what is gathered is written before a failure ends the run, so
+    // that a kept partial file holds all that was decoded.
+    Gathered.assign(buffer, buffer + bytes);
+    try {
+        while (Gathered.size() < kPcmStepBytes / 2) {
+            bytes = kPcmStepBytes - static_cast<std::uint32_t>(Gathered.size());
+            Input()->ReadData(buffer, bytes);
+            if (bytes == 0 || buffer == nullptr) break;
+            Gathered.insert(Gathered.end(), buffer, buffer + bytes);
+        }
+    } catch (...) {
+        WriteData(Gathered.data(), static_cast<std::int64_t>(Gathered.size()));
+        throw;
+    }
+    WriteData(Gathered.data(), static_cast<std::int64_t>(Gathered.size()));
     return true;
 }
 

@@ -87,6 +87,8 @@ private:
     bool PositionedRan = false;
     std::array<TImaChannel, 2> Ima{};
     std::vector<std::uint8_t> PcmBuffer;
+    // Small blocks of PCM gathered into one write.
+    std::vector<std::uint8_t> Gathered;
     std::vector<std::int16_t> Samples;
     std::vector<std::uint8_t> BlockBuffer;
 };
