@@ -66,6 +66,8 @@ const std::vector<WmaCase>& Cases() {
             // 1024-sample frames.
             {"version 2 stereo 22.05 kHz", "-r 22050 -c 2", "-c:a wmav2 -b:a 64k", ""},
             {"version 2 mono 64 kbit/s", "-r 44100 -c 1", "-c:a wmav2 -b:a 64k", ""},
+            // By the 44.1 kHz tables; its header states a millisecond past its frames.
+            {"version 2 stereo 48 kHz", "-r 48000 -c 2", "-c:a wmav2 -b:a 128k", ""},
         };
         for (std::size_t i = 0; i < made.size(); ++i) {
             WmaCase& c = made[i];
@@ -316,9 +318,10 @@ TEST(WmaSegmentsChoice, OnlyFilesWithoutNoiseWhosePacketsAreInPlaceRestartLater)
         {"mono 22.05 kHz at 32 kbit/s, which codes no noise", "-r 22050 -c 1", "-c:a wmav2 -b:a 32k", {}, false},
         {"the committed 16 kHz file", "", "", ReadFileBytes(PlatformFixture("wmav2-16k-mono.wma")), true},
         {"version 1 at 48 kHz", "-r 48000 -c 2", "-c:a wmav1 -b:a 128k", {}, true},
-        // Version 2 codes 48 kHz without noise by its 44.1 kHz tables, but the
-        // header of FFmpeg's file states a frame more than the file holds.
-        {"version 2 at 48 kHz", "-r 48000 -c 2", "-c:a wmav2 -b:a 128k", {}, true},
+        // Version 2 codes 48 kHz without noise by its 44.1 kHz tables; the
+        // header of FFmpeg's file states a frame more than the file holds,
+        // but the whole file's packets state its length.
+        {"version 2 at 48 kHz", "-r 48000 -c 2", "-c:a wmav2 -b:a 128k", {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);

@@ -21,6 +21,8 @@ constexpr TGuid kAsfExtendedContentEncryptionObject = {0x14, 0xE6, 0x8A, 0x29, 0
                                                       0xB9, 0x35, 0xDA, 0xE0, 0x7E, 0xE9, 0x28, 0x9C};
 constexpr TGuid kAsfFilePropertiesObject = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
                                            0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr TGuid kAsfDataObject = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
 constexpr TGuid kAsfContentDescriptionObject = {0x33, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
                                               0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
 constexpr TGuid kAsfExtendedContentDescriptionObject = {0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11,
@@ -31,6 +33,12 @@ constexpr std::uint64_t kAsfHeaderObjectBytes = 30;  // identity, size, object c
 constexpr std::uint64_t kAsfObjectHeaderBytes = 24;  // identity, size
 // Play duration, send duration and preroll of the file properties object.
 constexpr std::uint64_t kAsfPlayDurationOffset = kAsfObjectHeaderBytes + 16 + 8 + 8 + 8;
+// Flags, then the least and the largest packet size, after the three times.
+constexpr std::uint64_t kAsfFlagsOffset = kAsfPlayDurationOffset + 24;
+constexpr std::uint32_t kAsfBroadcast = 0x1;
+// The data object's header: identity, size, file identity, packet count,
+// two reserved bytes.
+constexpr std::uint64_t kAsfDataHeaderBytes = kAsfObjectHeaderBytes + 16 + 8 + 2;
 
 bool SameGuid(const std::uint8_t* a, const TGuid& b) {
     return std::memcmp(a, b, sizeof(TGuid)) == 0;
@@ -39,6 +47,21 @@ bool SameGuid(const std::uint8_t* a, const TGuid& b) {
 bool ReadAt(TStream& bytes, std::uint64_t offset, std::uint8_t* buffer, std::int64_t count) {
     const auto at = static_cast<std::int64_t>(std::min<std::uint64_t>(offset, INT64_MAX));
     return bytes.Seek(at, TSeekOrigin::soBeginning) == at && bytes.ReadFully(buffer, count) == count;
+}
+
+// Whether the data object that follows a header of `headerSize` bytes
+// holds all of its `packetSize`-byte packets within the stream.
+bool DataObjectWhole(TStream& bytes, std::uint64_t headerSize, std::uint32_t packetSize) {
+    std::uint8_t data[kAsfDataHeaderBytes];
+    if (packetSize == 0 || !ReadAt(bytes, headerSize, data, sizeof data) || !SameGuid(data, kAsfDataObject))
+        return false;
+    const std::uint64_t size = bytes::GetLE64(data + 16);
+    const std::uint64_t packets = bytes::GetLE64(data + 40);
+    const std::int64_t streamSize = bytes.Size();
+    if (packets == 0 || streamSize < 0 || packets > (UINT64_MAX - kAsfDataHeaderBytes) / packetSize) return false;
+    const std::uint64_t needed = kAsfDataHeaderBytes + packets * packetSize;
+    return size >= needed && headerSize <= static_cast<std::uint64_t>(streamSize) &&
+           static_cast<std::uint64_t>(streamSize) - headerSize >= needed;
 }
 
 // Calls `visit(identity, offset, size)` for each object of the header,
@@ -79,18 +102,28 @@ TAsfHeader InspectAsfHeader(TStream& bytes) {
     TAsfHeader result;
     const std::int64_t start = bytes.Position();
     if (start < 0) return result;
+    // Zero unless every packet has the one size.
+    std::uint32_t packetSize = 0;
     result.Present = WalkAsfHeader(bytes, [&](const std::uint8_t* object, std::uint64_t offset, std::uint64_t size) {
         if (SameGuid(object, kAsfContentEncryptionObject) || SameGuid(object, kAsfExtendedContentEncryptionObject))
             result.Protected = true;
-        std::uint8_t times[24];
+        std::uint8_t times[24 + 12];
         if (SameGuid(object, kAsfFilePropertiesObject) && size >= kAsfPlayDurationOffset + sizeof times &&
             ReadAt(bytes, offset + kAsfPlayDurationOffset, times, sizeof times)) {
             const std::uint64_t play = bytes::GetLE64(times);
             const std::uint64_t prerollMs = bytes::GetLE64(times + 16);
             if (play <= static_cast<std::uint64_t>(INT64_MAX) && prerollMs <= play / 10000)
                 result.Duration = static_cast<std::int64_t>(play - prerollMs * 10000);
+            const std::uint8_t* sizes = times + (kAsfFlagsOffset - kAsfPlayDurationOffset);
+            const std::uint32_t least = bytes::GetLE32(sizes + 4), largest = bytes::GetLE32(sizes + 8);
+            packetSize = (bytes::GetLE32(sizes) & kAsfBroadcast) == 0 && least == largest ? least : 0;
         }
     });
+    if (result.Present) {
+        std::uint8_t header[kAsfHeaderObjectBytes];
+        result.DataWhole = ReadAt(bytes, 0, header, sizeof header) &&
+                           DataObjectWhole(bytes, bytes::GetLE64(header + 16), packetSize);
+    }
     bytes.Seek(start, TSeekOrigin::soBeginning);
     return result;
 }

@@ -20,6 +20,11 @@ struct TAsfHeader {
     // The file properties' play duration less the preroll, in 100-nanosecond
     // units (muxers write whole milliseconds); -1 when absent.
     std::int64_t Duration = -1;
+    // The data object holds every packet it counts, each of the one size
+    // the file properties give: the file is whole (though a packet may
+    // still be damaged inside). False for a broadcast file, whose counts
+    // are left open.
+    bool DataWhole = false;
 };
 // Reads only the headers of the header's objects, and leaves the position
 // where it was.
@@ -35,7 +40,9 @@ std::vector<std::pair<std::string, std::string>> ReadAsfTags(TStream& bytes);
 // The samples of a WMA (version 1 or 2) stream of `frameLength`-sample
 // frames whose header lasts `duration` (100-nanosecond units, written to the
 // millisecond). The packets hold whole frames; the decoder holds the first
-// one back to overlap it with the next and never delivers it.
+// one back to overlap it with the next and never delivers it. Only the
+// header's word: a muxer that rounds the millisecond up states a frame more
+// where that passes a frame's end, so a whole file's packets count better.
 std::int64_t WmaDeliveredSamples(std::int64_t duration, std::uint32_t sampleRate, std::uint32_t frameLength);
 
 // The frame length of WMA versions 1 and 2 at a sample rate.

@@ -28,6 +28,46 @@ AVSampleFormat SampleFormatFor(std::uint16_t bits) {
     }
 }
 
+// The coding flags of a WMA stream's extra data, 0 where it has none.
+constexpr int kBitReservoir = 0x0002, kVariableBlocks = 0x0004;
+int CodingFlags(const AVCodecParameters& p) {
+    const int version = WmaVersion(p);
+    const std::uint8_t* extra = p.extradata;
+    if (version == 1 && p.extradata_size >= 4) return extra[2] | extra[3] << 8;
+    if (version == 2 && p.extradata_size >= 6) return extra[4] | extra[5] << 8;
+    return 0;
+}
+
+// The selected stream's packets, walked through undecoded, each counted as
+// the frames of its blocks. The walk stops at the first packet that holds
+// part of a block or is stamped more than a quarter of a frame away from
+// where the count puts its frames: stamps to the millisecond are that near
+// for every frame length, so a packet the container lost on the way shows.
+struct TPacketWalk {
+    // The frames before each packet, the whole count last.
+    std::vector<std::int64_t> First;
+    // Every packet was in place, and the walk reached the stream's end.
+    bool InPlace = false;
+};
+
+TPacketWalk WalkPackets(ff::TFfSource& demuxer, std::int64_t frame, std::int64_t block) {
+    TPacketWalk walk;
+    std::int64_t frames = 0, origin = -1;
+    bool inPlace = true;
+    ff::TFfSource::TPacketFacts facts;
+    int r = 0;
+    while (inPlace && (r = demuxer.SkipPacket(facts)) == 0) {
+        if (origin < 0) origin = facts.Start;
+        inPlace = facts.Size > 0 && facts.Size % block == 0 && facts.Start >= 0 &&
+                  std::abs(facts.Start - origin - frames * frame) < frame / 4;
+        walk.First.push_back(frames);
+        frames += facts.Size / block;
+    }
+    walk.First.push_back(frames);
+    walk.InPlace = inPlace && r == AVERROR_EOF;
+    return walk;
+}
+
 // The samples a stream delivers, and whether the file states them: the
 // header's count less what the decoder drops, so that a writer announcing it
 // never pads the end with silence the file does not hold.
@@ -71,12 +111,7 @@ void StatedLength(TWmStream& stream, const AVCodecParameters& p, const TAsfHeade
 bool RestartsByHeader(const AVCodecParameters& p, const TWmStream& stream) {
     const int version = WmaVersion(p);
     if (version == 0 || !stream.LengthExact || stream.Length <= 0 || p.block_align <= 0) return false;
-    constexpr int kBitReservoir = 0x0002, kVariableBlocks = 0x0004;
-    const std::uint8_t* extra = p.extradata;
-    int flags = 0;
-    if (version == 1 && p.extradata_size >= 4) flags = extra[2] | extra[3] << 8;
-    if (version == 2 && p.extradata_size >= 6) flags = extra[4] | extra[5] << 8;
-    if ((flags & (kBitReservoir | kVariableBlocks)) != 0) return false;
+    if ((CodingFlags(p) & (kBitReservoir | kVariableBlocks)) != 0) return false;
     return !WmaNoiseCoded(version, p.sample_rate, p.ch_layout.nb_channels, p.bit_rate);
 }
 
@@ -142,20 +177,57 @@ int TWmaSource::Open(TStream& bytes, const TAsfHeader& asf, std::unique_ptr<TWma
     if (demuxer->AudioStreamCount() == 0) return AVERROR_STREAM_NOT_FOUND;
     const auto fileBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(bytes.Size(), 0));
     std::unique_ptr<TWmaSource> source(new TWmaSource(bytes, std::move(demuxer), formats, readFirstPackets));
-    const ff::TFfSource& d = *source->Demuxer;
-    for (int i = 0; i < d.AudioStreamCount(); ++i) {
-        const AVCodecParameters& p = d.Parameters(i);
+    for (int i = 0; i < source->Demuxer->AudioStreamCount(); ++i) {
         TWmStream stream;
-        stream.SourceChannels = static_cast<std::uint32_t>(p.ch_layout.nb_channels);
-        stream.SampleRate = static_cast<std::uint32_t>(p.sample_rate);
-        if (const int bits = d.SourceBits(i); bits > 0) stream.SourceBits = static_cast<std::uint32_t>(bits);
-        stream.Mixable = p.ch_layout.order == AV_CHANNEL_ORDER_NATIVE || p.ch_layout.nb_channels <= 8;
-        StatedLength(stream, p, asf, mp3, d, i);
+        {
+            const ff::TFfSource& d = *source->Demuxer;
+            const AVCodecParameters& p = d.Parameters(i);
+            stream.SourceChannels = static_cast<std::uint32_t>(p.ch_layout.nb_channels);
+            stream.SampleRate = static_cast<std::uint32_t>(p.sample_rate);
+            if (const int bits = d.SourceBits(i); bits > 0) stream.SourceBits = static_cast<std::uint32_t>(bits);
+            stream.Mixable = p.ch_layout.order == AV_CHANNEL_ORDER_NATIVE || p.ch_layout.nb_channels <= 8;
+            StatedLength(stream, p, asf, mp3, d, i);
+        }
+        // The walk over the packets leaves a container opened afresh.
+        std::vector<std::int64_t> walked;
+        if (const int r = source->CountFrames(i, asf, stream, walked); r < 0) return r;
+        const ff::TFfSource& d = *source->Demuxer;
         CapLength(stream, fileBytes);
         stream.Duration = stream.Length >= 0 ? Rescale(stream.Length, 10000000, stream.SampleRate) : d.Duration100ns(i);
+        // Kept for the stream's start where it may restart later, so that
+        // the packets are walked once.
+        if (!RestartsByHeader(d.Parameters(i), stream)) walked.clear();
         source->FStreams.push_back(stream);
+        source->Walked.push_back(std::move(walked));
     }
     result = std::move(source);
+    return 0;
+}
+
+int TWmaSource::CountFrames(int index, const TAsfHeader& asf, TWmStream& stream, std::vector<std::int64_t>& walked) {
+    const AVCodecParameters& p = Demuxer->Parameters(index);
+    const int version = WmaVersion(p);
+    // A frame may end in the packet after the one it begins in where bits
+    // are borrowed: its blocks count no frames. A file that lacks packets
+    // keeps the header's count, so that it is reported cut by it.
+    if (version == 0 || !asf.DataWhole || asf.Duration < 0 || p.block_align <= 0 ||
+        (CodingFlags(p) & kBitReservoir) != 0 || Demuxer->Select(index) < 0)
+        return 0;
+    const std::int64_t frame = WmaFrameLength(stream.SampleRate, version);
+    TPacketWalk walk = WalkPackets(*Demuxer, frame, p.block_align);
+    std::unique_ptr<ff::TFfSource> fresh;
+    if (Bytes.Seek(0, TSeekOrigin::soBeginning) != 0) return AVERROR(EIO);
+    if (const int r = ff::TFfSource::Open(Bytes, Formats, fresh, ReadFirstPackets); r < 0) return r;
+    if (fresh->AudioStreamCount() != Demuxer->AudioStreamCount()) return AVERROR(EIO);
+    Demuxer = std::move(fresh);
+    // The header's duration is only near the frames' (muxers round it
+    // either way, or state the source's own length): a whole file's frames
+    // in place are what it holds, less the one the decoder holds back.
+    const std::int64_t frames = walk.First.back();
+    if (!walk.InPlace || frames <= 0) return 0;
+    stream.Length = (frames - 1) * frame;
+    stream.LengthExact = true;
+    walked = std::move(walk.First);
     return 0;
 }
 
@@ -196,39 +268,34 @@ std::unique_ptr<ff::TFfSource> TWmaSource::Reopen(bool keepStartDelay) {
 // (a block a frame: a part of one fails to decode) and be stamped within a
 // quarter of a frame of where its frames lie, so that a decode from the
 // start, which places frames by their stamps, never finds a gap and places
-// every frame where the count does; the count must be the header's.
+// every frame where the count does; the count must be the stated length's
+// (the open's own count where the file was whole).
 void TWmaSource::IndexPackets() {
     const AVCodecParameters& p = Demuxer->Parameters(Decoding);
     const TWmStream& stream = FStreams[static_cast<std::size_t>(Decoding)];
+    std::vector<std::int64_t> first = std::move(Walked[static_cast<std::size_t>(Decoding)]);
     if (!RestartsByHeader(p, stream)) return;
     const std::int64_t frame = WmaFrameLength(stream.SampleRate, WmaVersion(p));
-    const std::int64_t block = p.block_align;
-    std::vector<std::int64_t> first;
-    std::int64_t frames = 0, origin = -1;
-    bool exact = true;
-    ff::TFfSource::TPacketFacts facts;
-    int r = 0;
-    while (exact && (r = Demuxer->SkipPacket(facts)) == 0) {
-        if (origin < 0) origin = facts.Start;
-        exact = facts.Size > 0 && facts.Size % block == 0 && facts.Start >= 0 &&
-                std::abs(facts.Start - origin - frames * frame) < frame / 4;
-        first.push_back(frames);
-        frames += facts.Size / block;
+    bool exact = !first.empty();
+    if (!exact) {
+        TPacketWalk walk = WalkPackets(*Demuxer, frame, p.block_align);
+        // The walk took the container past the header: a decode needs it anew.
+        Demuxer = Reopen(false);
+        if (Demuxer == nullptr) throw OpenFailure(AVERROR(EIO));
+        exact = walk.InPlace;
+        first = std::move(walk.First);
     }
-    first.push_back(frames);
-    exact = exact && r == AVERROR_EOF && frames > 1 && (frames - 1) * frame == stream.Length;
+    const std::int64_t frames = first.back();
+    exact = exact && frames > 1 && (frames - 1) * frame == stream.Length;
     std::unique_ptr<ff::TFfSource> check = exact ? Reopen(false) : nullptr;
     for (int seen = 0; check != nullptr && seen < kCheckedFrames; ++seen) {
         ff::TFrameView view;
-        r = check->Next(view);
+        const int r = check->Next(view);
         if (r == AVERROR_EOF) break;
         if (r < 0 || view.Count != frame) check.reset();
     }
     exact = exact && check != nullptr;
     check.reset();
-    // The walk took the container past the header: a decode needs it anew.
-    Demuxer = Reopen(false);
-    if (Demuxer == nullptr) throw OpenFailure(AVERROR(EIO));
     if (!exact) return;
     FirstFrames = std::move(first);
     FrameSamples = frame;

@@ -89,6 +89,11 @@ private:
     std::unique_ptr<ff::TFfSource> Reopen(bool keepStartDelay);
     // Fills FirstFrames where the started stream restarts exactly.
     void IndexPackets();
+    // Where the ASF file is whole, takes stream `index`'s length from the
+    // frames its packets hold, and hands them out as PacketFrames gives them
+    // (empty where the packets could not be counted). Opens the container
+    // afresh after the walk. Returns 0 or an AVERROR code.
+    int CountFrames(int index, const TAsfHeader& asf, TWmStream& stream, std::vector<std::int64_t>& walked);
     // A decode from the file's start, delivering from `from` on.
     bool RestartStraight(std::int64_t from);
     // The decode from a later packet met what a decode from the start
@@ -134,6 +139,10 @@ private:
     // the one before alone (the overlap of their transforms).
     std::vector<std::int64_t> FirstFrames;
     std::int64_t FrameSamples = 0;
+    // Each stream's frames before each of its packets as the open counted
+    // them, for its start; empty where they were not counted or the stream
+    // cannot restart later.
+    std::vector<std::vector<std::int64_t>> Walked;
     // The decode in hand began at a later packet, with a decoder that drops
     // nothing of its own.
     bool Later = false;
