@@ -342,7 +342,7 @@ TEST(ConvertCli, OnlyFilesDecodedThroughFfmpegLoadIt) {
         {"flac-s16-2ch-44k.flac", false, false},
         {"vorbis-2ch-48k.ogg", false, false},
         {"platform/xing.mp3", false, false},  // libmpg123 decodes MP3
-        {"platform/tta16s.tta", true, false},
+        {"platform/tta16s.tta", false, false},  // the TTA module decodes its frames itself
         {"platform/mac16s.ape", true, false},
         {"platform/wmav2.wma", true, true},
     };
