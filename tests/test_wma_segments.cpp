@@ -189,26 +189,7 @@ TEST_P(WmaSegments, ARestartAtAnyTargetGivesTheStraightBytes) {
 // input, the pieces of a cut into nine (the last to the end) joined into the
 // straight run's bytes.
 TEST_P(WmaSegments, FreshInputsOverTheSegmentsGiveTheStraightRun) {
-    TWMIn whole;
-    whole.SetFileName(Case().Path);
-    EXPECT_FALSE(whole.SeeksByDecoding());
-    EXPECT_TRUE(whole.SizeExact());
-    const Bytes straight = ReadWholeRun(whole, 4000);
-    const std::int64_t samples = whole.TotalSamples();
-    ASSERT_EQ(straight.size(), static_cast<std::size_t>(samples) * whole.FrameBytes());
-    const std::vector<std::int64_t> cuts = SegmentBoundaries(samples, 9);
-    Bytes joined;
-    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-        TWMIn part;
-        part.SetFileName(Case().Path);
-        part.SetStartSample(cuts[i]);
-        part.SetEndSample(i + 2 == cuts.size() ? -1 : cuts[i + 1] - 1);
-        const TCutRun run = ReadRunToFailure(part, 1000);
-        EXPECT_EQ(run.Failure, "") << "from " << cuts[i];
-        EXPECT_EQ(run.Data.size(), static_cast<std::size_t>(cuts[i + 1] - cuts[i]) * whole.FrameBytes());
-        joined.insert(joined.end(), run.Data.begin(), run.Data.end());
-    }
-    EXPECT_TRUE(joined == straight);
+    ExpectFreshInputsOverSegmentsGiveTheStraightRun([] { return std::make_unique<TWMIn>(); }, Case().Path);
 }
 
 // The rule matters: a decoder fed from the packet of the sample's own frame

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/DecodeThread.h"
+#include "audio/core/SegmentedInput.h"
 #include "audio/core/Stream.h"
 #include "tests/support/PlatformTesting.h"
 #include "audio/inputs/CodecLibraries.h"
@@ -76,6 +77,30 @@ TCutRun ReadRunToFailure(TAuInput& input, std::uint32_t request) {
     }
     input.EndRead();
     return run;
+}
+
+void ExpectFreshInputsOverSegmentsGiveTheStraightRun(const std::function<std::unique_ptr<TAuFileIn>()>& make,
+                                                     const std::string& path, unsigned count) {
+    const std::unique_ptr<TAuFileIn> whole = make();
+    whole->SetFileName(path);
+    EXPECT_FALSE(whole->SeeksByDecoding());
+    EXPECT_TRUE(whole->SizeExact());
+    const std::vector<std::uint8_t> straight = ReadWholeRun(*whole, 4000);
+    const std::int64_t samples = whole->TotalSamples();
+    ASSERT_EQ(straight.size(), static_cast<std::size_t>(samples) * whole->FrameBytes());
+    const std::vector<std::int64_t> cuts = SegmentBoundaries(samples, count);
+    std::vector<std::uint8_t> joined;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const std::unique_ptr<TAuFileIn> part = make();
+        part->SetFileName(path);
+        part->SetStartSample(cuts[i]);
+        part->SetEndSample(i + 2 == cuts.size() ? -1 : cuts[i + 1] - 1);
+        const TCutRun run = ReadRunToFailure(*part, 1000);
+        EXPECT_EQ(run.Failure, "") << "from " << cuts[i];
+        EXPECT_EQ(run.Data.size(), static_cast<std::size_t>(cuts[i + 1] - cuts[i]) * whole->FrameBytes());
+        joined.insert(joined.end(), run.Data.begin(), run.Data.end());
+    }
+    EXPECT_TRUE(joined == straight);
 }
 
 std::vector<std::uint8_t> ReadWholeRun(TAuInput& input, std::uint32_t request) {

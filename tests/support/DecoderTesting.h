@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,13 @@ std::vector<std::uint8_t> ReadRest(TAuInput& input, std::uint32_t request);
 // The sample a run's failure names, from a run of its own: -1 when the run
 // fails without naming one, -2 when it does not fail.
 std::int64_t FailureSample(TAuInput& input);
+
+// The input as a segment runs it: the file at `path` cut into `count`
+// pieces, each run by a fresh input from `make` with StartSample and
+// EndSample (the last to the end), joined into the straight run's bytes.
+// The straight input must say it seeks without decoding from the start.
+void ExpectFreshInputsOverSegmentsGiveTheStraightRun(const std::function<std::unique_ptr<TAuFileIn>()>& make,
+                                                     const std::string& path, unsigned count = 9);
 
 // A fixture of every kind the decoder table reads, with what its decoding
 // is compared with: the source PCM of a lossless file, the codec's own
