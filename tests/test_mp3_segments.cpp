@@ -113,14 +113,6 @@ TOpenSource OpenSource(const Bytes& file, std::uint16_t bits) {
     return open;
 }
 
-Bytes ReadSource(TMp3Source& source, std::size_t limit = SIZE_MAX) {
-    Bytes out;
-    std::span<const std::uint8_t> pcm;
-    while (out.size() < limit && source.Next(pcm)) out.insert(out.end(), pcm.begin(), pcm.end());
-    if (out.size() > limit) out.resize(limit);
-    return out;
-}
-
 struct TFileFacts {
     std::int64_t SamplesPerFrame = 0;
     std::int64_t Period = 0;
@@ -180,7 +172,7 @@ TEST_P(Mp3Segments, ARestartAtAnyTargetGivesTheStraightBytes) {
     for (std::uint16_t bits : {16, 24}) {
         TOpenSource straightOpen = OpenSource(File, bits);
         ASSERT_NE(straightOpen.Source, nullptr);
-        const Bytes straight = ReadSource(*straightOpen.Source);
+        const Bytes straight = ReadWmSource(*straightOpen.Source);
         const std::size_t frameBytes = straightOpen.Format.Channels * bits / 8u;
         const auto samples = static_cast<std::int64_t>(straight.size() / frameBytes);
         const std::vector<std::int64_t> targets = Targets(Info, samples);
@@ -195,12 +187,10 @@ TEST_P(Mp3Segments, ARestartAtAnyTargetGivesTheStraightBytes) {
             fromLater += first > 0 ? 1 : 0;
             const std::size_t want = std::min<std::size_t>(3 * Info.SamplesPerFrame * frameBytes,
                                                            straight.size() - target * frameBytes);
-            const Bytes part = ReadSource(*open.Source, want);
+            const Bytes part = ReadWmSource(*open.Source, want);
             EXPECT_EQ(open.Source->DecodingFromStart(), first <= 0);
             ASSERT_EQ(part.size(), want);
-            EXPECT_TRUE(std::equal(part.begin(), part.end(), straight.begin() + target * frameBytes))
-                << "the first difference at byte "
-                << std::mismatch(part.begin(), part.end(), straight.begin() + target * frameBytes).first - part.begin();
+            EXPECT_TRUE(SameBytesAt(part, straight, target * frameBytes));
         }
         EXPECT_GE(fromLater, 64u) << "of " << targets.size() << " targets, decoded from a later frame";
     }
@@ -217,7 +207,7 @@ TEST_P(Mp3Segments, FreshInputsOverTheSegmentsGiveTheStraightRun) {
 // other samples.
 TEST_P(Mp3Segments, WithoutPreRollTheSamplesDiffer) {
     TOpenSource straightOpen = OpenSource(File, 24);
-    const Bytes straight = ReadSource(*straightOpen.Source);
+    const Bytes straight = ReadWmSource(*straightOpen.Source);
     const std::size_t frameBytes = straightOpen.Format.Channels * 3u;
     int tried = 0;
     for (std::int64_t k = 2 * Info.Period; k + 3 < Info.Frames; k += Info.Period + 1, ++tried) {
@@ -227,7 +217,7 @@ TEST_P(Mp3Segments, WithoutPreRollTheSamplesDiffer) {
         ASSERT_LE(target * frameBytes + want, straight.size());
         TOpenSource open = OpenSource(File, 24);
         ASSERT_TRUE(open.Source->RestartFrom(target, k));
-        const Bytes part = ReadSource(*open.Source, want);
+        const Bytes part = ReadWmSource(*open.Source, want);
         EXPECT_FALSE(std::equal(part.begin(), part.end(), straight.begin() + target * frameBytes));
     }
     EXPECT_GT(tried, 3);
@@ -254,7 +244,7 @@ TEST(Mp3SegmentsRing, AStartOffTheRingGivesOtherSamples) {
         const Bytes file = ReadFileBytes(c.Path);
         const TFileFacts info = Facts(file);
         TOpenSource straightOpen = OpenSource(file, 24);
-        const Bytes straight = ReadSource(*straightOpen.Source);
+        const Bytes straight = ReadWmSource(*straightOpen.Source);
         const std::size_t frameBytes = straightOpen.Format.Channels * 3u;
         for (std::int64_t k = 3 * info.Period; k + 3 < info.Frames; k += info.Period * 2 + 1) {
             const std::int64_t target = k * info.SamplesPerFrame - info.Delay;
@@ -263,7 +253,7 @@ TEST(Mp3SegmentsRing, AStartOffTheRingGivesOtherSamples) {
             const std::int64_t rule = open.Source->RestartFrame(target);
             if (rule < 2) continue;
             ASSERT_TRUE(open.Source->RestartFrom(target, rule - 1));
-            const Bytes part = ReadSource(*open.Source, want);
+            const Bytes part = ReadWmSource(*open.Source, want);
             ++tried;
             differ += std::equal(part.begin(), part.end(), straight.begin() + target * frameBytes) ? 0 : 1;
         }
@@ -338,7 +328,7 @@ TEST(Mp3SegmentsDamage, AResyncInsideARunFallsBackToADecodeFromTheStart) {
         const Bytes bad = Damaged(good, header, 0x40);
         TOpenSource reference = OpenSource(bad, 16);
         EXPECT_TRUE(reference.Source->DecodingFromStart());
-        const Bytes straight = ReadSource(*reference.Source);
+        const Bytes straight = ReadWmSource(*reference.Source);
         const std::size_t frameBytes = reference.Format.Channels * 2u;
         for (const std::int64_t target : {info.Frames / 3 * info.SamplesPerFrame, info.Frames / 2 * info.SamplesPerFrame + 5}) {
             TOpenSource open = OpenSource(good, 16);
@@ -349,7 +339,7 @@ TEST(Mp3SegmentsDamage, AResyncInsideARunFallsBackToADecodeFromTheStart) {
             ASSERT_EQ(bytes.Write(&changed, 1), 1);
             ASSERT_TRUE(open.Source->Restart(target));
             ASSERT_GT(open.Source->RestartFrame(target), 0);
-            const Bytes rest = ReadSource(*open.Source);
+            const Bytes rest = ReadWmSource(*open.Source);
             EXPECT_TRUE(open.Source->DecodingFromStart()) << "from " << target;
             ASSERT_GE(straight.size(), target * frameBytes);
             EXPECT_TRUE(rest.size() == straight.size() - target * frameBytes &&

@@ -100,14 +100,6 @@ TOpenSource OpenSource(const Bytes& file) {
     return open;
 }
 
-Bytes ReadSource(TWmaSource& source, std::size_t limit = SIZE_MAX) {
-    Bytes out;
-    std::span<const std::uint8_t> pcm;
-    while (out.size() < limit && source.Next(pcm)) out.insert(out.end(), pcm.begin(), pcm.end());
-    if (out.size() > limit) out.resize(limit);
-    return out;
-}
-
 // Where the decode from the start delivers the first sample of packet p's
 // first frame's output: it drops two frames, so decoded frame k comes out
 // at sample (k - 2) * L.
@@ -157,7 +149,7 @@ TEST_P(WmaSegments, ARestartAtAnyTargetGivesTheStraightBytes) {
     TOpenSource straightOpen = OpenSource(File);
     ASSERT_NE(straightOpen.Source, nullptr);
     ASSERT_TRUE(straightOpen.Source->RestartsExactly());
-    const Bytes straight = ReadSource(*straightOpen.Source);
+    const Bytes straight = ReadWmSource(*straightOpen.Source);
     const std::size_t frameBytes = straightOpen.FrameBytes;
     const auto samples = static_cast<std::int64_t>(straight.size() / frameBytes);
     EXPECT_EQ(samples, straightOpen.Source->Streams().front().Length);
@@ -175,12 +167,10 @@ TEST_P(WmaSegments, ARestartAtAnyTargetGivesTheStraightBytes) {
         fromLater += packet >= 0 ? 1 : 0;
         const std::size_t rest = straight.size() - target * frameBytes;
         const std::size_t want = i + 6 >= targets.size() ? rest : std::min<std::size_t>(3 * frame * frameBytes, rest);
-        const Bytes part = ReadSource(*open.Source, want);
+        const Bytes part = ReadWmSource(*open.Source, want);
         EXPECT_FALSE(open.Source->DecodingFromStart() && packet >= 0) << "fell back to a decode from the start";
         ASSERT_EQ(part.size(), want);
-        EXPECT_TRUE(std::equal(part.begin(), part.end(), straight.begin() + target * frameBytes))
-            << "the first difference at byte "
-            << std::mismatch(part.begin(), part.end(), straight.begin() + target * frameBytes).first - part.begin();
+        EXPECT_TRUE(SameBytesAt(part, straight, target * frameBytes));
     }
     EXPECT_GE(fromLater, 64u) << "of " << targets.size() << " targets, decoded from a later packet";
 }
@@ -197,7 +187,7 @@ TEST_P(WmaSegments, FreshInputsOverTheSegmentsGiveTheStraightRun) {
 // the file's start does, gives other samples.
 TEST_P(WmaSegments, WithoutPreRollOrWithTheDecodersOwnDropTheSamplesDiffer) {
     TOpenSource straightOpen = OpenSource(File);
-    const Bytes straight = ReadSource(*straightOpen.Source);
+    const Bytes straight = ReadWmSource(*straightOpen.Source);
     const TWmaSource& facts = *straightOpen.Source;
     const std::size_t frameBytes = straightOpen.FrameBytes;
     const auto packets = facts.PacketFrames().size() - 1;
@@ -216,17 +206,17 @@ TEST_P(WmaSegments, WithoutPreRollOrWithTheDecodersOwnDropTheSamplesDiffer) {
         ASSERT_LT(static_cast<std::size_t>(rule), p) << "the rule's packet lies before the sample's own frame's";
         TOpenSource byRule = OpenSource(File);
         ASSERT_TRUE(byRule.Source->RestartFrom(target, static_cast<std::size_t>(rule)));
-        EXPECT_TRUE(same(ReadSource(*byRule.Source, want)));
+        EXPECT_TRUE(same(ReadWmSource(*byRule.Source, want)));
         // Two frames further back works as well: pre-roll is a minimum.
         TOpenSource further = OpenSource(File);
         ASSERT_TRUE(further.Source->RestartFrom(target, static_cast<std::size_t>(rule) - 2));
-        EXPECT_TRUE(same(ReadSource(*further.Source, want)));
+        EXPECT_TRUE(same(ReadWmSource(*further.Source, want)));
         TOpenSource noPreRoll = OpenSource(File);
         ASSERT_TRUE(noPreRoll.Source->RestartFrom(target, p));
-        EXPECT_FALSE(same(ReadSource(*noPreRoll.Source, want)));
+        EXPECT_FALSE(same(ReadWmSource(*noPreRoll.Source, want)));
         TOpenSource dropping = OpenSource(File);
         ASSERT_TRUE(dropping.Source->RestartFrom(target, static_cast<std::size_t>(rule), true));
-        EXPECT_FALSE(same(ReadSource(*dropping.Source, want)));
+        EXPECT_FALSE(same(ReadWmSource(*dropping.Source, want)));
     }
     EXPECT_GT(tried, 3);
 }
@@ -368,7 +358,7 @@ TEST(WmaSegmentsDamage, AnUndecodableFrameInsideARunFallsBackToADecodeFromTheSta
     const Bytes bad = Damaged(good, packets.First + count / 2 * packets.Size + 30, 1);
     TOpenSource reference = OpenSource(bad);
     ASSERT_TRUE(reference.Source->RestartsExactly());
-    const Bytes straight = ReadSource(*reference.Source);
+    const Bytes straight = ReadWmSource(*reference.Source);
     std::vector<std::int64_t> concealed;
     reference.Source->TakeConcealed(concealed);
     ASSERT_EQ(concealed.size(), 1u);
@@ -380,7 +370,7 @@ TEST(WmaSegmentsDamage, AnUndecodableFrameInsideARunFallsBackToADecodeFromTheSta
         TOpenSource open = OpenSource(bad);
         ASSERT_TRUE(open.Source->Restart(target));
         ASSERT_FALSE(open.Source->DecodingFromStart());
-        const Bytes rest = ReadSource(*open.Source);
+        const Bytes rest = ReadWmSource(*open.Source);
         std::vector<std::int64_t> met;
         open.Source->TakeConcealed(met);
         const bool before = target < damage;

@@ -79,6 +79,25 @@ TCutRun ReadRunToFailure(TAuInput& input, std::uint32_t request) {
     return run;
 }
 
+std::vector<std::uint8_t> ReadWmSource(TWmSource& source, std::size_t limit) {
+    std::vector<std::uint8_t> out;
+    std::span<const std::uint8_t> pcm;
+    while (out.size() < limit && source.Next(pcm)) out.insert(out.end(), pcm.begin(), pcm.end());
+    if (out.size() > limit) out.resize(limit);
+    return out;
+}
+
+::testing::AssertionResult SameBytesAt(const std::vector<std::uint8_t>& part, const std::vector<std::uint8_t>& whole,
+                                       std::size_t offset) {
+    if (offset > whole.size() || whole.size() - offset < part.size())
+        return ::testing::AssertionFailure() << part.size() << " bytes from byte " << offset << " pass the end of "
+                                             << whole.size();
+    const auto at = whole.begin() + static_cast<std::ptrdiff_t>(offset);
+    const auto differ = std::mismatch(part.begin(), part.end(), at).first;
+    if (differ == part.end()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the first difference at byte " << differ - part.begin();
+}
+
 void ExpectFreshInputsOverSegmentsGiveTheStraightRun(const std::function<std::unique_ptr<TAuFileIn>()>& make,
                                                      const std::string& path, unsigned count) {
     const std::unique_ptr<TAuFileIn> whole = make();

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +12,7 @@
 
 #include "audio/core/AuInput.h"
 #include "audio/core/LibraryBinding.h"
+#include "audio/inputs/WmSource.h"
 
 namespace corvanel::test {
 
@@ -37,6 +41,13 @@ std::vector<std::uint8_t> ReadRest(TAuInput& input, std::uint32_t request);
 // The sample a run's failure names, from a run of its own: -1 when the run
 // fails without naming one, -2 when it does not fail.
 std::int64_t FailureSample(TAuInput& input);
+
+// What a Windows Media source delivers from where it stands, up to `limit` bytes.
+std::vector<std::uint8_t> ReadWmSource(TWmSource& source, std::size_t limit = SIZE_MAX);
+
+// `part` is the bytes of `whole` from `offset` on; else says where they first differ.
+::testing::AssertionResult SameBytesAt(const std::vector<std::uint8_t>& part, const std::vector<std::uint8_t>& whole,
+                                       std::size_t offset);
 
 // The input as a segment runs it: the file at `path` cut into `count`
 // pieces, each run by a fresh input from `make` with StartSample and
