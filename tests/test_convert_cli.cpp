@@ -344,7 +344,8 @@ TEST(ConvertCli, OnlyFilesDecodedThroughFfmpegLoadIt) {
         {"platform/xing.mp3", false, false},  // libmpg123 decodes MP3
         {"platform/tta16s.tta", false, false},  // the TTA module decodes its frames itself
         {"platform/mac16s.ape", true, false},
-        {"platform/wmav2.wma", true, true},
+        {"platform/wmav2.wma", true, false},  // a plain WMA file's packets are read by our own code
+        {"platform/asf-pcm-10ch.wma", true, true},  // PCM in ASF is left to FFmpeg's demuxer
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Fixture);

@@ -65,7 +65,9 @@ void TChainedInput::FinishInput() {
 
 void TChainedInput::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes) {
     const std::uint32_t wanted = Bytes;
-    for (;;) {
+    // Asked again after the last part ended, as a writer that gathered the
+    // end's bytes asks once more: nothing is left.
+    while (Current < Parts.size()) {
         Bytes = wanted;
         Parts[Current]->ReadData(Buffer, Bytes);
         if (Bytes > 0 && Buffer != nullptr) {
@@ -75,13 +77,10 @@ void TChainedInput::ReadBlock(const std::uint8_t*& Buffer, std::uint32_t& Bytes)
         TAuInput& done = *Parts[Current];
         AddConcealed(done.Concealed());
         done.EndRead();
-        if (++Current == Parts.size()) {
-            Buffer = nullptr;
-            Bytes = 0;
-            FEnded = true;
-            return;
-        }
+        if (++Current == Parts.size()) FEnded = true;
     }
+    Buffer = nullptr;
+    Bytes = 0;
 }
 
 }  // namespace corvanel

@@ -22,6 +22,9 @@ public:
         // Reads back bytes written before, for checks that need the data in
         // its order (a digest of the whole); from any thread.
         virtual void ReadBack(std::int64_t offset, std::uint8_t* data, std::uint32_t bytes) = 0;
+        // Where offset 0 of the data lies in the file, which writes are
+        // aligned to.
+        virtual std::int64_t FileOffset() const { return 0; }
     };
 
     virtual ~TPositionedPcmSource() = default;

@@ -4,13 +4,11 @@
 #include <vector>
 
 #include "audio/core/AuException.h"
+#include "audio/core/WriteSteps.h"
 
 namespace corvanel {
 namespace {
 
-// What a segment asks its input for at a time: large enough that the
-// writes are few, small enough that every decoder's own buffer serves it.
-constexpr std::uint32_t kSegmentStepBytes = 65536;
 // What the digest reads back from the sink at a time.
 constexpr std::int64_t kReadBackBytes = 1 << 20;
 
@@ -171,11 +169,15 @@ void TSegmentedInput::DecodeSegment(std::size_t index, TSink& sink, const std::f
             gathered.clear();
         };
         // Segments after a failed one stop: the file fails at the first
-        // failure in its order, and what follows it is not kept.
+        // failure in its order, and what follows it is not kept. Each write
+        // ends on a boundary of the file (WriteStep), the segment's last
+        // where the segment does.
+        std::uint32_t step = 0;
         while (done + static_cast<std::int64_t>(gathered.size()) < length && !stopWanted() &&
                FirstFailed.load() > index) {
             const std::uint8_t* buffer = nullptr;
-            std::uint32_t bytes = kSegmentStepBytes - static_cast<std::uint32_t>(gathered.size());
+            if (gathered.empty()) step = WriteStep(sink.FileOffset() + offset + done);
+            std::uint32_t bytes = step - static_cast<std::uint32_t>(gathered.size());
             try {
                 input.ReadData(buffer, bytes);
             } catch (const EAuException&) {
@@ -192,12 +194,12 @@ void TSegmentedInput::DecodeSegment(std::size_t index, TSink& sink, const std::f
             bytes = static_cast<std::uint32_t>(std::min<std::int64_t>(bytes, left));
             // The progress counts what is decoded, gathered or not.
             FPosition.fetch_add(bytes, std::memory_order_relaxed);
-            if (gathered.empty() && bytes >= kSegmentStepBytes / 2) {
+            if (gathered.empty() && (bytes == step || static_cast<std::int64_t>(bytes) == left)) {
                 deliver(buffer, bytes);
                 continue;
             }
             gathered.insert(gathered.end(), buffer, buffer + bytes);
-            if (gathered.size() >= kSegmentStepBytes / 2 || static_cast<std::int64_t>(bytes) == left) flush();
+            if (gathered.size() >= step || static_cast<std::int64_t>(bytes) == left) flush();
         }
         flush();
         segment.Complete = done == length;

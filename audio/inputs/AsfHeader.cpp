@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "audio/core/ByteOrder.h"
@@ -27,6 +28,14 @@ constexpr TGuid kAsfContentDescriptionObject = {0x33, 0x26, 0xB2, 0x75, 0x8E, 0x
                                               0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
 constexpr TGuid kAsfExtendedContentDescriptionObject = {0x40, 0xA4, 0xD0, 0xD2, 0x07, 0xE3, 0xD2, 0x11,
                                                       0x97, 0xF0, 0x00, 0xA0, 0xC9, 0x5E, 0xA8, 0x50};
+constexpr TGuid kAsfStreamPropertiesObject = {0x91, 0x07, 0xDC, 0xB7, 0xB7, 0xA9, 0xCF, 0x11,
+                                             0x8E, 0xE6, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr TGuid kAsfAudioMedia = {0x40, 0x9E, 0x69, 0xF8, 0x4D, 0x5B, 0xCF, 0x11,
+                                 0xA8, 0xFD, 0x00, 0x80, 0x5F, 0x5C, 0x44, 0x2B};
+constexpr TGuid kAsfHeaderExtensionObject = {0xB5, 0x03, 0xBF, 0x5F, 0x2E, 0xA9, 0xCF, 0x11,
+                                            0x8E, 0xE3, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+constexpr TGuid kAsfExtendedStreamPropertiesObject = {0xCB, 0xA5, 0xE6, 0x14, 0x72, 0xC6, 0x32, 0x43,
+                                                     0x83, 0x99, 0xA9, 0x69, 0x52, 0x06, 0x5B, 0x5A};
 // A description object larger than this holds pictures, not a player's texts.
 constexpr std::uint64_t kLargestTagObject = 1 << 20;
 constexpr std::uint64_t kAsfHeaderObjectBytes = 30;  // identity, size, object count, two reserved bytes
@@ -88,6 +97,77 @@ bool WalkAsfHeader(TStream& bytes, TVisit visit) {
     return true;
 }
 
+// Reads the objects of [offset, end) one after another, as demuxers read
+// them (they go by the objects' own sizes, not the header's count); false
+// unless they fill it exactly.
+template <typename TVisit>
+bool WalkObjects(TStream& bytes, std::uint64_t offset, std::uint64_t end, TVisit visit) {
+    while (offset < end) {
+        std::uint8_t object[kAsfObjectHeaderBytes];
+        if (end - offset < kAsfObjectHeaderBytes || !ReadAt(bytes, offset, object, sizeof object)) return false;
+        const std::uint64_t size = bytes::GetLE64(object + 16);
+        if (size < kAsfObjectHeaderBytes || size > end - offset || !visit(object, offset, size)) return false;
+        offset += size;
+    }
+    return true;
+}
+
+// The stream properties object's fixed part: stream type, error correction
+// type, time offset, the two lengths, flags and four reserved bytes.
+constexpr std::uint64_t kStreamFixedBytes = kAsfObjectHeaderBytes + 16 + 16 + 8 + 4 + 4 + 2 + 4;
+constexpr std::uint16_t kStreamEncrypted = 0x8000;
+// The extended stream properties object's fixed part, up to its name and
+// payload extension system counts; the header extension's, up to its objects.
+constexpr std::uint64_t kExtendedStreamFixedBytes = kAsfObjectHeaderBytes + 64;
+constexpr std::uint64_t kHeaderExtensionFixedBytes = kAsfObjectHeaderBytes + 16 + 2 + 4;
+constexpr std::uint32_t kLargestPacket = 1u << 29;
+
+// The audio stream of a stream properties object into `layout`; false for
+// anything our packet reader does not take.
+bool ReadAudioStream(TStream& bytes, std::uint64_t offset, std::uint64_t size, TAsfLayout& layout) {
+    if (size < kStreamFixedBytes || size > (1u << 16)) return false;
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+    if (!ReadAt(bytes, offset, data.data(), static_cast<std::int64_t>(size))) return false;
+    const std::uint8_t* p = data.data() + kAsfObjectHeaderBytes;
+    if (!SameGuid(p, kAsfAudioMedia)) return false;
+    const std::uint32_t formatBytes = bytes::GetLE32(p + 40);
+    const std::uint16_t flags = bytes::GetLE16(p + 48);
+    if ((flags & kStreamEncrypted) != 0 || formatBytes < 18 || formatBytes > size - kStreamFixedBytes) return false;
+    const std::uint8_t* format = data.data() + kStreamFixedBytes;
+    layout.Stream = static_cast<std::uint8_t>(flags & 0x7F);
+    layout.FormatTag = bytes::GetLE16(format);
+    layout.Channels = bytes::GetLE16(format + 2);
+    layout.SampleRate = bytes::GetLE32(format + 4);
+    layout.BytesPerSecond = bytes::GetLE32(format + 8);
+    layout.BlockAlign = bytes::GetLE16(format + 12);
+    layout.BitsPerSample = bytes::GetLE16(format + 14);
+    const std::size_t extra = std::min<std::size_t>(bytes::GetLE16(format + 16), formatBytes - 18);
+    layout.Extra.assign(format + 18, format + 18 + extra);
+    // Demuxers read an audio spread's span from whatever follows the
+    // format, where eight bytes do: a span over one scrambles the payloads.
+    const std::uint64_t after = kStreamFixedBytes + formatBytes;
+    if (size - after >= 8 && data[static_cast<std::size_t>(after)] > 1) return false;
+    return layout.Stream != 0 && (layout.FormatTag == 0x160 || layout.FormatTag == 0x161) && layout.Channels > 0 &&
+           layout.SampleRate > 0 && layout.BytesPerSecond > 0 && layout.BlockAlign > 0;
+}
+
+// Whether an extended stream properties object leaves the payloads plain:
+// no payload extension systems, and no stream properties object inside.
+bool PlainExtendedStream(TStream& bytes, std::uint64_t offset, std::uint64_t size) {
+    if (size < kExtendedStreamFixedBytes || size > (1u << 16)) return false;
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+    if (!ReadAt(bytes, offset, data.data(), static_cast<std::int64_t>(size))) return false;
+    const std::uint16_t names = bytes::GetLE16(data.data() + kExtendedStreamFixedBytes - 4);
+    if (bytes::GetLE16(data.data() + kExtendedStreamFixedBytes - 2) != 0) return false;
+    std::uint64_t at = kExtendedStreamFixedBytes;
+    for (std::uint16_t i = 0; i < names; ++i) {
+        if (size - at < 4) return false;
+        at += 4 + bytes::GetLE16(data.data() + at + 2);
+        if (at > size) return false;
+    }
+    return at == size;
+}
+
 // UTF-16LE text as UTF-8, without the terminating NULs writers add.
 std::string AsfText(const std::uint8_t* p, std::size_t bytes) {
     std::u16string text(bytes / 2, u'\0');
@@ -126,6 +206,65 @@ TAsfHeader InspectAsfHeader(TStream& bytes) {
     }
     bytes.Seek(start, TSeekOrigin::soBeginning);
     return result;
+}
+
+std::optional<TAsfLayout> ReadAsfLayout(TStream& bytes) {
+    const std::int64_t start = bytes.Position();
+    if (start < 0) return std::nullopt;
+    TAsfLayout layout;
+    int files = 0, streams = 0;
+    bool plain = true;
+    std::uint32_t flags = 0, least = 0, largest = 0;
+    std::uint64_t headerSize = 0;
+    std::uint8_t header[kAsfHeaderObjectBytes];
+    // One visit for the header's objects and those of its extension, which
+    // demuxers read as if they stood in the header itself.
+    std::function<bool(const std::uint8_t*, std::uint64_t, std::uint64_t)> visit =
+        [&](const std::uint8_t* object, std::uint64_t offset, std::uint64_t size) {
+            if (SameGuid(object, kAsfDataObject) || SameGuid(object, kAsfContentEncryptionObject) ||
+                SameGuid(object, kAsfExtendedContentEncryptionObject))
+                return false;
+            if (SameGuid(object, kAsfFilePropertiesObject)) {
+                std::uint8_t times[24 + 12];
+                if (size < kAsfPlayDurationOffset + sizeof times ||
+                    !ReadAt(bytes, offset + kAsfPlayDurationOffset, times, sizeof times))
+                    return false;
+                layout.PrerollMs = bytes::GetLE32(times + 16);
+                flags = bytes::GetLE32(times + 24);
+                least = bytes::GetLE32(times + 28);
+                largest = bytes::GetLE32(times + 32);
+                ++files;
+            } else if (SameGuid(object, kAsfStreamPropertiesObject)) {
+                plain = plain && ReadAudioStream(bytes, offset, size, layout);
+                ++streams;
+            } else if (SameGuid(object, kAsfExtendedStreamPropertiesObject)) {
+                plain = plain && PlainExtendedStream(bytes, offset, size);
+            } else if (SameGuid(object, kAsfHeaderExtensionObject)) {
+                std::uint8_t length[4];
+                if (size < kHeaderExtensionFixedBytes || !ReadAt(bytes, offset + kHeaderExtensionFixedBytes - 4, length, 4) ||
+                    bytes::GetLE32(length) != size - kHeaderExtensionFixedBytes)
+                    return false;
+                return WalkObjects(bytes, offset + kHeaderExtensionFixedBytes, offset + size, visit);
+            }
+            return plain;
+        };
+    const bool read = ReadAt(bytes, 0, header, sizeof header) && SameGuid(header, kAsfHeaderObject) &&
+                      (headerSize = bytes::GetLE64(header + 16)) > kAsfHeaderObjectBytes &&
+                      WalkObjects(bytes, kAsfHeaderObjectBytes, headerSize, visit);
+    bool whole = false;
+    if (read && plain && files == 1 && streams == 1 && (flags & kAsfBroadcast) == 0 && least == largest &&
+        least > 0 && least < kLargestPacket && DataObjectWhole(bytes, headerSize, least)) {
+        std::uint8_t data[kAsfDataHeaderBytes];
+        whole = ReadAt(bytes, headerSize, data, sizeof data);
+        layout.PacketSize = least;
+        layout.Packets = bytes::GetLE64(data + 40);
+        layout.FirstPacket = headerSize + kAsfDataHeaderBytes;
+        // Demuxers read packets up to the data object's stated end.
+        whole = whole && bytes::GetLE64(data + 16) == kAsfDataHeaderBytes + layout.Packets * layout.PacketSize;
+    }
+    bytes.Seek(start, TSeekOrigin::soBeginning);
+    if (!whole) return std::nullopt;
+    return layout;
 }
 
 std::vector<std::pair<std::string, std::string>> ReadAsfTags(TStream& bytes) {

@@ -4,6 +4,7 @@
 // it), and the number of samples a WMA stream of a stated duration decodes to.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,31 @@ struct TAsfHeader {
 // Reads only the headers of the header's objects, and leaves the position
 // where it was.
 TAsfHeader InspectAsfHeader(TStream& bytes);
+
+// What the header says of a file plain enough for our own packet reader:
+// one stream, WMA version 1 or 2 audio, every packet of the one size the
+// file properties give and all of them within the data object and the
+// file, nothing scrambled, encrypted or extended in its payloads. Any other
+// file is left to FFmpeg's demuxer, which knows every variant.
+struct TAsfLayout {
+    std::uint64_t FirstPacket = 0;  // where the data object's packets start
+    std::uint32_t PacketSize = 0;
+    std::uint64_t Packets = 0;
+    // The file properties' preroll, as the packets' presentation times
+    // count it (milliseconds, its low 32 bits as demuxers read it).
+    std::uint32_t PrerollMs = 0;
+    std::uint8_t Stream = 0;  // the audio stream's number, 1 to 127
+    // The stream's WAVEFORMATEX, and the codec's extra data after it.
+    std::uint16_t FormatTag = 0;
+    std::uint16_t Channels = 0;
+    std::uint32_t SampleRate = 0;
+    std::uint32_t BytesPerSecond = 0;
+    std::uint16_t BlockAlign = 0;
+    std::uint16_t BitsPerSample = 0;
+    std::vector<std::uint8_t> Extra;
+};
+// Leaves the position where it was.
+std::optional<TAsfLayout> ReadAsfLayout(TStream& bytes);
 
 // The texts of the header's content description objects, as (key, UTF-8
 // text): title, artist, comment, album, date, tracknumber and genre (the

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "audio/inputs/AsfPackets.h"
 #include "audio/inputs/Mp3Header.h"
 #include "audio/inputs/ffmpeg/FfmpegApi.h"
 
@@ -158,9 +159,15 @@ EAuException OpenFailure(int averror) {
                         averror < 0 && averror >= -kLargestErrno ? SystemReason(-averror) : std::string());
 }
 
-TWmaSource::TWmaSource(TStream& bytes, std::unique_ptr<ff::TFfSource> demuxer, const char* formats,
-                       bool readFirstPackets)
-    : Bytes(bytes), Demuxer(std::move(demuxer)), Formats(formats), ReadFirstPackets(readFirstPackets) {}
+TWmaSource::TWmaSource(TStream& bytes, const char* formats, bool readFirstPackets,
+                       std::shared_ptr<const TAsfIndex> index)
+    : Bytes(bytes), Index(std::move(index)), Formats(formats), ReadFirstPackets(readFirstPackets) {}
+
+int TWmaSource::OpenDemuxer(std::unique_ptr<ff::TFfSource>& result) const {
+    if (Index != nullptr) return ff::TFfSource::Open(std::make_unique<TAsfPackets>(Bytes, Index), result);
+    if (Bytes.Seek(0, TSeekOrigin::soBeginning) != 0) return AVERROR(EIO);
+    return ff::TFfSource::Open(Bytes, Formats, result, ReadFirstPackets);
+}
 
 int TWmaSource::Open(TStream& bytes, const TAsfHeader& asf, std::unique_ptr<TWmaSource>& result) {
     result.reset();
@@ -172,11 +179,19 @@ int TWmaSource::Open(TStream& bytes, const TAsfHeader& asf, std::unique_ptr<TWma
     // than decoded as noise.
     const char* formats = asf.Present ? "asf" : mp3.Frames > 0 ? "mp3" : "asf,mp3";
     const bool readFirstPackets = !asf.Present;
-    std::unique_ptr<ff::TFfSource> demuxer;
-    if (const int r = ff::TFfSource::Open(bytes, formats, demuxer, readFirstPackets); r < 0) return r;
-    if (demuxer->AudioStreamCount() == 0) return AVERROR_STREAM_NOT_FOUND;
+    // A plain file's packets are ours to read: FFmpeg's container library
+    // stays unloaded, and a decoder can start at any packet at once.
+    std::shared_ptr<const TAsfIndex> index;
+    if (asf.Present && !asf.Protected) {
+        if (std::optional<TAsfLayout> layout = ReadAsfLayout(bytes)) {
+            if (std::optional<std::vector<TAsfObject>> objects = WalkAsfObjects(bytes, *layout))
+                index = std::make_shared<const TAsfIndex>(TAsfIndex{std::move(*layout), std::move(*objects)});
+        }
+    }
+    std::unique_ptr<TWmaSource> source(new TWmaSource(bytes, formats, readFirstPackets, std::move(index)));
+    if (const int r = source->OpenDemuxer(source->Demuxer); r < 0) return r;
+    if (source->Demuxer->AudioStreamCount() == 0) return AVERROR_STREAM_NOT_FOUND;
     const auto fileBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(bytes.Size(), 0));
-    std::unique_ptr<TWmaSource> source(new TWmaSource(bytes, std::move(demuxer), formats, readFirstPackets));
     for (int i = 0; i < source->Demuxer->AudioStreamCount(); ++i) {
         TWmStream stream;
         {
@@ -216,8 +231,7 @@ int TWmaSource::CountFrames(int index, const TAsfHeader& asf, TWmStream& stream,
     const std::int64_t frame = WmaFrameLength(stream.SampleRate, version);
     TPacketWalk walk = WalkPackets(*Demuxer, frame, p.block_align);
     std::unique_ptr<ff::TFfSource> fresh;
-    if (Bytes.Seek(0, TSeekOrigin::soBeginning) != 0) return AVERROR(EIO);
-    if (const int r = ff::TFfSource::Open(Bytes, Formats, fresh, ReadFirstPackets); r < 0) return r;
+    if (const int r = OpenDemuxer(fresh); r < 0) return r;
     if (fresh->AudioStreamCount() != Demuxer->AudioStreamCount()) return AVERROR(EIO);
     Demuxer = std::move(fresh);
     // The header's duration is only near the frames' (muxers round it
@@ -256,8 +270,7 @@ void TWmaSource::Start(std::size_t index, const TWmWaveFormat& format) {
 
 std::unique_ptr<ff::TFfSource> TWmaSource::Reopen(bool keepStartDelay) {
     std::unique_ptr<ff::TFfSource> fresh;
-    if (Decoding < 0 || Bytes.Seek(0, TSeekOrigin::soBeginning) != 0 ||
-        ff::TFfSource::Open(Bytes, Formats, fresh, ReadFirstPackets) < 0 ||
+    if (Decoding < 0 || OpenDemuxer(fresh) < 0 ||
         fresh->AudioStreamCount() != Demuxer->AudioStreamCount() ||
         fresh->Select(Decoding, nullptr, keepStartDelay) < 0)
         return nullptr;

@@ -22,6 +22,10 @@ extern "C" {
 struct SwrContext;
 
 namespace corvanel {
+struct TAsfIndex;
+}
+
+namespace corvanel {
 
 // The input's failure for a source that could not be opened, by its AVERROR
 // code: the one place where the codes become exceptions. The system's
@@ -75,7 +79,10 @@ public:
     std::int64_t FrameLength() const { return FrameSamples; }
 
 private:
-    TWmaSource(TStream& bytes, std::unique_ptr<ff::TFfSource> demuxer, const char* formats, bool readFirstPackets);
+    TWmaSource(TStream& bytes, const char* formats, bool readFirstPackets, std::shared_ptr<const TAsfIndex> index);
+    // The container opened from the file's start: our own packets where
+    // the file is plain, else FFmpeg's demuxer of the formats named.
+    int OpenDemuxer(std::unique_ptr<ff::TFfSource>& result) const;
 
     // Turns a decoded frame into the format; empty while the converter holds
     // everything back.
@@ -106,6 +113,8 @@ private:
     bool Silence(std::span<const std::uint8_t>& pcm);
 
     TStream& Bytes;
+    // A plain file's packets, found when it was opened; null for any other.
+    std::shared_ptr<const TAsfIndex> Index;
     std::unique_ptr<ff::TFfSource> Demuxer;
     const char* Formats;    // the demuxers the file was opened with
     bool ReadFirstPackets;  // and whether its first packets were decoded to describe it

@@ -9,13 +9,12 @@
 #include "audio/core/AuException.h"
 #include "audio/core/AuFileStream.h"
 #include "audio/core/PositionedPcmSource.h"
+#include "audio/core/WriteSteps.h"
 #include "audio/core/ByteOrder.h"
 
 namespace corvanel {
 namespace {
 
-// PCM moves from the input's buffer to the file in steps of this many bytes.
-constexpr std::uint32_t kPcmStepBytes = 65536;
 // What a 32-bit RIFF size field can describe.
 constexpr std::int64_t kMax32 = 0xFFFFFFFF;
 
@@ -258,6 +257,7 @@ bool TWaveOut::WritePositioned() {
         void ReadBack(std::int64_t offset, std::uint8_t* data, std::uint32_t bytes) override {
             Writer.ReadAt(Start + offset, data, bytes);
         }
+        std::int64_t FileOffset() const override { return Start; }
 
     private:
         TWaveOut& Writer;
@@ -273,11 +273,12 @@ bool TWaveOut::WritePositioned() {
 
 bool TWaveOut::WritePcmBlock() {
     const std::uint8_t* buffer = nullptr;
-    std::uint32_t bytes = kPcmStepBytes;
+    const std::uint32_t step = WriteStep(FileEnd);
+    std::uint32_t bytes = step;
     // A source that fails mid-way ends the run; its message is the run's.
     Input()->ReadData(buffer, bytes);
     if (bytes == 0 || buffer == nullptr) return false;
-    if (bytes >= kPcmStepBytes / 2) {
+    if (bytes == step) {
         WriteData(buffer, bytes);
         return true;
     }
@@ -287,8 +288,8 @@ bool TWaveOut::WritePcmBlock() {
     // that a kept partial file holds all that was decoded.
     Gathered.assign(buffer, buffer + bytes);
     try {
-        while (Gathered.size() < kPcmStepBytes / 2) {
-            bytes = kPcmStepBytes - static_cast<std::uint32_t>(Gathered.size());
+        while (Gathered.size() < step) {
+            bytes = step - static_cast<std::uint32_t>(Gathered.size());
             Input()->ReadData(buffer, bytes);
             if (bytes == 0 || buffer == nullptr) break;
             Gathered.insert(Gathered.end(), buffer, buffer + bytes);

@@ -212,6 +212,15 @@ int TFfSource::ReadPacket() {
 int TFfSource::SkipPacket(TPacketFacts& facts) {
     if (SelectedIndex < 0) return AVERROR(EINVAL);
     facts = {};
+    if (Packets != nullptr) {
+        std::int64_t size = 0, pts = AV_NOPTS_VALUE;
+        if (const int passed = Packets->PassPacket(size, pts); passed != AVERROR(ENOSYS)) {
+            if (passed < 0) return passed;
+            facts.Size = size;
+            if (pts != AV_NOPTS_VALUE) facts.Start = pts;
+            return 0;
+        }
+    }
     const int r = ReadPacket();
     if (r < 0) return r;
     facts.Size = Packet->size;

@@ -49,6 +49,15 @@ public:
     // Makes the next packet the one that holds sample frame `sample`.
     // Returns 0 or an AVERROR code.
     virtual int Seek(std::int64_t sample) = 0;
+    // Passes the next packet over without reading its bytes, where the
+    // container states its size and pts: 0, AVERROR_EOF after the last, or
+    // another AVERROR code; AVERROR(ENOSYS) where it cannot, and the packet
+    // is read instead.
+    virtual int PassPacket(std::int64_t& size, std::int64_t& pts) {
+        (void)size;
+        (void)pts;
+        return AVERROR(ENOSYS);
+    }
 };
 
 class TFfSource {
