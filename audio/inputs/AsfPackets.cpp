@@ -101,6 +101,12 @@ std::optional<std::vector<TAsfObject>> WalkAsfObjects(TStream& bytes, const TAsf
         }
         packet += n;
     }
+    // Stamps that go back, or leap so far that a demuxer would take them
+    // for a wrapped 32-bit count, are left to FFmpeg's way with them.
+    constexpr std::uint32_t kLargestLeap = 1u << 31;
+    for (std::size_t i = 1; i < objects.size(); ++i)
+        if (objects[i].Time < objects[i - 1].Time || objects[i].Time - objects.front().Time >= kLargestLeap)
+            return std::nullopt;
     if (objects.empty()) return std::nullopt;
     return objects;
 }

@@ -36,7 +36,8 @@ struct TAsfIndex {
 // file's packet size, and payloads of the audio stream only, each a whole
 // media object (offset 0, its length the object's size), its replicated
 // data giving size and time, the payloads and the padding filling the packet
-// exactly. A demuxer then makes of the file the packets this gives.
+// exactly; the times never going back. A demuxer then makes of the file the
+// packets this gives.
 std::optional<std::vector<TAsfObject>> WalkAsfObjects(TStream& bytes, const TAsfLayout& layout);
 
 // The index's objects as packets, their timestamps in samples from the
