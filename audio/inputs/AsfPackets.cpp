@@ -42,8 +42,10 @@ bool PacketObjects(const std::uint8_t* data, std::uint32_t size, std::uint64_t o
     if (!Field(p, end, lengths >> 5, length) || !Field(p, end, lengths >> 1, sequence) ||
         !Field(p, end, lengths >> 3, padding))
         return false;
-    // Send time and duration.
-    if ((length != 0 && length != size) || end - p < 6) return false;
+    // A stated length must be the packet's (demuxers refuse one of 0); then
+    // send time and duration.
+    const bool stated = ((lengths >> 5) & 3) != 0;
+    if ((stated && length != size) || end - p < 6) return false;
     p += 6;
     const bool multiple = (lengths & 1) != 0;
     unsigned count = 1, payloadLengths = 0;
