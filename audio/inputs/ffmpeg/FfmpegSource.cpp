@@ -212,22 +212,19 @@ int TFfSource::ReadPacket() {
 int TFfSource::SkipPacket(TPacketFacts& facts) {
     if (SelectedIndex < 0) return AVERROR(EINVAL);
     facts = {};
-    if (Packets != nullptr) {
-        std::int64_t size = 0, pts = AV_NOPTS_VALUE;
-        if (const int passed = Packets->PassPacket(size, pts); passed != AVERROR(ENOSYS)) {
-            if (passed < 0) return passed;
-            facts.Size = size;
-            if (pts != AV_NOPTS_VALUE) facts.Start = pts;
-            return 0;
-        }
+    std::int64_t pts = AV_NOPTS_VALUE;
+    int r = Packets != nullptr ? Packets->PassPacket(facts.Size, pts) : AVERROR(ENOSYS);
+    if (r == AVERROR(ENOSYS)) {
+        r = ReadPacket();
+        if (r < 0) return r;
+        facts.Size = Packet->size;
+        pts = Packet->pts;
+        Api.av_packet_unref(Packet);
     }
-    const int r = ReadPacket();
     if (r < 0) return r;
-    facts.Size = Packet->size;
-    if (Packet->pts != AV_NOPTS_VALUE)
-        facts.Start = Api.av_rescale_q(Packet->pts - StartTime(SelectedIndex), TimeBase(SelectedIndex),
+    if (pts != AV_NOPTS_VALUE)
+        facts.Start = Api.av_rescale_q(pts - StartTime(SelectedIndex), TimeBase(SelectedIndex),
                                        AVRational{1, Parameters(SelectedIndex).sample_rate});
-    Api.av_packet_unref(Packet);
     return 0;
 }
 
