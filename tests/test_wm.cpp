@@ -12,9 +12,11 @@
 
 #include "audio/core/AuException.h"
 #include "audio/core/ByteOrder.h"
+#include "audio/core/Stream.h"
 #include "audio/inputs/AsfHeader.h"
 #include "audio/inputs/Mp3Header.h"
 #include "audio/inputs/WMIn.h"
+#include "audio/inputs/WmSource.h"
 #include "tests/support/DecoderTesting.h"
 #include "tests/support/PlatformTesting.h"
 #include "tests/support/TempDir.h"
@@ -383,6 +385,22 @@ TEST(WmInput, AnAttachedStreamAndAFileStartingThirtyBytesLateReadTheSame) {
     WriteFileBytes(dir / "late.wma", late);
     auto lateInput = OpenInput(dir / "late.wma");
     EXPECT_TRUE(ReadWholeRun(*lateInput, 4096) == first);
+}
+
+// A damaged header can name any position: one past what a view of the
+// file from a later start can reach is refused, never wrapped around
+// (the sanitizer builds catch the overflow itself).
+TEST(WmInput, AViewFromALaterStartRefusesPositionsPastAnyFile) {
+    TMemoryStream file(Bytes(100, 0));
+    TStreamFrom view(file, 30);
+    EXPECT_EQ(view.Seek(70, TSeekOrigin::soBeginning), 70);
+    EXPECT_EQ(view.Seek(-10, TSeekOrigin::soEnd), 60);
+    // The last position the file's stream can stand at, and one past it.
+    EXPECT_EQ(view.Seek(INT64_MAX - 30, TSeekOrigin::soBeginning), INT64_MAX - 30);
+    EXPECT_EQ(view.Seek(INT64_MAX - 29, TSeekOrigin::soBeginning), -1);
+    EXPECT_EQ(view.Seek(INT64_MAX, TSeekOrigin::soBeginning), -1);
+    EXPECT_EQ(view.Seek(INT64_MAX - 70, TSeekOrigin::soEnd), -1);
+    EXPECT_EQ(view.Seek(-71, TSeekOrigin::soEnd), -1);
 }
 
 TEST(WmInput, SeekingDropsTheBufferInHandAndStartsAtTheNewPosition) {

@@ -17,7 +17,8 @@ std::int64_t TStreamFrom::Seek(std::int64_t offset, TSeekOrigin origin) {
         position = Stream.Seek(offset, TSeekOrigin::soCurrent);
     } else {
         const std::int64_t from = origin == TSeekOrigin::soBeginning ? 0 : Size();
-        if (from < 0 || from + offset < 0) return -1;
+        // A position a damaged header names may lie past any file.
+        if (from < 0 || offset < -from || offset > INT64_MAX - Base - from) return -1;
         position = Stream.Seek(Base + from + offset, TSeekOrigin::soBeginning);
     }
     return position >= Base ? position - Base : -1;
