@@ -97,6 +97,26 @@ bool WalkAsfHeader(TStream& bytes, TVisit visit) {
     return true;
 }
 
+// The fields of a file properties object the readers use; empty when the
+// object is too short to hold them.
+struct TFileProperties {
+    std::uint64_t Play = 0;     // play duration, 100-nanosecond units
+    std::uint64_t Preroll = 0;  // milliseconds
+    std::uint32_t Flags = 0;
+    std::uint32_t Least = 0;    // packet sizes
+    std::uint32_t Largest = 0;
+};
+std::optional<TFileProperties> ReadFileProperties(TStream& bytes, std::uint64_t offset, std::uint64_t size) {
+    // Play duration, send duration, preroll, then flags and the two packet sizes.
+    std::uint8_t fields[24 + 12];
+    if (size < kAsfPlayDurationOffset + sizeof fields ||
+        !ReadAt(bytes, offset + kAsfPlayDurationOffset, fields, sizeof fields))
+        return std::nullopt;
+    const std::uint8_t* after = fields + (kAsfFlagsOffset - kAsfPlayDurationOffset);
+    return TFileProperties{bytes::GetLE64(fields), bytes::GetLE64(fields + 16), bytes::GetLE32(after),
+                           bytes::GetLE32(after + 4), bytes::GetLE32(after + 8)};
+}
+
 // Reads the objects of [offset, end) one after another, as demuxers read
 // them (they go by the objects' own sizes, not the header's count); false
 // unless they fill it exactly.
@@ -187,16 +207,11 @@ TAsfHeader InspectAsfHeader(TStream& bytes) {
     result.Present = WalkAsfHeader(bytes, [&](const std::uint8_t* object, std::uint64_t offset, std::uint64_t size) {
         if (SameGuid(object, kAsfContentEncryptionObject) || SameGuid(object, kAsfExtendedContentEncryptionObject))
             result.Protected = true;
-        std::uint8_t times[24 + 12];
-        if (SameGuid(object, kAsfFilePropertiesObject) && size >= kAsfPlayDurationOffset + sizeof times &&
-            ReadAt(bytes, offset + kAsfPlayDurationOffset, times, sizeof times)) {
-            const std::uint64_t play = bytes::GetLE64(times);
-            const std::uint64_t prerollMs = bytes::GetLE64(times + 16);
-            if (play <= static_cast<std::uint64_t>(INT64_MAX) && prerollMs <= play / 10000)
-                result.Duration = static_cast<std::int64_t>(play - prerollMs * 10000);
-            const std::uint8_t* sizes = times + (kAsfFlagsOffset - kAsfPlayDurationOffset);
-            const std::uint32_t least = bytes::GetLE32(sizes + 4), largest = bytes::GetLE32(sizes + 8);
-            packetSize = (bytes::GetLE32(sizes) & kAsfBroadcast) == 0 && least == largest ? least : 0;
+        if (!SameGuid(object, kAsfFilePropertiesObject)) return;
+        if (const std::optional<TFileProperties> file = ReadFileProperties(bytes, offset, size)) {
+            if (file->Play <= static_cast<std::uint64_t>(INT64_MAX) && file->Preroll <= file->Play / 10000)
+                result.Duration = static_cast<std::int64_t>(file->Play - file->Preroll * 10000);
+            packetSize = (file->Flags & kAsfBroadcast) == 0 && file->Least == file->Largest ? file->Least : 0;
         }
     });
     if (result.Present) {
@@ -214,7 +229,7 @@ std::optional<TAsfLayout> ReadAsfLayout(TStream& bytes) {
     TAsfLayout layout;
     int files = 0, streams = 0;
     bool plain = true;
-    std::uint32_t flags = 0, least = 0, largest = 0;
+    TFileProperties file;
     std::uint64_t headerSize = 0;
     std::uint8_t header[kAsfHeaderObjectBytes];
     // One visit for the header's objects and those of its extension, which
@@ -225,14 +240,10 @@ std::optional<TAsfLayout> ReadAsfLayout(TStream& bytes) {
                 SameGuid(object, kAsfExtendedContentEncryptionObject))
                 return false;
             if (SameGuid(object, kAsfFilePropertiesObject)) {
-                std::uint8_t times[24 + 12];
-                if (size < kAsfPlayDurationOffset + sizeof times ||
-                    !ReadAt(bytes, offset + kAsfPlayDurationOffset, times, sizeof times))
-                    return false;
-                layout.PrerollMs = bytes::GetLE32(times + 16);
-                flags = bytes::GetLE32(times + 24);
-                least = bytes::GetLE32(times + 28);
-                largest = bytes::GetLE32(times + 32);
+                const std::optional<TFileProperties> read = ReadFileProperties(bytes, offset, size);
+                if (!read) return false;
+                file = *read;
+                layout.PrerollMs = static_cast<std::uint32_t>(file.Preroll);
                 ++files;
             } else if (SameGuid(object, kAsfStreamPropertiesObject)) {
                 plain = plain && ReadAudioStream(bytes, offset, size, layout);
@@ -252,7 +263,8 @@ std::optional<TAsfLayout> ReadAsfLayout(TStream& bytes) {
                       (headerSize = bytes::GetLE64(header + 16)) > kAsfHeaderObjectBytes &&
                       WalkObjects(bytes, kAsfHeaderObjectBytes, headerSize, visit);
     bool whole = false;
-    if (read && plain && files == 1 && streams == 1 && (flags & kAsfBroadcast) == 0 && least == largest &&
+    const std::uint32_t least = file.Least;
+    if (read && plain && files == 1 && streams == 1 && (file.Flags & kAsfBroadcast) == 0 && least == file.Largest &&
         least > 0 && least < kLargestPacket && DataObjectWhole(bytes, headerSize, least)) {
         std::uint8_t data[kAsfDataHeaderBytes];
         whole = ReadAt(bytes, headerSize, data, sizeof data);
